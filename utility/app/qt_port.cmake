@@ -1,0 +1,6 @@
+# The Qt serial port of the link: its own small library so that tests of the
+# other layers can open a pty through the same code the utility uses.
+find_package(Qt6 REQUIRED COMPONENTS Core SerialPort)
+add_library(kqr_qt_port STATIC ${CMAKE_CURRENT_LIST_DIR}/qt_serial_port.cpp)
+target_include_directories(kqr_qt_port PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(kqr_qt_port PUBLIC kqr_link Qt6::Core Qt6::SerialPort)

@@ -1,5 +1,8 @@
 # The Qt serial port of the link: its own small library so that tests of the
 # other layers can open a pty through the same code the utility uses.
+if(TARGET kqr_qt_port)
+  return()
+endif()
 find_package(Qt6 REQUIRED COMPONENTS Core SerialPort)
 add_library(kqr_qt_port STATIC ${CMAKE_CURRENT_LIST_DIR}/qt_serial_port.cpp)
 target_include_directories(kqr_qt_port PUBLIC ${PROJECT_SOURCE_DIR})

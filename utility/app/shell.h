@@ -1,0 +1,44 @@
+#pragma once
+
+// What the main window offers every page: the one link, the user interface
+// services, and the connection state the pages share.
+
+#include <cstdint>
+#include <string>
+
+class QProgressBar;
+
+namespace kqr {
+
+class Link;
+class UiServices;
+
+class Shell {
+  public:
+    virtual ~Shell() = default;
+
+    virtual Link& link() = 0;
+    virtual UiServices& ui() = 0;
+
+    // The node every page addresses; shown in the "Active Node" field.
+    virtual std::uint8_t active_node() const = 0;
+    virtual void set_active_node(std::uint8_t node) = 0;
+
+    // Set while a long activity owns the link; the dashboard poll then stays away.
+    virtual bool pause_polling() const = 0;
+    virtual void set_pause_polling(bool on) = 0;
+
+    // The main window's progress bar, shared by the pages for their long tasks.
+    virtual QProgressBar& progress_bar() = 0;
+
+    // Folder for every file the pages write; ends with a separator.
+    virtual std::string log_folder() const = 0;
+
+    // The Connect button's steps and Disconnect, for pages that must reconnect.
+    virtual void connect_port() = 0;
+    virtual void disconnect_port() = 0;
+    // The page loaders that run after Connect, in their fixed order.
+    virtual void load_pages() = 0;
+};
+
+}  // namespace kqr

@@ -1,0 +1,54 @@
+#include "utility/app/utility_app.h"
+
+#include <QCommandLineParser>
+
+#include "link/link.h"
+#include "utility/app/ports.h"
+#include "utility/app/qt_serial_port.h"
+#include "utility/app/ui_services.h"
+#include "utility/app/utility_dlg.h"
+
+namespace kqr {
+
+bool CUtilityApp::parse(const QStringList& arguments, Options& options, std::string& error) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription("KQR utility: the desktop tool of the KQR TEC controller.");
+    parser.addHelpOption();
+    const QCommandLineOption com(
+        {"c", "com"}, "Pre-fill the COM field with a serial device path or a number.", "PATH");
+    parser.addOption(com);
+    if (!parser.parse(arguments)) {
+        error = parser.errorText().toStdString();
+        return false;
+    }
+    if (parser.isSet("help")) {
+        error = parser.helpText().toStdString();
+        return false;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        error = "unexpected argument: " + parser.positionalArguments().first().toStdString();
+        return false;
+    }
+    options.com = parser.value(com).toStdString();
+    return true;
+}
+
+int CUtilityApp::run(const Options& options) {
+    QtSerialPort port;
+    SystemClock clock;
+    Link link(port, clock);
+    HostPortList ports;
+    QtUiServices ui;
+
+    CUtilityDlg window(link, ports, ui);
+    ui.set_parent(&window);
+    if (!options.com.empty()) {
+        if (options.com[0] == '/') ports.add_extra(options.com);
+        window.com_selector().setEditText(QString::fromStdString(options.com));
+    }
+    window.exec();
+    link.port().close();
+    return 0;
+}
+
+}  // namespace kqr

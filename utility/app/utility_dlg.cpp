@@ -1,0 +1,510 @@
+#include "utility/app/utility_dlg.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <QApplication>
+#include <QDir>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "link/link.h"
+#include "link/register_map.h"
+#include "utility/app/driver_error.h"
+#include "utility/app/pictures.h"
+#include "utility/app/ports.h"
+#include "utility/app/ui_services.h"
+#include "utility/app/window_pump.h"
+#include "utility/pages/advanced_page.h"
+#include "utility/pages/analog_sensor_page.h"
+#include "utility/pages/auto_tuning_page.h"
+#include "utility/pages/configuration_page.h"
+#include "utility/pages/digital_sensor_page.h"
+#include "utility/pages/fan_page.h"
+#include "utility/pages/operation_page.h"
+#include "utility/pages/system_page.h"
+#include "utility/pages/tec_page.h"
+#include "utility/pages/waveform_page.h"
+
+namespace kqr {
+
+namespace {
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QLabel* value_label(const QFont& font, int chars) {
+    auto* label = new QLabel;
+    label->setFont(font);
+    label->setMinimumWidth(QFontMetrics(font).horizontalAdvance(QString(chars, 'W')));
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+QPushButton* button(const QString& caption) {
+    auto* b = new QPushButton(caption);
+    b->setAutoDefault(false);  // Enter never presses a button of the main window
+    return b;
+}
+
+// A line step of one hundredth and a page step of one tenth of the hidden extent.
+void scale_steps(QScrollBar* bar) {
+    QObject::connect(bar, &QScrollBar::rangeChanged, bar, [bar](int minimum, int maximum) {
+        const int hidden = maximum - minimum;
+        bar->setSingleStep(std::max(1, hidden / 100));
+        bar->setPageStep(std::max(1, hidden / 10));
+    });
+}
+
+}  // namespace
+
+void ComSelector::showPopup() {
+    if (before_popup) before_popup();
+    QComboBox::showPopup();
+}
+
+CUtilityDlg::CUtilityDlg(Link& link, PortList& ports, UiServices& ui, QWidget* parent)
+    : QDialog(parent), link_(link), port_list_(ports), ui_(ui), dashboard_(link, *this) {
+    link_.set_active_node(values_.active_node);
+    build();
+    QDir().mkpath(q(log_folder()));  // no error when it exists or cannot be made
+    for (Lamp& lamp : dashboard_.values().channel_lamp) lamp = Lamp::Grey;
+    show_fields();
+}
+
+CUtilityDlg::~CUtilityDlg() = default;
+
+void CUtilityDlg::build() {
+    setWindowTitle("KQR utility V4.26");
+    setWindowIcon(QIcon(logo_pixmap()));
+    setWindowFlags(windowFlags() | Qt::WindowMinMaxButtonsHint);
+
+    auto* content = new QWidget;
+    auto* grid = new QGridLayout(content);
+    grid->setSizeConstraint(QLayout::SetMinimumSize);
+
+    auto* page_area = new QFrame;
+    page_area->setFrameShape(QFrame::StyledPanel);
+    auto* page_layout = new QVBoxLayout(page_area);
+    pages_ = new QTabWidget;
+    page_layout->addWidget(pages_);
+    page_area->setMinimumSize(820, 520);
+    build_pages();
+
+    grid->addWidget(page_area, 0, 0);
+    grid->addWidget(build_status_column(), 0, 1);
+    grid->addWidget(build_status_strip(), 1, 0, 1, 2);
+    grid->addWidget(build_connection_row(), 2, 0, 1, 2);
+    grid->setColumnStretch(0, 1);
+    grid->setRowStretch(0, 1);
+
+    scroll_ = new QScrollArea;
+    scroll_->setWidget(content);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scale_steps(scroll_->horizontalScrollBar());
+    scale_steps(scroll_->verticalScrollBar());
+
+    // Linux desktops have no window system menu: the about entry has its own menu.
+    auto* menu_bar = new QMenuBar;
+    QMenu* system_menu = menu_bar->addMenu("&System");
+    system_menu->addSeparator();
+    system_menu->addAction("&About KQR_utility...", this, [this] { show_about(); });
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setMenuBar(menu_bar);
+    outer->addWidget(scroll_);
+
+    const QSize wanted = content->sizeHint() + QSize(4, menu_bar->sizeHint().height() + 4);
+    resize(wanted.boundedTo(QSize(1600, 1000)));
+}
+
+void CUtilityDlg::build_pages() {
+    QFont page_font("Consolas", 8);
+    page_font.setStyleHint(QFont::Monospace);
+    pages_->setFont(page_font);
+
+    operation_ = new Cmenu3(*this);
+    waveform_ = new Cmenu2(*this);
+    configuration_ = new Cmenu15(*this);
+    advanced_ = new Cmenu14(*this);
+    pages_->addTab(operation_, "     Operation     ");
+    pages_->addTab(waveform_, "Wave form");
+    pages_->addTab(configuration_, "     Configuration     ");
+    pages_->addTab(advanced_, "Advanced");
+    pages_->setCurrentIndex(0);
+    pages_->setCurrentIndex(1);
+    pages_->setCurrentIndex(2);
+    configuration_->build_pages();
+    pages_->setCurrentIndex(3);
+    pages_->setCurrentIndex(0);
+}
+
+QWidget* CUtilityDlg::build_status_column() {
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    auto* logo = new QLabel;
+    logo->setPixmap(logo_pixmap());
+    logo->setAlignment(Qt::AlignCenter);
+    layout->addWidget(logo);
+
+    auto* panels = new QGridLayout;
+    for (int j = 0; j < 6; ++j) {
+        auto* panel = new QGroupBox(QString("CH %1").arg(j + 1));
+        auto* lines = new QGridLayout(panel);
+        lines->setVerticalSpacing(1);
+        channel_lamps_[j] = new QLabel;
+        lines->addWidget(channel_lamps_[j], 0, 1, 4, 1, Qt::AlignTop);
+        for (int k = 0; k < 4; ++k) {
+            channel_lines_[j][k] = value_label(fixed, 15);
+            lines->addWidget(channel_lines_[j][k], k, 0);
+        }
+        panels->addWidget(panel, j / 2, j % 2);
+    }
+    layout->addLayout(panels);
+    layout->addStretch();
+    return column;
+}
+
+QWidget* CUtilityDlg::build_status_strip() {
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    auto* strip = new QGroupBox;
+    auto* grid = new QGridLayout(strip);
+    grid->setVerticalSpacing(2);
+    for (int i = 0; i < 8; ++i) {
+        analog_lines_[i] = value_label(fixed, 14);
+        grid->addWidget(analog_lines_[i], i / 4, i % 4);
+    }
+    for (int i = 0; i < 4; ++i) {
+        digital_lines_[i] = value_label(fixed, 15);
+        grid->addWidget(digital_lines_[i], 2, i);
+    }
+    auto* groups = new QHBoxLayout;
+    static constexpr const char* kGroups[] = {"D1-4", "D5-8", "D9-12", "D13-16"};
+    for (int g = 0; g < 4; ++g) {
+        group_radios_[g] = new QRadioButton(kGroups[g]);
+        connect(group_radios_[g], &QRadioButton::clicked, this,
+                [this, g] { set_digital_group(g); });
+        groups->addWidget(group_radios_[g]);
+    }
+    group_radios_[0]->setChecked(true);
+    grid->addLayout(groups, 2, 4, 1, 2);
+
+    auto named = [&](const char* name, int row, int column) {
+        auto* caption = new QLabel(name);
+        QLabel* value = value_label(fixed, 11);
+        auto* pair = new QHBoxLayout;
+        pair->addWidget(caption);
+        pair->addWidget(value, 1);
+        grid->addLayout(pair, row, column);
+        return value;
+    };
+    t_mcu_ = named("T_MCU", 0, 4);
+    t_amb_ = named("T_AMB", 0, 5);
+    psu_v_ = named("PSU_V", 1, 4);
+    power_ = named("Power", 1, 5);
+    auto* gpio = new QHBoxLayout;
+    gpio->addWidget(new QLabel("GPIO status"));
+    gpio_ = value_label(fixed, 17);
+    gpio->addWidget(gpio_, 1);
+    grid->addLayout(gpio, 3, 0, 1, 2);
+    return strip;
+}
+
+QWidget* CUtilityDlg::build_connection_row() {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+
+    layout->addWidget(new QLabel("Active Node"));
+    active_node_field_ = new QLineEdit;
+    active_node_field_->setReadOnly(true);
+    active_node_field_->setMaximumWidth(50);
+    layout->addWidget(active_node_field_);
+
+    auto* push = new QGridLayout;
+    push->addWidget(new QLabel("Push Message"), 0, 0);
+    push_count_field_ = new QLineEdit;
+    push_count_field_->setReadOnly(true);
+    push_count_field_->setMaximumWidth(80);
+    push->addWidget(push_count_field_, 0, 1);
+    status_line_ = new QLabel;
+    status_line_->setMinimumWidth(360);
+    status_line_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    push->addWidget(status_line_, 1, 0, 1, 2);
+    layout->addLayout(push, 1);
+
+    layout->addWidget(new QLabel("COM"));
+    com_ = new ComSelector;
+    com_->setEditable(true);
+    com_->setMinimumWidth(180);
+    com_->setInsertPolicy(QComboBox::NoInsert);
+    com_->setEditText(q(values_.com_text));
+    com_->before_popup = [this] { scan_com_ports(); };
+    layout->addWidget(com_);
+
+    connect_ = button("Connect");
+    connect(connect_, &QPushButton::clicked, this, [this] { connect_clicked(); });
+    layout->addWidget(connect_);
+    connection_lamp_ = new QLabel;
+    layout->addWidget(connection_lamp_);
+
+    progress_ = new QProgressBar;
+    progress_->setRange(0, 100);
+    progress_->setValue(0);
+    progress_->setMinimumWidth(140);
+    layout->addWidget(progress_);
+
+    auto* hw = button("HW status");
+    connect(hw, &QPushButton::clicked, this, [this] { open_hardware_status(); });
+    layout->addWidget(hw);
+    return row;
+}
+
+void CUtilityDlg::set_active_node(std::uint8_t node) {
+    values_.active_node = node;
+    link_.set_active_node(node);
+    active_node_field_->setText(QString::number(node));
+}
+
+std::string CUtilityDlg::log_folder() const {
+    return operation_->log_folder();
+}
+
+int CUtilityDlg::ambient_sensor() const {
+    return configuration_->system().ambient_sensor();
+}
+
+void CUtilityDlg::flush_push_log() {
+    operation_->flush_push_log();
+}
+
+void CUtilityDlg::rescan_nodes() {
+    advanced_->rescan_and_adopt();
+}
+
+bool CUtilityDlg::connected() const {
+    return link_.is_open();
+}
+
+void CUtilityDlg::take_fields() {
+    values_.com_text = com_->currentText().trimmed().toStdString();
+}
+
+void CUtilityDlg::show_fields() {
+    const DashboardValues& v = dashboard_.values();
+    for (int j = 0; j < 6; ++j) {
+        channel_lamps_[j]->setPixmap(lamp_pixmap(v.channel_lamp[j]));
+        channel_lines_[j][0]->setText(q(v.channel_temperature[j]));
+        channel_lines_[j][1]->setText(q(v.channel_voltage[j]));
+        channel_lines_[j][2]->setText(q(v.channel_current[j]));
+        channel_lines_[j][3]->setText(q(v.channel_heat_sink[j]));
+    }
+    for (int i = 0; i < 8; ++i) analog_lines_[i]->setText(q(v.analog[i]));
+    for (int i = 0; i < 4; ++i) digital_lines_[i]->setText(q(v.digital[i]));
+    t_mcu_->setText(q(v.t_mcu));
+    t_amb_->setText(q(v.t_amb));
+    psu_v_->setText(q(v.psu_v));
+    power_->setText(q(v.power));
+    gpio_->setText(q(v.gpio));
+    connection_lamp_->setPixmap(lamp_pixmap(v.connection_lamp, 22));
+    push_count_field_->setText(QString::number(v.push_count));
+    status_line_->setText(q(v.status_line));
+    active_node_field_->setText(QString::number(values_.active_node));
+    if (com_->currentText().toStdString() != values_.com_text)
+        com_->setEditText(q(values_.com_text));
+}
+
+std::string CUtilityDlg::device_for(const std::string& com_text, int& number) {
+    number = 0;
+    if (!com_text.empty() && com_text[0] == '/') {
+        const auto ports = port_list_.ports();
+        const auto at = std::find(ports.begin(), ports.end(), com_text);
+        if (at != ports.end()) number = static_cast<int>(at - ports.begin()) + 1;
+        return com_text;
+    }
+    if (com_text.empty() || com_text[0] < '1' || com_text[0] > '9') return "";
+    number = std::atoi(com_text.c_str());
+    const auto ports = port_list_.ports();
+    if (number < 1 || number > static_cast<int>(ports.size())) return "";
+    return ports[number - 1];
+}
+
+bool CUtilityDlg::open_com(int n) {
+    const auto ports = port_list_.ports();
+    if (n < 1 || n > static_cast<int>(ports.size())) return false;
+    return link_.port().open(ports[n - 1]);
+}
+
+void CUtilityDlg::scan_com_ports() {
+    take_fields();
+    advanced_->select_broadcast();
+    set_active_node(0);
+    values_.node_scan_done = false;
+    show_fields();
+
+    link_.port().close();
+    com_->clear();
+    int found = 0;
+    values_.first_port_found = 0;
+    const auto ports = port_list_.ports();
+    const int last = std::min<int>(kMaxScanPort, static_cast<int>(ports.size()));
+    for (int n = 1; n <= last; ++n) {
+        pump_window_messages();  // the scan always runs to the end
+        if (!link_.port().open(ports[n - 1])) continue;
+        std::uint16_t presence = 0;
+        if (link_.modbus_read(reg::kBroadcastNode, reg::kPresenceCheck.segment,
+                              reg::kPresenceCheck.offset, 1, &presence) != 0) {
+            ++found;
+            if (values_.first_port_found == 0) values_.first_port_found = n;
+            com_->addItem(QString::number(n), q(ports[n - 1]));
+            com_->setItemData(com_->count() - 1, q(ports[n - 1]), Qt::ToolTipRole);
+        }
+        link_.port().close();
+    }
+    if (found == 0) com_->addItem("X");
+    com_->setCurrentIndex(0);
+    values_.com_text = com_->currentText().toStdString();
+}
+
+void CUtilityDlg::connect_clicked() {
+    take_fields();
+    int n = 0;
+    const std::string device = device_for(values_.com_text, n);
+    if (link_.is_open()) {
+        disconnect_port();
+        return;
+    }
+    if (device.empty() || !link_.port().open(device)) {
+        scan_com_ports();
+        if (values_.first_port_found == 0) {
+            ui_.message("No device is connected or it is controlled by another application now",
+                        "ERROR", MessageIcon::Error);
+            show_fields();
+            return;
+        }
+        n = values_.first_port_found;
+        values_.com_text = std::to_string(n);
+        if (!open_com(n)) {
+            show_fields();
+            return;
+        }
+    }
+    connect_->setText("Disconnect");
+    run_connection(n);
+    show_fields();
+}
+
+void CUtilityDlg::run_connection(int n) {
+    dashboard_.values().connection_lamp = Lamp::Red;
+    std::uint16_t hardware_id = 0;
+    if (link_.modbus_read(values_.active_node, reg::kHardwareId.segment, reg::kHardwareId.offset, 1,
+                          &hardware_id) == 0) {
+        ui_.message(
+            "Device no response, please make sure NODE ID and serial port number are correct",
+            "Warning", MessageIcon::Warning);
+    } else {
+        progress_->setValue(progress_->maximum() / 3);
+        if (!values_.node_scan_done) {
+            values_.node_scan_done = true;
+            advanced_->scan_bus();
+        }
+        load_pages();
+    }
+    com_->setEnabled(false);
+    ticks_ = 0;
+    timer_.start(kTimerMs, this);
+    values_.connected_com = n;
+    values_.pause_polling = false;
+}
+
+void CUtilityDlg::load_pages() {
+    Cmenu15& c = *configuration_;
+    for (Page* page :
+         std::initializer_list<Page*>{&c.system(), &c.analog_sensor(), &c.digital_sensor(),
+                                      &c.fan(), &c.tec(), &c.auto_tuning()})
+        page->load();
+    progress_->setValue(2 * progress_->maximum() / 3);
+    operation_->load();
+    progress_->setValue(progress_->maximum());
+}
+
+void CUtilityDlg::disconnect_port() {
+    DashboardValues& v = dashboard_.values();
+    for (Lamp& lamp : v.channel_lamp) lamp = Lamp::Grey;
+    connect_->setText("Connect");
+    v.connection_lamp = Lamp::Grey;
+    com_->setEnabled(true);
+    link_.port().close();
+    v.status_line = "COM Port is closed";
+    progress_->setValue(0);
+    timer_.stop();
+    show_fields();
+}
+
+void CUtilityDlg::set_digital_group(int group) {
+    values_.digital_group = group;
+    group_radios_[group]->setChecked(true);
+}
+
+void CUtilityDlg::tick() {
+    link_.pump_receive();
+    if (++ticks_ >= kTicksPerPoll) {
+        ticks_ = 0;
+        dashboard_.poll();
+    }
+    show_fields();
+}
+
+void CUtilityDlg::timerEvent(QTimerEvent* event) {
+    if (event->timerId() == timer_.timerId())
+        tick();
+    else
+        QDialog::timerEvent(event);
+}
+
+void CUtilityDlg::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Escape:
+            event->accept();  // the main window never closes on these
+            return;
+        default:
+            QDialog::keyPressEvent(event);
+    }
+}
+
+void CUtilityDlg::show_about() {
+    QMessageBox about(this);
+    about.setWindowTitle("About KQR_utility");
+    about.setIconPixmap(logo_pixmap());
+    about.setText("KQR  utility, Version 4.26");
+    about.setStandardButtons(QMessageBox::Ok);
+    about.exec();
+}
+
+void CUtilityDlg::open_hardware_status() {
+    Cdriver_error dialog(*this, this);
+    dialog.exec();
+}
+
+}  // namespace kqr

@@ -1,0 +1,1148 @@
+#include "ZarnixLib/KQR.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "link/frame_codec.h"
+#include "link/link_settings.h"
+#include "link/register_map.h"
+
+namespace kelm {
+
+namespace reg = kqr::reg;
+
+namespace {
+
+bool is_hex(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+std::string hex_byte(unsigned value) {
+    char buffer[3];
+    std::snprintf(buffer, sizeof buffer, "%02X", value & 0xFFu);
+    return buffer;
+}
+
+std::string hex_word(unsigned value) {
+    char buffer[5];
+    std::snprintf(buffer, sizeof buffer, "%04X", value & 0xFFFFu);
+    return buffer;
+}
+
+std::string lower_hex(const unsigned char* bytes, std::size_t n) {
+    std::string text;
+    char buffer[3];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(buffer, sizeof buffer, "%02x", bytes[i]);
+        text += buffer;
+    }
+    return text;
+}
+
+std::string float_hex(float value) {
+    unsigned char bytes[4];
+    std::memcpy(bytes, &value, 4);  // little-endian host: wire order
+    return lower_hex(bytes, 4);
+}
+
+std::vector<unsigned char> hex_bytes(const std::string& text) {
+    if (text.size() % 2 != 0 || (!text.empty() && !is_hex(text)))
+        throw std::invalid_argument("not hex");
+    std::vector<unsigned char> bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2)
+        bytes.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::string upper(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A node, segment or offset argument: one or two hex digits, two upper-case out.
+std::string byte_text(const std::string& text, const char* what) {
+    if (text.size() > 2 || !is_hex(text))
+        throw ValueError(std::string("Invalid ") + what + " = " + text +
+                         ". Should be one byte in hex");
+    return upper(text.size() == 1 ? "0" + text : text);
+}
+
+std::vector<std::string> split_keep_empty(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string trim(const std::string& text) {
+    auto begin = text.find_first_not_of(" \t\r\n\f\v");
+    if (begin == std::string::npos) return {};
+    auto end = text.find_last_not_of(" \t\r\n\f\v");
+    return text.substr(begin, end - begin + 1);
+}
+
+bool utf8_valid(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+        if (extra < 0 || i + extra >= text.size() + (extra == 0 ? 1 : 0)) return false;
+        for (int k = 1; k <= extra; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+using kqr_args::to_integer;
+using kqr_args::to_number;
+
+int channel_arg(const std::string& text, int lowest) {
+    auto value = to_integer(text);
+    if (!value || *value < lowest || *value > 6)
+        throw ValueError("Unknown channel = " + text + ". Should be an integer between " +
+                         std::to_string(lowest) + " to 6");
+    return static_cast<int>(*value);
+}
+
+int profile_arg(const std::string& text, bool tp_operation) {
+    auto value = to_integer(text);
+    if (!value || *value < 1 || *value > 16)
+        throw ValueError("Unknown profile = " + text + ". Should be an integer between 1 to 16" +
+                         (tp_operation ? "." : ""));
+    return static_cast<int>(*value);
+}
+
+double number_arg(const std::string& text) {
+    auto value = to_number(text);
+    if (!value) throw ValueError("One or more parameters are invalid");
+    return *value;
+}
+
+long long integer_arg(const std::string& text) {
+    auto value = to_integer(text);
+    if (!value) throw ValueError("One or more parameters are invalid");
+    return *value;
+}
+
+std::uint8_t channel_segment(int channel) {
+    return static_cast<std::uint8_t>(reg::kSegChannel + channel - 1);
+}
+std::uint8_t profile_segment(int profile) {
+    return static_cast<std::uint8_t>(reg::kSegProfile + profile - 1);
+}
+
+std::optional<unsigned> word_of(const Json& short_text) {
+    if (!short_text.is_string()) return std::nullopt;
+    auto text = short_text.get<std::string>();
+    if (text.size() != 4 || !is_hex(text)) return std::nullopt;
+    return static_cast<unsigned>(std::stoul(text, nullptr, 16));
+}
+
+}  // namespace
+
+namespace kqr_args {
+
+std::optional<long long> to_integer(const std::string& text) {
+    std::string t = trim(text);
+    std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+    if (i >= t.size()) return std::nullopt;
+    for (std::size_t k = i; k < t.size(); ++k)
+        if (!std::isdigit(static_cast<unsigned char>(t[k]))) return std::nullopt;
+    if (t.size() - i > 15) return std::nullopt;
+    return std::stoll(t);
+}
+
+std::optional<double> to_number(const std::string& text) {
+    std::string t = trim(text);
+    if (t.empty()) return std::nullopt;
+    char* end = nullptr;
+    double value = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+int fan_register_value(long long pwm) {
+    long long tens = pwm >= 0 ? pwm / 10 : -((-pwm + 9) / 10);  // floor
+    long long rest = pwm - tens * 10;
+    if (rest > 5 || (rest == 5 && tens % 2 != 0)) ++tens;
+    long long rounded = std::clamp(tens * 10, 0LL, 100LL);
+    return static_cast<int>(rounded / 10);
+}
+
+}  // namespace kqr_args
+
+Json convert_format(const Json& value, const std::optional<std::string>& rettype) {
+    if (!rettype || value.is_null()) return value;
+    const std::string& type = *rettype;
+    if (type == "list") {
+        if (value.is_array()) {
+            std::string joined;
+            for (const auto& element : value) {
+                if (!joined.empty()) joined += ",";
+                joined += value_text(element);
+            }
+            return joined;
+        }
+        if (!value.is_string()) return value;
+        std::string text = value.get<std::string>(), joined;
+        for (char c : text) {
+            if (!joined.empty()) joined += ",";
+            joined += c;
+        }
+        return joined;
+    }
+    if (!value.is_string() || value.get<std::string>().empty()) return value;
+    const std::string text = value.get<std::string>();
+    try {
+        auto bytes = [&](std::size_t needed) {
+            auto b = hex_bytes(text);
+            if (b.size() < needed) throw std::invalid_argument("short");
+            return b;
+        };
+        if (type == "short" || type == "word") {
+            auto b = bytes(2);
+            return hex_byte(b[1]) + hex_byte(b[0]);
+        }
+        if (type == "short10") {
+            auto b = bytes(2);
+            return b[0] | (b[1] << 8);
+        }
+        if (type == "lbyte") return hex_byte(bytes(1)[0]);
+        if (type == "lbyte10") return bytes(1)[0];
+        if (type == "ubyte") return hex_byte(bytes(2)[1]);
+        if (type == "ubyte10") return bytes(2)[1];
+        if (type == "2word") {
+            auto b = bytes(4);
+            return hex_byte(b[1]) + hex_byte(b[0]) + hex_byte(b[3]) + hex_byte(b[2]);
+        }
+        if (type == "lint16") {
+            auto b = bytes(2);
+            Json list = Json::array();
+            for (std::size_t i = 0; i + 1 < b.size(); i += 2)
+                list.push_back(b[i] | (b[i + 1] << 8));
+            return list;
+        }
+        if (type == "uint") {
+            auto b = bytes(4);
+            return static_cast<std::uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) |
+                                              (static_cast<std::uint32_t>(b[3]) << 24));
+        }
+        if (type == "float") {
+            auto b = bytes(4);
+            float f;
+            std::memcpy(&f, b.data(), 4);
+            return static_cast<double>(f);
+        }
+        if (type == "hex") {
+            auto b = hex_bytes(text);
+            std::string decoded;
+            for (auto c : b)
+                if (c != 0) decoded += static_cast<char>(c);
+            if (!utf8_valid(decoded)) return "Error";
+            return decoded;
+        }
+    } catch (const std::exception&) {
+        return "Error";
+    }
+    return value;  // "string" and unknown types
+}
+
+KQR::KQR(std::optional<std::string> port_path, SerialOpener opener,
+         std::shared_ptr<SerialLine> connection)
+    : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(connection)) {
+    if (auto logger = spdlog::get("KQR")) log = logger;
+    pid = "5740";
+    vid = "0483";
+    if (ser_obj) return;  // a node of an enumerated bus: the service sets node_id
+    node_id = "00";
+    if (assign_port()) {
+        auto record = modbus_read("00", hex_byte(reg::kNodeAddress.segment),
+                                  hex_byte(reg::kNodeAddress.offset), 1, "lbyte");
+        if (record.status && record.retval.is_string() &&
+            record.retval.get<std::string>().size() == 2)
+            node_id = record.retval.get<std::string>();
+    }
+}
+
+std::string KQR::read_frame(const std::string& node, const std::string& segment,
+                            const std::string& offset, int regnum) {
+    char buffer[2 * 6 + 6];
+    auto byte = [](const std::string& t) { return static_cast<char>(std::stoul(t, nullptr, 16)); };
+    buffer[0] = byte(node);
+    buffer[1] = static_cast<char>(reg::kFnRead);
+    buffer[2] = byte(segment);
+    buffer[3] = byte(offset);
+    buffer[4] = static_cast<char>((regnum >> 8) & 0xFF);
+    buffer[5] = static_cast<char>(regnum & 0xFF);
+    int length = kqr::encode_frame_text(buffer, 6);
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+std::string KQR::write_single_frame(const std::string& node, const std::string& segment,
+                                    const std::string& offset, const std::string& data) {
+    char buffer[2 * 6 + 6];
+    auto byte = [](const std::string& t) { return static_cast<char>(std::stoul(t, nullptr, 16)); };
+    buffer[0] = byte(node);
+    buffer[1] = static_cast<char>(reg::kFnWriteSingle);
+    buffer[2] = byte(segment);
+    buffer[3] = byte(offset);
+    buffer[4] = byte(data.substr(2, 2));  // low byte first on the wire
+    buffer[5] = byte(data.substr(0, 2));
+    int length = kqr::encode_frame_text(buffer, 6);
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+std::string KQR::write_multiple_frame(const std::string& node, const std::string& segment,
+                                      const std::string& offset, int regnum,
+                                      const std::string& data) {
+    int count = std::clamp(regnum, 1, reg::kMaxWriteCount);
+    int byte_count = 2 * count;
+    std::string payload = data.substr(0, std::min<std::size_t>(data.size(), 2 * byte_count));
+    return ":(" + node + hex_byte(reg::kFnWriteMultiple) + segment + offset + hex_word(regnum) +
+           hex_byte(byte_count) + payload + ")\r\n";
+}
+
+ZarnixReturnStruct KQR::parse_reply(const std::string& raw) {
+    ZarnixReturnStruct record;
+    std::string line = trim(raw);
+    if (line.empty()) return record;
+    auto open = line.find('(');
+    auto close = line.rfind(')');
+    if (line.rfind(":(", 0) == 0 && close != std::string::npos && close > open) {
+        std::string inner = line.substr(open + 1, close - open - 1);
+        bool exception = inner.size() >= 4 && is_hex(inner.substr(2, 2)) &&
+                         (std::stoul(inner.substr(2, 2), nullptr, 16) & reg::kExceptionFlag);
+        if (exception) {
+            log->warn("{}: Exception answer. RX = {}", port.value_or("None"), line);
+            return record;
+        }
+        record.status = true;
+        record.retval = inner.size() > 6 ? inner.substr(6) : std::string();
+        return record;
+    }
+    log->warn("{}: Unknown reply. RX = {}", port.value_or("None"), escape_control(line));
+    return record;
+}
+
+ZarnixReturnStruct KQR::parse_reply_(const std::string& raw) {
+    ZarnixReturnStruct record;
+    std::string line = trim(raw);
+    if (line.empty() || line[0] != '@') {
+        log->warn("{}: Unknown reply or timeout. <= {}", port.value_or("None"),
+                  escape_control(line));
+        return record;
+    }
+    try {
+        auto hash = line.find('#');
+        if (hash == std::string::npos) throw std::out_of_range("IndexError");
+        auto open = line.find('(', hash);
+        auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            throw std::out_of_range("IndexError");
+        record.access_id = line.substr(1, hash - 1);
+        std::string command = line.substr(hash + 1, open - hash - 1);
+        auto values = split_keep_empty(line.substr(open + 1, close - open - 1), ',');
+        auto at = [&](std::size_t i) {
+            if (i >= values.size()) throw std::out_of_range("IndexError");
+            return values[i];
+        };
+        Json all = Json::array();
+        for (const auto& v : values) all.push_back(v);
+        if (command == "GetKelzData") {
+            record.fw_error = at(1);
+            record.retval = at(2);
+        } else if (command == "SetKelzData") {
+            record.fw_error = at(1);
+            record.retval = at(1);
+        } else if (command == "KQR_SET" || command == "Get_TEC_Status") {
+            record.fw_error = at(1);
+            record.retval = all;
+        } else {
+            record.fw_error = at(0);
+            record.retval = all;
+        }
+        record.status = *record.fw_error == "0x0000";
+    } catch (const std::exception& error) {
+        log->warn("{}: Failed to parse reply. RX = {} {}", port.value_or("None"),
+                  escape_control(line), error.what());
+        record = ZarnixReturnStruct{};
+    }
+    return record;
+}
+
+ZarnixReturnStruct KQR::send_recv_status(const std::string& frame) {
+    if (!transmit(frame)) return parse_reply("");
+    auto deadline = MonoClock::now() + exchange_limit;
+    while (MonoClock::now() < deadline) {
+        std::string line = receive();
+        if (line.empty()) continue;
+        if (line.rfind(":(x", 0) == 0) {
+            log->debug("{}: pushed line skipped: {}", port.value_or("None"), escape_control(line));
+            continue;
+        }
+        return parse_reply(line);
+    }
+    log->warn("{}: No reply within {} ms.", port.value_or("None"), exchange_limit.count());
+    return parse_reply("");
+}
+
+ZarnixReturnStruct KQR::send_recv_(const std::string& line) {
+    if (!transmit(line)) return parse_reply_("");
+    auto deadline = MonoClock::now() + exchange_limit;
+    while (MonoClock::now() < deadline) {
+        std::string reply = receive();
+        if (!reply.empty()) return parse_reply_(reply);
+    }
+    log->warn("{}: No reply within {} ms.", port.value_or("None"), exchange_limit.count());
+    return parse_reply_("");
+}
+
+ZarnixReturnStruct KQR::modbus_read(const std::string& node, const std::string& segment,
+                                    const std::string& offset, int regnum,
+                                    const std::string& rettype, LineQueue* queue) {
+    std::string frame = read_frame(node, segment, offset, regnum);
+    if (queue) {
+        queue->push(frame);
+        ZarnixReturnStruct pending;
+        pending.prefix = ":(";
+        pending.rettype = rettype;
+        pending.optype = "read";
+        return pending;
+    }
+    auto record = send_recv_status(frame);
+    if (record.status) record.retval = convert_format(record.retval, rettype);
+    return record;
+}
+
+ZarnixReturnStruct KQR::modbus_write_single_reg(const std::string& node, const std::string& segment,
+                                                const std::string& offset, const std::string& data,
+                                                LineQueue* queue) {
+    std::string frame = write_single_frame(node, segment, offset, data);
+    std::string word = upper(data);
+    ZarnixReturnStruct record;
+    record.optype = "write";
+    // After these commands the controller restarts or leaves its application
+    // and sends nothing back.
+    if (word == hex_word(reg::kFirmwareServiceEnter) ||
+        word == hex_word(reg::kFirmwareServiceLeave) || word == hex_word(reg::kResetWord)) {
+        bool sent = queue ? queue->push(frame) : transmit(frame);
+        record.status = sent;
+        record.retval = sent;
+        return record;
+    }
+    if (queue) {
+        queue->push(frame);
+        record.prefix = ":(";
+        return record;
+    }
+    record = send_recv_status(frame);
+    record.optype = "write";
+    std::string expected = upper(offset) + word.substr(2, 2) + word.substr(0, 2);
+    if (record.status &&
+        (!record.retval.is_string() || upper(record.retval.get<std::string>()) != expected))
+        record.status = false;
+    return record;
+}
+
+ZarnixReturnStruct KQR::modbus_write_multiple_reg(const std::string& node,
+                                                  const std::string& segment,
+                                                  const std::string& offset, int regnum,
+                                                  const std::string& data, LineQueue* queue) {
+    std::string frame = write_multiple_frame(node, segment, offset, regnum, data);
+    ZarnixReturnStruct record;
+    record.optype = "write";
+    if (queue) {
+        queue->push(frame);
+        record.prefix = ":(";
+        return record;
+    }
+    record = send_recv_status(frame);
+    record.optype = "write";
+    std::string expected = upper(offset) + hex_word(regnum);
+    if (record.status &&
+        (!record.retval.is_string() || upper(record.retval.get<std::string>()) != expected))
+        record.status = false;
+    return record;
+}
+
+ZarnixReturnStruct KQR::GetData(const std::string& object, LineQueue* queue) {
+    std::string line = "/" + (node_id ? *node_id + "#" : "") + "GetKelzData(" + object + ")\n";
+    if (queue) {
+        queue->push(line);
+        ZarnixReturnStruct pending;
+        pending.prefix = "GetKelzData";
+        pending.optype = "read";
+        return pending;
+    }
+    return send_recv_(line);
+}
+
+ZarnixReturnStruct KQR::SetData(const std::string& object, const std::string& value,
+                                LineQueue* queue) {
+    std::string line =
+        "/" + (node_id ? *node_id + "#" : "") + "SetKelzData(" + object + "," + value + ")\n";
+    if (queue) {
+        queue->push(line);
+        ZarnixReturnStruct pending;
+        pending.prefix = "SetKelzData";
+        pending.optype = "write";
+        return pending;
+    }
+    auto record = send_recv_(line);
+    record.optype = "write";
+    return record;
+}
+
+ZarnixReturnStruct KQR::read_reg(std::uint8_t segment, std::uint8_t offset, int count,
+                                 const std::string& rettype, LineQueue* queue) {
+    return modbus_read(node_text(), hex_byte(segment), hex_byte(offset), count, rettype, queue);
+}
+
+ZarnixReturnStruct KQR::write_reg(std::uint8_t segment, std::uint8_t offset, std::uint16_t value,
+                                  LineQueue* queue) {
+    return modbus_write_single_reg(node_text(), hex_byte(segment), hex_byte(offset),
+                                   hex_word(value), queue);
+}
+
+ZarnixReturnStruct KQR::write_float(std::uint8_t segment, std::uint8_t offset, float value) {
+    return modbus_write_multiple_reg(node_text(), hex_byte(segment), hex_byte(offset), 2,
+                                     float_hex(value));
+}
+
+ZarnixReturnStruct KQR::write_zeros(std::uint8_t segment, std::uint8_t offset, int count) {
+    return modbus_write_multiple_reg(node_text(), hex_byte(segment), hex_byte(offset), count,
+                                     std::string(static_cast<std::size_t>(4 * count), '0'));
+}
+
+ZarnixReturnStruct KQR::access_eeprom(const std::string& mode_text, int segment) {
+    auto record = write_reg(reg::kUnlock.segment, reg::kUnlock.offset, kqr::unlock_words().segment);
+    if (!record.status) return record;
+    auto mode = to_integer(mode_text);
+    if (!mode || *mode < 1 || *mode > 3)
+        throw ValueError("Invalid mode = " + mode_text + ". Should be either 1, 2 or 3");
+    const std::uint8_t commands[] = {reg::kSegmentLoad, reg::kSegmentSave, reg::kSegmentErase};
+    return write_reg(reg::kSegmentCommand.segment, reg::kSegmentCommand.offset,
+                     static_cast<std::uint16_t>(commands[*mode - 1] << 8 | segment));
+}
+
+ZarnixReturnStruct KQR::group_setpoint(int channel, std::uint8_t value_offset,
+                                       const std::string& value_hex, int value_registers,
+                                       std::optional<std::uint16_t> execute) {
+    auto last = read_reg(reg::kGroupMembers.segment, reg::kGroupMembers.offset, 1, "short");
+    auto mask = word_of(last.retval);
+    if (!last.status || !mask)
+        throw std::runtime_error("Failed to read channel group settings. Please try again");
+    for (int position = 1; position <= reg::kChannels; ++position) {
+        bool selected = channel == position || (channel == 0 && (*mask >> (position - 1)) & 1u);
+        if (!selected) continue;
+        std::uint8_t segment = channel_segment(position);
+        last = value_registers == 1
+                   ? modbus_write_single_reg(node_text(), hex_byte(segment), hex_byte(value_offset),
+                                             value_hex)
+                   : modbus_write_multiple_reg(node_text(), hex_byte(segment),
+                                               hex_byte(value_offset), value_registers, value_hex);
+        if (!last.status) break;
+        if (execute) {
+            last = write_reg(segment, reg::channel::kMode, *execute);
+            if (!last.status) break;
+        }
+    }
+    return last;
+}
+
+const std::map<std::string, KQR::OperationSpec>& KQR::operations() {
+    static const std::map<std::string, OperationSpec> table = {
+        {"GetFWVersion", {&KQR::GetFWVersion, 0, 0, true}},
+        {"GetBoardName", {&KQR::GetBoardName, 0, 0, true}},
+        {"GetBoardSN", {&KQR::GetBoardSN, 0, 0, true}},
+        {"GetUUID", {&KQR::GetUUID, 0, 0, true}},
+        {"GetModbusID", {&KQR::GetModbusID, 0, 0, true}},
+        {"GetHardwareID", {&KQR::GetHardwareID, 0, 0, true}},
+        {"GetSystemStatus", {&KQR::GetSystemStatus, 0, 0, true}},
+        {"GetDriverStatus", {&KQR::GetDriverStatus, 1, 1, true}},
+        {"GetLEDStatus", {&KQR::GetLEDStatus, 0, 0, true}},
+        {"Reset", {&KQR::Reset, 0, 0, false}},
+        {"ControlChannel", {&KQR::ControlChannel, 1, 2, false}},
+        {"SetTargetVoltage", {&KQR::SetTargetVoltage, 2, 2, false}},
+        {"GetTargetVoltage", {&KQR::GetTargetVoltage, 1, 1, true}},
+        {"SetTargetCurrent", {&KQR::SetTargetCurrent, 2, 2, false}},
+        {"GetTargetCurrent", {&KQR::GetTargetCurrent, 1, 1, true}},
+        {"SetTargetTemp", {&KQR::SetTargetTemp, 3, 3, false}},
+        {"GetTargetTemp", {&KQR::GetTargetTemp, 1, 1, true}},
+        {"GetTargetRamp", {&KQR::GetTargetRamp, 1, 1, true}},
+        {"SetAutoOffTimer", {&KQR::SetAutoOffTimer, 2, 2, false}},
+        {"GetActualVoltage", {&KQR::GetActualVoltage, 1, 1, true}},
+        {"GetActualCurrent", {&KQR::GetActualCurrent, 1, 1, true}},
+        {"GetActualTemp", {&KQR::GetActualTemp, 1, 1, true}},
+        {"SetThermalProfile", {&KQR::SetThermalProfile, 2, 2, false}},
+        {"GetThermalProfile", {&KQR::GetThermalProfile, 1, 1, false}},
+        {"ExecuteThermalProfile", {&KQR::ExecuteThermalProfile, 2, 2, true}},
+        {"TPReset", {&KQR::TPReset, 1, 1, false}},
+        {"TPSetName", {&KQR::TPSetName, 2, 2, false}},
+        {"TPSetHCTemp", {&KQR::TPSetHCTemp, 2, 2, true}},
+        {"TPGetHCTemp", {&KQR::TPGetHCTemp, 1, 1, false}},
+        {"TPSetStepData", {&KQR::TPSetStepData, 6, 6, false}},
+        {"TPSetRepeat", {&KQR::TPSetRepeat, 4, 4, false}},
+        {"TPSaveToEEPROM", {&KQR::TPSaveToEEPROM, 1, 1, false}},
+        {"TPGetStepData", {&KQR::TPGetStepData, 2, 2, false}},
+        {"TPGetAllSteps", {&KQR::TPGetAllSteps, 1, 1, false}},
+        {"TPGetInfo", {&KQR::TPGetInfo, 1, 1, false}},
+        {"TPGetStatus", {&KQR::TPGetStatus, 1, 1, false}},
+        {"AccessEEPROM", {&KQR::AccessEEPROM, 2, 2, false}},
+        {"SetDataMonitoring", {&KQR::SetDataMonitoring, 2, 2, false}},
+        {"ControlFan", {&KQR::ControlFan, 2, 2, true}},
+        {"PIDGetParams", {&KQR::PIDGetParams, 2, 2, true}},
+        {"PIDSetParams", {&KQR::PIDSetParams, 3, 3, false}},
+        {"PIDSaveToEEPROM", {&KQR::PIDSaveToEEPROM, 1, 1, false}},
+        {"GetData", {&KQR::GetDataOp, 1, 1, true}},
+        {"SetData", {&KQR::SetDataOp, 2, 2, true}},
+        {"modbus_read", {&KQR::ModbusReadOp, 4, 5, true}},
+        {"modbus_write_single_reg", {&KQR::ModbusWriteSingleOp, 4, 4, true}},
+        {"modbus_write_multiple_reg", {&KQR::ModbusWriteMultipleOp, 5, 5, true}},
+    };
+    return table;
+}
+
+bool KQR::has_operation(const std::string& name) const {
+    return operations().count(name) != 0;
+}
+
+bool KQR::is_queued_operation(const std::string& name) const {
+    auto it = operations().find(name);
+    return it != operations().end() && it->second.queued;
+}
+
+std::optional<ZarnixReturnStruct> KQR::call(const std::string& name, const Args& args,
+                                            LineQueue* queue) {
+    auto it = operations().find(name);
+    if (it == operations().end()) throw std::runtime_error("no operation " + name);
+    const auto& spec = it->second;
+    if (queue && !spec.queued)
+        throw TypeError(name + "() works only in blocking mode, not as a one-shot request");
+    if (args.size() < spec.min_args || args.size() > spec.max_args) {
+        std::string expected =
+            spec.min_args == spec.max_args
+                ? std::to_string(spec.min_args)
+                : std::to_string(spec.min_args) + " to " + std::to_string(spec.max_args);
+        throw TypeError(name + "() takes " + expected + " arguments but " +
+                        std::to_string(args.size()) + " were given");
+    }
+    return (this->*spec.run)(args, queue);
+}
+
+std::optional<ZarnixReturnStruct> KQR::op_read_fixed(const std::string& name, LineQueue* queue) {
+    struct Fixed {
+        reg::Address address;
+        int count;
+        const char* type;
+    };
+    static const std::map<std::string, Fixed> fixed = {
+        {"GetFWVersion", {reg::kFirmwareVersion, 1, "short"}},
+        {"GetBoardName", {{reg::kSegBoard, reg::board::kName}, 16, "hex"}},
+        {"GetBoardSN", {{reg::kSegBoard, reg::board::kSerial}, 16, "hex"}},
+        {"GetUUID", {reg::kUuid, 3, "string"}},
+        {"GetModbusID", {reg::kNodeAddress, 1, "lbyte"}},
+        {"GetHardwareID", {reg::kHardwareId, 1, "lbyte10"}},
+        {"GetSystemStatus", {reg::kSystemStatus, 1, "short"}},
+        {"GetLEDStatus", {reg::kChannelLamps, 1, "short"}},
+    };
+    const auto& f = fixed.at(name);
+    return read_reg(f.address.segment, f.address.offset, f.count, f.type, queue);
+}
+
+std::optional<ZarnixReturnStruct> KQR::GetFWVersion(const Args&, LineQueue* q) {
+    return op_read_fixed("GetFWVersion", q);
+}
+std::optional<ZarnixReturnStruct> KQR::GetBoardName(const Args&, LineQueue* q) {
+    return op_read_fixed("GetBoardName", q);
+}
+std::optional<ZarnixReturnStruct> KQR::GetBoardSN(const Args&, LineQueue* q) {
+    return op_read_fixed("GetBoardSN", q);
+}
+std::optional<ZarnixReturnStruct> KQR::GetUUID(const Args&, LineQueue* q) {
+    return op_read_fixed("GetUUID", q);
+}
+std::optional<ZarnixReturnStruct> KQR::GetModbusID(const Args&, LineQueue* q) {
+    return op_read_fixed("GetModbusID", q);
+}
+std::optional<ZarnixReturnStruct> KQR::GetHardwareID(const Args&, LineQueue* q) {
+    return op_read_fixed("GetHardwareID", q);
+}
+std::optional<ZarnixReturnStruct> KQR::GetSystemStatus(const Args&, LineQueue* q) {
+    return op_read_fixed("GetSystemStatus", q);
+}
+std::optional<ZarnixReturnStruct> KQR::GetLEDStatus(const Args&, LineQueue* q) {
+    return op_read_fixed("GetLEDStatus", q);
+}
+
+std::optional<ZarnixReturnStruct> KQR::GetDriverStatus(const Args& a, LineQueue* q) {
+    auto group = to_integer(a[0]);
+    if (group == 123)
+        return read_reg(reg::kDriverStatusAB.segment, reg::kDriverStatusAB.offset, 2, "2word", q);
+    if (group == 456)
+        return read_reg(reg::kDriverStatusCD.segment, reg::kDriverStatusCD.offset, 2, "2word", q);
+    // Nothing to send; a one-shot request must still be answered.
+    if (q) throw ValueError("Unknown channel group = " + a[0] + ". Should be 123 or 456");
+    return std::nullopt;
+}
+
+std::optional<ZarnixReturnStruct> KQR::Reset(const Args&, LineQueue*) {
+    auto record = write_reg(reg::kReset.segment, reg::kReset.offset, reg::kResetWord);
+    release_port();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return record;
+}
+
+std::optional<ZarnixReturnStruct> KQR::ControlChannel(const Args& a, LineQueue*) {
+    int channel = channel_arg(a[0], 1);
+    bool on = true;
+    if (a.size() > 1) {
+        std::string state = upper(trim(a[1]));
+        if (state == "0" || state == "FALSE" || state == "OFF")
+            on = false;
+        else if (!(state == "1" || state == "TRUE" || state == "ON"))
+            throw ValueError("Unknown state = " + a[1] + ". Should be 1 (on) or 0 (off)");
+    }
+    auto record = read_reg(reg::kSegSystem, reg::sys::kChannelEnable, 1, "lbyte");
+    if (!record.status || !record.retval.is_string()) return record;
+    unsigned mask =
+        static_cast<unsigned>(std::stoul(record.retval.get<std::string>(), nullptr, 16));
+    mask = on ? (mask | (1u << (channel - 1))) : (mask & ~(1u << (channel - 1)));
+    return write_reg(reg::kSegSystem, reg::sys::kChannelEnable,
+                     static_cast<std::uint16_t>(0xFF00 | (mask & 0xFF)));
+}
+
+std::optional<ZarnixReturnStruct> KQR::SetTargetVoltage(const Args& a, LineQueue*) {
+    int channel = channel_arg(a[0], 0);
+    double volts = number_arg(a[1]);
+    return group_setpoint(channel, reg::channel::kVoltageSetPoint,
+                          float_hex(static_cast<float>(volts)), 2, reg::mode::kConstantVoltage);
+}
+
+std::optional<ZarnixReturnStruct> KQR::SetTargetCurrent(const Args& a, LineQueue*) {
+    int channel = channel_arg(a[0], 0);
+    double amperes = number_arg(a[1]);
+    return group_setpoint(channel, reg::channel::kCurrentSetPoint,
+                          float_hex(static_cast<float>(amperes)), 2, reg::mode::kConstantCurrent);
+}
+
+std::optional<ZarnixReturnStruct> KQR::SetTargetTemp(const Args& a, LineQueue*) {
+    int channel = channel_arg(a[0], 0);
+    auto temperature = to_number(a[1]);
+    auto ramp = to_number(a[2]);
+    if (!temperature || !ramp) throw ValueError("One or more parameters are invalid");
+    if (!(*temperature >= -327 && *temperature <= 327))
+        throw ValueError("Temperature = " + a[1] + " °C out of range");
+    if (!(*ramp >= 0.001 && *ramp <= 65))
+        throw ValueError("Invalid ramp-rate = " + a[2] +
+                         ". Should be a value between 0.001 to 65 °C/s.");
+    // Set point, then ramp, then the mode word: each only once the previous
+    // write was accepted.
+    auto last = read_reg(reg::kGroupMembers.segment, reg::kGroupMembers.offset, 1, "short");
+    auto mask = word_of(last.retval);
+    if (!last.status || !mask)
+        throw std::runtime_error("Failed to read channel group settings. Please try again");
+    for (int position = 1; position <= reg::kChannels; ++position) {
+        if (!(channel == position || (channel == 0 && (*mask >> (position - 1)) & 1u))) continue;
+        std::uint8_t segment = channel_segment(position);
+        last = write_float(segment, reg::channel::kTemperatureSetPoint,
+                           static_cast<float>(*temperature));
+        if (!last.status) break;
+        last = write_float(segment, reg::channel::kRampLimit, static_cast<float>(*ramp));
+        if (!last.status) break;
+        last = write_reg(segment, reg::channel::kMode, reg::mode::kConstantTemperature);
+        if (!last.status) break;
+    }
+    return last;
+}
+
+std::optional<ZarnixReturnStruct> KQR::SetAutoOffTimer(const Args& a, LineQueue*) {
+    int channel = channel_arg(a[0], 0);
+    long long tenths = integer_arg(a[1]);
+    // The register holds 16 bits: a larger time has no encoding.
+    if (tenths < 0 || tenths > 0xFFFF)
+        throw ValueError("Timeout = " + a[1] + " * 0.1s out of range");
+    return group_setpoint(channel, reg::channel::kAutoOff, hex_word(static_cast<unsigned>(tenths)),
+                          1, std::nullopt);
+}
+
+std::optional<ZarnixReturnStruct> KQR::GetTargetVoltage(const Args& a, LineQueue* q) {
+    return read_reg(channel_segment(channel_arg(a[0], 1)), reg::channel::kVoltageSetPoint, 2,
+                    "float", q);
+}
+std::optional<ZarnixReturnStruct> KQR::GetTargetCurrent(const Args& a, LineQueue* q) {
+    return read_reg(channel_segment(channel_arg(a[0], 1)), reg::channel::kCurrentSetPoint, 2,
+                    "float", q);
+}
+std::optional<ZarnixReturnStruct> KQR::GetTargetTemp(const Args& a, LineQueue* q) {
+    return read_reg(channel_segment(channel_arg(a[0], 1)), reg::channel::kTemperatureSetPoint, 2,
+                    "float", q);
+}
+std::optional<ZarnixReturnStruct> KQR::GetTargetRamp(const Args& a, LineQueue* q) {
+    return read_reg(channel_segment(channel_arg(a[0], 1)), reg::channel::kRampLimit, 2, "float", q);
+}
+
+std::optional<ZarnixReturnStruct> KQR::GetActualVoltage(const Args& a, LineQueue* q) {
+    int channel = channel_arg(a[0], 1);
+    return read_reg(reg::kSegLive,
+                    static_cast<std::uint8_t>(reg::live::kVoltage + 2 * (channel - 1)), 2, "float",
+                    q);
+}
+std::optional<ZarnixReturnStruct> KQR::GetActualCurrent(const Args& a, LineQueue* q) {
+    int channel = channel_arg(a[0], 1);
+    return read_reg(reg::kSegLive,
+                    static_cast<std::uint8_t>(reg::live::kCurrent + 2 * (channel - 1)), 2, "float",
+                    q);
+}
+std::optional<ZarnixReturnStruct> KQR::GetActualTemp(const Args& a, LineQueue* q) {
+    int channel = channel_arg(a[0], 1);
+    return read_reg(reg::kSegLive,
+                    static_cast<std::uint8_t>(reg::live::kTemperature + 2 * (channel - 1)), 2,
+                    "float", q);
+}
+
+std::optional<ZarnixReturnStruct> KQR::SetThermalProfile(const Args& a, LineQueue*) {
+    int channel = channel_arg(a[0], 1);
+    int profile = profile_arg(a[1], false);
+    auto record = write_reg(channel_segment(channel), reg::channel::kProfileIndex,
+                            static_cast<std::uint16_t>(profile - 1));
+    if (!record.status) return record;
+    return write_reg(channel_segment(channel), reg::channel::kMode, reg::mode::kProfile);
+}
+
+std::optional<ZarnixReturnStruct> KQR::GetThermalProfile(const Args& a, LineQueue*) {
+    int channel = channel_arg(a[0], 1);
+    auto record = read_reg(channel_segment(channel), reg::channel::kProfileIndex, 1, "short10");
+    if (!record.status || !record.retval.is_number())
+        throw std::runtime_error("Failed to read the profile of channel " + a[0]);
+    record.retval = record.retval.get<int>() + 1;
+    return record;
+}
+
+std::optional<ZarnixReturnStruct> KQR::ExecuteThermalProfile(const Args& a, LineQueue* q) {
+    int profile = profile_arg(a[0], false);
+    auto action = to_integer(a[1]);
+    if (!action || *action < 0 || *action > 255)
+        throw ValueError("Unknown action = " + a[1] + ". Should be an integer between 0 to 255");
+    return write_reg(reg::kProfileCommand.segment, reg::kProfileCommand.offset,
+                     static_cast<std::uint16_t>(*action * 256 + profile - 1), q);
+}
+
+std::optional<ZarnixReturnStruct> KQR::TPReset(const Args& a, LineQueue*) {
+    int profile = profile_arg(a[0], true);
+    auto record = *TPSetName({a[0], "user define"}, nullptr);
+    if (!record.status) return record;
+    std::uint8_t segment = profile_segment(profile);
+    record = write_zeros(segment, reg::profile::kRepeatSteps, 49);
+    if (!record.status) return record;
+    return write_zeros(segment, 0x40, 61);
+}
+
+std::optional<ZarnixReturnStruct> KQR::TPSetName(const Args& a, LineQueue*) {
+    int profile = profile_arg(a[0], true);
+    const std::string& name = a[1];
+    if (name.size() > static_cast<std::size_t>(reg::profile::kNameBytes))
+        throw ValueError("Name = " + name + " too long. Max. length should be 30 characters.");
+    std::string padded = name;
+    padded.resize(reg::profile::kNameBytes, '\0');
+    return modbus_write_multiple_reg(
+        node_text(), hex_byte(profile_segment(profile)), hex_byte(reg::profile::kName),
+        reg::profile::kNameBytes / 2,
+        lower_hex(reinterpret_cast<const unsigned char*>(padded.data()), padded.size()));
+}
+
+std::optional<ZarnixReturnStruct> KQR::TPSetHCTemp(const Args& a, LineQueue* q) {
+    int profile = profile_arg(a[0], true);
+    long long temperature = integer_arg(a[1]);
+    if (temperature < 0 || temperature > 0xFFFF)
+        throw ValueError("Temperature = " + a[1] + " °C out of range");
+    return write_reg(profile_segment(profile), reg::profile::kHeaterCover,
+                     static_cast<std::uint16_t>(temperature), q);
+}
+
+std::optional<ZarnixReturnStruct> KQR::TPGetHCTemp(const Args& a, LineQueue*) {
+    int profile = profile_arg(a[0], true);
+    auto record = read_reg(profile_segment(profile), reg::profile::kHeaterCover, 1, "short");
+    auto word = word_of(record.retval);
+    record.retval = record.status && word ? Json(*word) : Json();
+    return record;
+}
+
+std::optional<ZarnixReturnStruct> KQR::TPSetStepData(const Args& a, LineQueue*) {
+    int profile = profile_arg(a[0], true);
+    auto step = to_integer(a[1]);
+    if (!step || *step < 0 || *step >= reg::kProfileSteps)
+        throw ValueError("Step number = " + a[1] +
+                         " out of bounds. Should be a value between 0 to 26");
+    auto tm0 = to_number(a[2]), tm1 = to_number(a[3]), ramp = to_number(a[4]),
+         duration = to_number(a[5]);
+    if (!tm0 || !tm1 || !ramp || !duration) throw ValueError("One or more parameters are invalid");
+    if (!(*tm0 >= -327 && *tm0 <= 327))
+        throw ValueError("Temperature 0 = " + a[2] + " °C out of range");
+    if (!(*tm1 >= -327 && *tm1 <= 327))
+        throw ValueError("Temperature 1 = " + a[3] + " °C out of range");
+    double ramp_units = std::trunc(*ramp * 1000), half_seconds = std::trunc(*duration * 2);
+    if (ramp_units < 0 || ramp_units > 0xFFFF)
+        throw ValueError("Ramp = " + a[4] + " °C/s out of range");
+    if (half_seconds < 0 || half_seconds > 0xFFFF)
+        throw ValueError("Duration = " + a[5] + " s out of range");
+    const std::uint16_t words[] = {
+        static_cast<std::uint16_t>(static_cast<std::int16_t>(std::trunc(*tm0 * 100))),
+        static_cast<std::uint16_t>(static_cast<std::int16_t>(std::trunc(*tm1 * 100))),
+        static_cast<std::uint16_t>(ramp_units), static_cast<std::uint16_t>(half_seconds)};
+    const std::uint8_t bases[] = {reg::profile::kTm0, reg::profile::kTm1, reg::profile::kRampRate,
+                                  reg::profile::kDuration};
+    ZarnixReturnStruct record;
+    for (int i = 0; i < 4; ++i) {
+        record = write_reg(profile_segment(profile), static_cast<std::uint8_t>(bases[i] + *step),
+                           words[i]);
+        if (!record.status) break;
+    }
+    return record;
+}
+
+std::optional<ZarnixReturnStruct> KQR::TPSetRepeat(const Args& a, LineQueue*) {
+    int profile = profile_arg(a[0], true);
+    long long first = integer_arg(a[1]), last = integer_arg(a[2]), count = integer_arg(a[3]);
+    if (first < 0 || first > 255) throw ValueError("Repeat step = " + a[1] + " out of range");
+    if (last < 0 || last > 255) throw ValueError("Repeat step = " + a[2] + " out of range");
+    if (count < 0 || count > 0xFFFF) throw ValueError("Repeat count = " + a[3] + " out of range");
+    auto record = write_reg(profile_segment(profile), reg::profile::kRepeatSteps,
+                            static_cast<std::uint16_t>(last * 256 + first));
+    if (!record.status) return record;
+    return write_reg(profile_segment(profile), reg::profile::kRepeatCount,
+                     static_cast<std::uint16_t>(count));
+}
+
+std::optional<ZarnixReturnStruct> KQR::TPSaveToEEPROM(const Args& a, LineQueue*) {
+    int profile = profile_arg(a[0], true);
+    return access_eeprom("2", profile_segment(profile));
+}
+
+Json KQR::step_registers(int profile, int step, ZarnixReturnStruct& last) {
+    const std::uint8_t bases[] = {reg::profile::kTm0, reg::profile::kTm1, reg::profile::kRampRate,
+                                  reg::profile::kDuration};
+    const char* names[] = {"TM0", "TM1", "Ramp", "Duration"};
+    Json step_map = Json::object();
+    for (int i = 0; i < 4; ++i) {
+        last = read_reg(profile_segment(profile), static_cast<std::uint8_t>(bases[i] + step), 1,
+                        "short");
+        auto word = word_of(last.retval);
+        if (!last.status || !word) {
+            step_map[names[i]] = nullptr;
+            continue;
+        }
+        if (i < 2)
+            step_map[names[i]] = static_cast<std::int16_t>(*word) * 0.01;
+        else
+            step_map[names[i]] = *word * (i == 2 ? 0.001 : 0.5);
+    }
+    return step_map;
+}
+
+std::optional<ZarnixReturnStruct> KQR::TPGetStepData(const Args& a, LineQueue*) {
+    int profile = profile_arg(a[0], true);
+    auto step = to_integer(a[1]);
+    if (!step || *step < 0 || *step >= reg::kProfileSteps)
+        throw ValueError("Step number = " + a[1] +
+                         " out of bounds. Should be a value between 0 to 26");
+    ZarnixReturnStruct last;
+    Json result = step_registers(profile, static_cast<int>(*step), last);
+    last.retval = result;
+    return last;
+}
+
+std::optional<ZarnixReturnStruct> KQR::TPGetAllSteps(const Args& a, LineQueue*) {
+    int profile = profile_arg(a[0], true);
+    const std::uint8_t bases[] = {reg::profile::kTm0, reg::profile::kTm1, reg::profile::kRampRate,
+                                  reg::profile::kDuration};
+    Json columns[4];
+    ZarnixReturnStruct record;
+    for (int i = 0; i < 4; ++i) {
+        record = read_reg(profile_segment(profile), bases[i], reg::kProfileSteps, "lint16");
+        if (!record.status || !record.retval.is_array() ||
+            record.retval.size() < static_cast<std::size_t>(reg::kProfileSteps))
+            throw std::runtime_error("Failed to read the steps of profile " + a[0]);
+        columns[i] = record.retval;
+    }
+    Json steps = Json::object();
+    for (int s = 0; s < reg::kProfileSteps; ++s) {
+        auto word = [&](int i) { return columns[i][s].get<unsigned>(); };
+        steps[std::to_string(s)] = {{"TM0", static_cast<std::int16_t>(word(0)) * 0.01},
+                                    {"TM1", static_cast<std::int16_t>(word(1)) * 0.01},
+                                    {"Ramp", word(2) * 0.001},
+                                    {"Duration", word(3) * 0.5}};
+    }
+    record.retval = steps;
+    return record;
+}
+
+std::optional<ZarnixReturnStruct> KQR::TPGetInfo(const Args& a, LineQueue*) {
+    int profile = profile_arg(a[0], true);
+    Json info = Json::object();
+    auto hc = *TPGetHCTemp(a, nullptr);
+    Json all_steps;
+    try {
+        all_steps = TPGetAllSteps(a, nullptr)->retval;
+    } catch (const std::exception& error) {
+        log->warn("{}: {}", port.value_or("None"), error.what());
+    }
+    std::uint8_t segment = profile_segment(profile);
+    auto name = read_reg(segment, reg::profile::kName, reg::profile::kNameBytes / 2, "hex");
+    auto repeat = read_reg(segment, reg::profile::kRepeatSteps, 1, "short");
+    auto count = read_reg(segment, reg::profile::kRepeatCount, 1, "short10");
+    auto repeat_word = repeat.status ? word_of(repeat.retval) : std::nullopt;
+    info["Name"] = name.status ? name.retval : Json();
+    info["HC"] = hc.retval;
+    info["RStart"] = repeat_word ? Json(*repeat_word & 0xFF) : Json();
+    info["REnd"] = repeat_word ? Json(*repeat_word >> 8) : Json();
+    info["RCount"] = count.status ? count.retval : Json();
+    info["Profile"] = all_steps;
+    count.retval = info;
+    return count;
+}
+
+std::optional<ZarnixReturnStruct> KQR::TPGetStatus(const Args& a, LineQueue*) {
+    int profile = profile_arg(a[0], true);
+    auto where = reg::profile_status_record(profile);
+    auto record =
+        read_reg(where.segment, where.offset, reg::kProfileStatusRecordRegisters, "string");
+    Json status = {{"Active", false},  {"Time", nullptr}, {"Step", nullptr},
+                   {"Cycle", nullptr}, {"TM0", nullptr},  {"TM1", nullptr}};
+    std::vector<unsigned char> b;
+    try {
+        if (record.status && record.retval.is_string())
+            b = hex_bytes(record.retval.get<std::string>());
+    } catch (const std::exception&) {
+        b.clear();
+    }
+    if (b.size() >= 2u * reg::kProfileStatusRecordRegisters && b[12] != 0) {
+        float tm0, tm1;
+        std::memcpy(&tm0, &b[0], 4);
+        std::memcpy(&tm1, &b[4], 4);
+        std::uint32_t half_seconds =
+            b[16] | (b[17] << 8) | (b[18] << 16) | (static_cast<std::uint32_t>(b[19]) << 24);
+        status["Active"] = true;
+        status["Time"] = half_seconds * 0.5;
+        status["Step"] = b[13];
+        status["Cycle"] = b[14] | (b[15] << 8);
+        status["TM0"] = static_cast<double>(tm0);
+        status["TM1"] = static_cast<double>(tm1);
+    }
+    record.retval = status;
+    return record;
+}
+
+std::optional<ZarnixReturnStruct> KQR::AccessEEPROM(const Args& a, LineQueue*) {
+    auto segment = to_integer(a[1]);
+    if (!segment || *segment < 32 || *segment > 79)
+        throw ValueError("Invalid segment = " + a[1] + ". Should be an integer between 32 and 79");
+    return access_eeprom(a[0], static_cast<int>(*segment));
+}
+
+std::optional<ZarnixReturnStruct> KQR::SetDataMonitoring(const Args& a, LineQueue*) {
+    long long mask = integer_arg(a[0]);
+    double interval = number_arg(a[1]);
+    double units = std::trunc(interval / 100);
+    if (mask < 0 || mask > 0xFFFF) throw ValueError("Data mask = " + a[0] + " out of range");
+    if (units < 0 || units > 0xFFFF) throw ValueError("Interval = " + a[1] + " ms out of range");
+    auto record =
+        write_reg(reg::kSegSystem, reg::sys::kPushInterval, static_cast<std::uint16_t>(units));
+    if (!record.status) return record;
+    return write_reg(reg::kPushControl.segment, reg::kPushControl.offset,
+                     static_cast<std::uint16_t>(mask));
+}
+
+std::optional<ZarnixReturnStruct> KQR::ControlFan(const Args& a, LineQueue* q) {
+    auto fan = to_integer(a[0]);
+    if (!fan || *fan < 1 || *fan > reg::kFans)
+        throw ValueError("Unknown Fan number = " + a[0] + ". Should be either 1,2 or 3");
+    long long pwm = integer_arg(a[1]);
+    auto offset = static_cast<std::uint8_t>(reg::fan::kMaxDuty + reg::kFanRegisters * (*fan - 1));
+    return write_reg(reg::kSegFan, offset,
+                     static_cast<std::uint16_t>(kqr_args::fan_register_value(pwm)), q);
+}
+
+namespace {
+std::uint8_t pid_offset(const std::string& text) {
+    auto id = to_integer(text);
+    if (!id || *id < 1 || *id > 3)
+        throw ValueError("Unknown param id = " + text + ". Should be either 1,2 or 3");
+    const std::uint8_t offsets[] = {reg::channel::kKp, reg::channel::kTi, reg::channel::kTd};
+    return offsets[*id - 1];
+}
+}  // namespace
+
+std::optional<ZarnixReturnStruct> KQR::PIDGetParams(const Args& a, LineQueue* q) {
+    int channel = channel_arg(a[0], 1);
+    return read_reg(channel_segment(channel), pid_offset(a[1]), 2, "float", q);
+}
+
+std::optional<ZarnixReturnStruct> KQR::PIDSetParams(const Args& a, LineQueue*) {
+    int channel = channel_arg(a[0], 1);
+    std::uint8_t offset = pid_offset(a[1]);
+    double value = number_arg(a[2]);
+    auto record = write_float(channel_segment(channel), offset, static_cast<float>(value));
+    if (!record.status) return record;
+    return write_reg(reg::kApply.segment, reg::kApply.offset, reg::kApplyService);
+}
+
+std::optional<ZarnixReturnStruct> KQR::PIDSaveToEEPROM(const Args& a, LineQueue*) {
+    int channel = channel_arg(a[0], 1);
+    return access_eeprom("2", channel_segment(channel));
+}
+
+std::optional<ZarnixReturnStruct> KQR::GetDataOp(const Args& a, LineQueue* q) {
+    return GetData(a[0], q);
+}
+std::optional<ZarnixReturnStruct> KQR::SetDataOp(const Args& a, LineQueue* q) {
+    return SetData(a[0], a[1], q);
+}
+
+namespace {
+int count_arg(const std::string& text) {
+    auto count = to_integer(text);
+    if (!count || *count < 0 || *count > 0xFFFF)
+        throw ValueError("Invalid register count = " + text +
+                         ". Should be an integer between 0 and 65535");
+    return static_cast<int>(*count);
+}
+}  // namespace
+
+std::optional<ZarnixReturnStruct> KQR::ModbusReadOp(const Args& a, LineQueue* q) {
+    return modbus_read(byte_text(a[0], "node id"), byte_text(a[1], "segment"),
+                       byte_text(a[2], "offset"), count_arg(a[3]),
+                       a.size() > 4 ? trim(a[4]) : std::string("short"), q);
+}
+
+std::optional<ZarnixReturnStruct> KQR::ModbusWriteSingleOp(const Args& a, LineQueue* q) {
+    std::string data = trim(a[3]);
+    if (data.size() != 4 || !is_hex(data))
+        throw ValueError("Invalid data = " + a[3] + ". Should be four hex digits");
+    return modbus_write_single_reg(byte_text(a[0], "node id"), byte_text(a[1], "segment"),
+                                   byte_text(a[2], "offset"), data, q);
+}
+
+std::optional<ZarnixReturnStruct> KQR::ModbusWriteMultipleOp(const Args& a, LineQueue* q) {
+    std::string data = trim(a[4]);
+    if (data.size() % 4 != 0 || !is_hex(data))
+        throw ValueError("Invalid data = " + a[4] + ". Should be whole registers in hex");
+    return modbus_write_multiple_reg(byte_text(a[0], "node id"), byte_text(a[1], "segment"),
+                                     byte_text(a[2], "offset"), count_arg(a[3]), data, q);
+}
+
+}  // namespace kelm

@@ -1,0 +1,164 @@
+#include "ZarnixLib/Module.h"
+
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+namespace kelm {
+
+void ReceiveList::append(std::string line, MonoClock::time_point time) {
+    entries_.push_back({std::move(line), time});
+    while (!entries_.empty() &&
+           (entries_.size() > max_lines_ || time - entries_.front().time > max_age_))
+        entries_.pop_front();
+    for (auto* timer : waiters_) timer->cancel();
+}
+
+SerialOpener asio_serial_opener(boost::asio::any_io_executor executor) {
+    return [executor](const std::string& path) -> std::shared_ptr<SerialLine> {
+        return std::make_shared<AsioSerialLine>(executor, path);
+    };
+}
+
+ZarnixSerialComm::ZarnixSerialComm(std::optional<std::string> port_path, SerialOpener opener,
+                                   std::shared_ptr<SerialLine> connection)
+    : ser_obj(std::move(connection)), port(std::move(port_path)), opener_(std::move(opener)) {
+    log = spdlog::get("Module");
+    if (!log) log = spdlog::default_logger();
+}
+
+bool ZarnixSerialComm::assign_port(bool log_it) {
+    if (!port || !opener_) return false;
+    try {
+        ser_obj = opener_(*port);
+    } catch (const std::exception& error) {
+        ser_obj.reset();
+        if (log_it) log->error("{}: Failed to open. Raise {}", *port, error.what());
+        return false;
+    }
+    connected = true;
+    log->info("{}: Serial port opened.", *port);
+    ser_obj->discard_pending();
+    return true;
+}
+
+void ZarnixSerialComm::release_port(bool log_it) {
+    if (ser_obj) ser_obj->close();
+    ser_obj.reset();
+    busy = false;
+    if (log_it) log->info("{}: Serial port closed", port.value_or("None"));
+}
+
+bool ZarnixSerialComm::transmit(const std::string& line) {
+    if (!ser_obj || !ser_obj->is_open()) {
+        log->error("Serial port is not open.");
+        return false;
+    }
+    try {
+        std::size_t sent = ser_obj->write(line, write_timeout);
+        if (sent == line.size()) return true;
+        log->error("{}: TX = {} failed. Length = {} Send = {}", port.value_or("None"),
+                   escape_control(line), line.size(), sent);
+    } catch (const std::exception& error) {
+        log->error("{}: TX problem. Raised {}", port.value_or("None"), error.what());
+    }
+    return false;
+}
+
+std::string ZarnixSerialComm::receive() {
+    if (!ser_obj || !ser_obj->is_open()) {
+        log->error("Serial port is not open.");
+        return {};
+    }
+    try {
+        return strip_line_end(ser_obj->receive(read_timeout));
+    } catch (const std::exception& error) {
+        log->error("{}: RX problem. Raised {}", port.value_or("None"), error.what());
+        return {};
+    }
+}
+
+std::string strip_line_end(std::string line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+namespace {
+
+std::string float_text(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buffer[64];
+    // Values that came from a float32 register print in their float32 form.
+    float as_float = static_cast<float>(value);
+    auto result = static_cast<double>(as_float) == value
+                      ? std::to_chars(buffer, buffer + sizeof buffer, as_float)
+                      : std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, result.ptr);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+}  // namespace
+
+std::string value_text(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "None";
+        case Json::value_t::string:
+            return value.get<std::string>();
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "True" : "False";
+        case Json::value_t::number_integer:
+            return std::to_string(value.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return std::to_string(value.get<std::uint64_t>());
+        case Json::value_t::number_float:
+            return float_text(value.get<double>());
+        case Json::value_t::array: {
+            std::string text;
+            for (const auto& element : value) {
+                if (!text.empty()) text += ",";
+                text += value_text(element);
+            }
+            return text;
+        }
+        default:
+            return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+    }
+}
+
+std::string escape_control(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (unsigned char c : text) {
+        switch (c) {
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char hex[5];
+                    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                    out += hex;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+}  // namespace kelm

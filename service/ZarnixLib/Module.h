@@ -1,0 +1,154 @@
+#pragma once
+
+// The serial base of every module driver and the record that every driver
+// operation returns.
+
+#include <spdlog/logger.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ZarnixLib/line_queue.h"
+#include "ZarnixLib/serial_line.h"
+
+namespace kelm {
+
+using Json = nlohmann::json;
+using Args = std::vector<std::string>;
+using MonoClock = std::chrono::steady_clock;
+
+// A wrong number or kind of arguments (ends a request with E06).
+struct TypeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// A bad argument value (ends a request with E07).
+struct ValueError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct ZarnixReturnStruct {
+    bool status = false;
+    Json retval;  // null: none
+    std::optional<std::string> access_id;
+    std::optional<std::string> fw_error;
+    std::optional<std::string> rettype;
+    std::string prefix;
+    std::string optype = "read";
+};
+
+// Lines a module sent, with their monotonic arrival time. Requests waiting
+// for a reply register a timer that an arrival cancels, so they wake at once.
+class ReceiveList {
+  public:
+    struct Entry {
+        std::string line;
+        MonoClock::time_point time;
+    };
+
+    // Lines older than max_age, and the oldest beyond max_lines, are pruned.
+    ReceiveList(std::chrono::seconds max_age = std::chrono::seconds(180),
+                std::size_t max_lines = 10000)
+        : max_age_(max_age), max_lines_(max_lines) {}
+
+    void append(std::string line, MonoClock::time_point time);
+    std::deque<Entry>& entries() { return entries_; }
+    void set_limits(std::chrono::seconds max_age, std::size_t max_lines) {
+        max_age_ = max_age;
+        max_lines_ = max_lines;
+    }
+
+    void add_waiter(boost::asio::steady_timer* timer) { waiters_.insert(timer); }
+    void remove_waiter(boost::asio::steady_timer* timer) { waiters_.erase(timer); }
+
+  private:
+    std::deque<Entry> entries_;
+    std::set<boost::asio::steady_timer*> waiters_;
+    std::chrono::seconds max_age_;
+    std::size_t max_lines_;
+};
+
+// A request task running for a module; cancel ends it with E02.
+struct RunningTask {
+    std::string name;
+    std::function<void()> cancel;
+};
+
+// Opens a serial line; throws std::system_error on failure. Tests hand in their
+// own to serve a module from memory.
+using SerialOpener = std::function<std::shared_ptr<SerialLine>(const std::string& path)>;
+SerialOpener asio_serial_opener(boost::asio::any_io_executor executor);
+
+class ZarnixSerialComm {
+  public:
+    ZarnixSerialComm(std::optional<std::string> port_path, SerialOpener opener,
+                     std::shared_ptr<SerialLine> connection);
+    virtual ~ZarnixSerialComm() = default;
+
+    virtual std::string get_module_name() const = 0;
+
+    // The driver operations clients may name. Blocking mode when queue is
+    // null; queued mode puts the command line on the queue and returns the
+    // pending record. No record: the operation has nothing to report.
+    virtual bool has_operation(const std::string& name) const = 0;
+    virtual std::optional<ZarnixReturnStruct> call(const std::string& name, const Args& args,
+                                                   LineQueue* queue) = 0;
+    virtual ZarnixReturnStruct parse_reply(const std::string& line) = 0;
+
+    bool assign_port(bool log_it = true);
+    void release_port(bool log_it = true);
+    bool transmit(const std::string& line);
+    // A line without its line end (or a partial line), empty when nothing came.
+    std::string receive();
+
+    std::shared_ptr<spdlog::logger> log;
+    std::shared_ptr<SerialLine> ser_obj;
+    std::optional<std::string> port;
+    std::optional<std::string> model;
+    std::optional<std::string> uuid;
+    std::optional<std::string> fw_ver;
+    std::optional<std::string> board_rev;
+    std::string node = "Node";
+    std::optional<std::string> iom_id;
+    bool connected = false;
+    bool busy = false;
+    std::shared_ptr<LineQueue> txq;
+    std::shared_ptr<ReceiveList> rxl = std::make_shared<ReceiveList>();
+    std::shared_ptr<std::map<std::uint64_t, RunningTask>> task_list =
+        std::make_shared<std::map<std::uint64_t, RunningTask>>();
+    std::string pid;
+    std::string vid;
+    std::optional<std::string> node_id;
+    std::vector<std::string> node_list;
+
+    // Bound of one blocking exchange (a silent module must not hold the service).
+    std::chrono::milliseconds exchange_limit{3000};
+    // Wait of one receive call.
+    std::chrono::milliseconds read_timeout{1000};
+    std::chrono::milliseconds write_timeout{1000};
+
+  protected:
+    SerialOpener opener_;
+};
+
+// Text rendering of a result value in a reply line: none as "None", floats
+// in their shortest form with a decimal point, lists joined by ",".
+std::string value_text(const Json& value);
+
+// Control characters shown as escapes, for log lines of device traffic.
+std::string escape_control(const std::string& text);
+
+// Trailing CR and LF removed.
+std::string strip_line_end(std::string line);
+
+}  // namespace kelm

@@ -1,0 +1,488 @@
+#include "kelm_manager.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+
+#include "ZarnixLib/KQR.h"
+#include "error_codes.h"
+#include "logging.h"
+#include "scan_json.h"
+
+namespace kelm {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kMaxRequestLine = 64 * 1024;
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool utf8_valid(const std::string& text) {
+    std::size_t i = 0;
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    while (i < text.size()) {
+        unsigned char c = byte(i);
+        std::size_t extra = c < 0x80             ? 0
+                            : (c & 0xE0) == 0xC0 ? 1
+                            : (c & 0xF0) == 0xE0 ? 2
+                            : (c & 0xF8) == 0xF0 ? 3
+                                                 : 9;
+        if (extra == 9 || i + extra >= text.size() + (extra == 0)) return false;
+        std::uint32_t cp = c & (0x7F >> extra);
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((byte(i + k) & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (byte(i + k) & 0x3F);
+        }
+        static const std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Completes when the timer expires or is cancelled, never with an error.
+asio::awaitable<void> timer_wait(asio::steady_timer& timer) {
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::string peer_text(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return "(unknown)";
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+KelmService::KelmService(asio::io_context& io, Settings settings, std::unique_ptr<PortLister> ports,
+                         SerialOpener opener, FlowLoader* flows)
+    : io_(io),
+      settings_(std::move(settings)),
+      ports_(std::move(ports)),
+      opener_(std::move(opener)),
+      flows_(flows),
+      log_(unit_logger("kelm_manager")) {}
+
+KelmService::~KelmService() = default;
+
+int KelmService::run() {
+    log_->info("Service running ...");
+    asio::co_spawn(io_, main_routine(), [this](std::exception_ptr error) {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            log_->error("KXR Exception: {}", e.what());
+        }
+        exit_code_ = 1;
+        stop();
+        io_.stop();
+    });
+    io_.run();
+    return exit_code_;
+}
+
+void KelmService::spawn_task(asio::awaitable<void> task) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    iom_task_list_.push_back(signal);
+    retired_signals_.push_back(signal);
+    asio::co_spawn(io_, std::move(task),
+                   asio::bind_cancellation_slot(signal->slot(), asio::detached));
+}
+
+asio::awaitable<void> KelmService::main_routine() {
+    spawn_task(device_connection_check());
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), settings_.port));
+    acceptor_ = &acceptor;
+    auto bound = acceptor.local_endpoint();
+    log_->info("Serving on {}:{}", bound.address().to_string(), bound.port());
+    while (!stopped_) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (stopped_ || ec == asio::error::operation_aborted) break;
+            log_->error("Accept failed: {}", ec.message());
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true));
+        auto client =
+            std::make_shared<ClientConnection>(std::move(socket), settings_.client_queue_max);
+        asio::co_spawn(io_, client_handler(client), asio::detached);
+    }
+    acceptor_ = nullptr;
+}
+
+// ---------------------------------------------------------------- discovery
+
+asio::awaitable<void> KelmService::device_connection_check() {
+    static const char* const kMakerIds[] = {"0a71", "0483", "b001"};
+    struct Choice {
+        const char* pid;
+        const char* model;
+    };
+    static const Choice kChoices[] = {
+        {"1182", "HXR"}, {"0300", "DLQ"}, {"0500", "JND"}, {"5740", "KQR"}};
+    for (const auto& port : ports_->list()) {
+        std::string hwid = lower(port.hwid);
+        bool maker = false;
+        for (const char* id : kMakerIds) maker = maker || hwid.find(id) != std::string::npos;
+        if (!maker) continue;
+        bool known = false;
+        for (const auto& entry : modules_list_) known = known || entry.driver->port == port.device;
+        if (known) continue;
+        const char* model = nullptr;
+        for (const auto& choice : kChoices)
+            if (!model && hwid.find(choice.pid) != std::string::npos) model = choice.model;
+        if (!model) continue;
+        if (std::string(model) != "KQR") {
+            log_->warn("Device [{}]: no {} driver in this build; port {} skipped.", port.hwid,
+                       model, port.device);
+            continue;
+        }
+        std::shared_ptr<ZarnixSerialComm> driver;
+        try {
+            driver = std::make_shared<KQR>(port.device, opener_);
+        } catch (const std::exception& error) {
+            log_->error("Exception: {}", error.what());
+            break;
+        }
+        try {
+            ++iom_device_counter_;
+            identify_single_module(driver, port);
+        } catch (const std::exception& error) {
+            log_->error("Exception: {}", error.what());
+        }
+    }
+    co_await sleep_for(std::chrono::milliseconds(500));
+}
+
+void KelmService::identify_single_module(const std::shared_ptr<ZarnixSerialComm>& driver,
+                                         const PortInfo& port) {
+    auto version = driver->call("GetFWVersion", {}, nullptr);
+    if (!version || version->retval.is_null()) {
+        log_->warn("Device [{}] connected without reply.", port.hwid);
+        driver->release_port(false);
+        return;
+    }
+    driver->fw_ver = value_text(version->retval);
+    char counter_id[16];
+    std::snprintf(counter_id, sizeof counter_id, "KXR-%02X", iom_device_counter_ & 0xFF);
+    std::string id = counter_id;
+    if (driver->get_module_name() == "KQR") {
+        auto text_of = [&](const char* operation) -> std::optional<std::string> {
+            auto record = driver->call(operation, {}, nullptr);
+            if (!record || record->retval.is_null()) return std::nullopt;
+            return value_text(record->retval);
+        };
+        if (auto name = text_of("GetBoardName")) driver->model = name;
+        if (auto serial = text_of("GetBoardSN")) driver->board_rev = serial;
+        if (auto uuid = text_of("GetUUID")) driver->uuid = uuid;
+        if (driver->node_id && *driver->node_id != "00") id = "KXR-" + *driver->node_id;
+    }
+    driver->iom_id = id;
+    modules_list_.push_back({id, driver});
+    log_->info("{} [{}] connected.", id, port.hwid);
+    driver->connected = true;
+    start_module_tasks(driver);
+}
+
+void KelmService::start_module_tasks(const std::shared_ptr<ZarnixSerialComm>& driver) {
+    driver->txq = std::make_shared<LineQueue>(io_.get_executor());
+    driver->rxl->set_limits(settings_.rx_prune_age, settings_.rx_max_lines);
+    spawn_task(rx_from_module(driver));
+    spawn_task(tx_to_module(driver));
+}
+
+void KelmService::rebind_connection(const std::shared_ptr<ZarnixSerialComm>& module) {
+    for (const auto& entry : modules_list_) {
+        if (entry.id != module->iom_id || entry.driver->ser_obj == module->ser_obj) continue;
+        auto connection = entry.driver->ser_obj;
+        module->ser_obj = connection;
+        for (const auto& other : modules_list_)
+            if (other.driver->port == module->port) other.driver->ser_obj = connection;
+        break;
+    }
+}
+
+asio::awaitable<void> KelmService::rx_from_module(std::shared_ptr<ZarnixSerialComm> module) {
+    const std::string name = module->get_module_name();
+    try {
+        while (!stopped_) {
+            rebind_connection(module);
+            auto connection = module->ser_obj;
+            if (!connection || !connection->is_open()) {
+                co_await sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            std::string raw = co_await connection->read_line();
+            std::string line = strip_line_end(raw);
+            if (line.empty()) continue;
+            log_->debug("{} ({}) -> {}", name, module->iom_id.value_or("None"),
+                        escape_control(raw));
+            if (name == "KQR" && line.rfind(":(x", 0) == 0) {
+                for (const auto& client : std::list(client_queues_)) reply(client, line);
+            } else {
+                module->rxl->append(line, MonoClock::now());
+            }
+        }
+    } catch (const std::exception& error) {
+        if (!stopped_) log_->error("Module RX {} problem - {}", name, error.what());
+    }
+}
+
+asio::awaitable<void> KelmService::tx_to_module(std::shared_ptr<ZarnixSerialComm> module) {
+    const std::string name = module->get_module_name();
+    try {
+        while (!stopped_) {
+            rebind_connection(module);
+            auto line = co_await module->txq->pop();
+            if (!line) break;
+            if (module->ser_obj) {
+                log_->debug("{} ({}) <- {}", name, module->iom_id.value_or("None"),
+                            escape_control(*line));
+                module->transmit(*line);
+            }
+            co_await sleep_for(std::chrono::milliseconds(2));
+        }
+    } catch (const std::exception& error) {
+        if (!stopped_) log_->error("Module TX {} problem - {}", name, error.what());
+    }
+}
+
+// ---------------------------------------------------------------- clients
+
+void KelmService::reply(const std::shared_ptr<ClientConnection>& client, std::string line) {
+    if (!client->open) return;
+    if (!client->queue.push(std::move(line))) {
+        log_->warn("Client {} does not read its replies ({} waiting); closing connection {}",
+                   client->peer, client->queue.size(), client->peer);
+        close_client(client);
+    }
+}
+
+void KelmService::close_client(const std::shared_ptr<ClientConnection>& client) {
+    if (!client->open) return;
+    client->open = false;
+    client->reading = false;
+    boost::system::error_code ignored;
+    client->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    client->socket.close(ignored);
+    client->queue.close();
+    client_queues_.remove(client);
+}
+
+void KelmService::finish_if_done(const std::shared_ptr<ClientConnection>& client) {
+    if (client->open && !client->reading && client->in_flight == 0 && client->queue.empty()) {
+        log_->info("Closing connection {}", client->peer);
+        close_client(client);
+    }
+}
+
+asio::awaitable<void> KelmService::client_handler(std::shared_ptr<ClientConnection> client) {
+    client->peer = peer_text(client->socket);
+    log_->info("Client connected {}", client->peer);
+    client_queues_.push_back(client);
+    asio::co_spawn(io_, reply_to_client(client), asio::detached);
+    std::string buffer;
+    while (client->open) {
+        auto [ec, length] = co_await asio::async_read_until(
+            client->socket, asio::dynamic_buffer(buffer, kMaxRequestLine + 1), '\n',
+            asio::as_tuple(asio::use_awaitable));
+        if (!client->open) co_return;
+        if (ec) {
+            if (ec == asio::error::not_found)
+                log_->warn("Client {} sent a line longer than 64 KiB; reading stopped",
+                           client->peer);
+            else if (ec != asio::error::eof)
+                log_->warn("Client {} read failed: {}", client->peer, ec.message());
+            break;
+        }
+        std::string raw = buffer.substr(0, length - 1);
+        buffer.erase(0, length);
+        if (!utf8_valid(raw)) {
+            log_->warn("Client {} sent a line that is not valid UTF-8; reading stopped",
+                       client->peer);
+            break;
+        }
+        std::string request = strip(raw);
+        if (request.empty()) {
+            log_->info("Received empty from {}", client->peer);
+            log_->info("Closing connection {}", client->peer);
+            close_client(client);
+            co_return;
+        }
+        log_->debug("Client {} =-> {}", client->peer, request);
+        ++client->in_flight;
+        asio::co_spawn(io_, supervisor(std::move(request), client), asio::detached);
+    }
+    // End of input: requests already started still get their replies.
+    client->reading = false;
+    boost::system::error_code ignored;
+    client->socket.shutdown(tcp::socket::shutdown_receive, ignored);
+    finish_if_done(client);
+}
+
+asio::awaitable<void> KelmService::reply_to_client(std::shared_ptr<ClientConnection> client) {
+    while (client->open) {
+        auto line = co_await client->queue.pop();
+        if (!line || !client->open) break;
+        std::string text = strip(*line);
+        log_->debug("Client {} <-= {}", client->peer, text);
+        text += '\n';
+        auto [ec, written] = co_await asio::async_write(client->socket, asio::buffer(text),
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (client->open)
+                log_->warn("Client {} write failed: {}; closing connection", client->peer,
+                           ec.message());
+            close_client(client);
+            break;
+        }
+        co_await sleep_for(std::chrono::milliseconds(2));
+        finish_if_done(client);
+    }
+}
+
+std::shared_ptr<ZarnixSerialComm> KelmService::find_module(const std::string& id) const {
+    std::string wanted = lower(id);
+    for (const auto& entry : modules_list_)
+        if (lower(entry.id) == wanted && entry.driver->connected) return entry.driver;
+    return nullptr;
+}
+
+std::string KelmService::scan_reply() {
+    std::vector<ScanEntry> entries;
+    for (const auto& [id, driver] : modules_list_) {
+        if (driver->node.find("SUBM-") != std::string::npos) continue;
+        entries.push_back({id, driver->model.value_or(driver->get_module_name()),
+                           port_field(driver->port.value_or("None")),
+                           driver->board_rev.value_or("N.A."), driver->fw_ver.value_or("N.A."),
+                           driver->uuid.value_or("N.A."),
+                           driver->connected ? "Connected+" + std::to_string(connected_counter_)
+                                             : std::string("Disconnected")});
+    }
+    return scan_json(entries);
+}
+
+asio::awaitable<void> KelmService::supervisor(std::string line,
+                                              std::shared_ptr<ClientConnection> client) {
+    struct Done {
+        KelmService* service;
+        std::shared_ptr<ClientConnection> client;
+        ~Done() {
+            --client->in_flight;
+            if (!service->stopped_) service->finish_if_done(client);
+        }
+    } done{this, client};
+
+    auto request = parse_request(line);
+    auto error_reply = [&](const std::string& code, const std::string& detail = "") {
+        log_->info("{} returned with status {}: {}.{}", request.function, code, status_text(code),
+                   detail);
+        reply(client, request.client_id + ":" + request.function + "(" + code + ")");
+    };
+    switch (request.kind) {
+        case ParsedRequest::Kind::Scan:
+            ++connected_counter_;
+            reply(client, scan_reply());
+            co_return;
+        case ParsedRequest::Kind::Version:
+            reply(client, std::string("GetMWVersion(v") + kVersion + ")");
+            co_return;
+        case ParsedRequest::Kind::Malformed:
+            log_->info("Returned with status {}: {}. ", "E04", status_text("E04"));
+            reply(client, request.error_reply);
+            co_return;
+        case ParsedRequest::Kind::Module:
+            break;
+    }
+    auto module = find_module(request.client_id);
+    if (!module) {
+        error_reply("E08");
+        co_return;
+    }
+    if (request.function == "FWUpdate") {
+        static const std::vector<std::string> upgradable = {"HXR", "YOL", "NAX", "GEQ", "KQR"};
+        bool supported = std::find(upgradable.begin(), upgradable.end(),
+                                   module->get_module_name()) != upgradable.end();
+        error_reply(supported ? "E08" : "E04",
+                    supported ? " The firmware upgrader is not part of this build." : "");
+        co_return;
+    }
+    if (request.timeout && *request.timeout <= 0) {
+        error_reply("E03", " Time limit of 0 s.");
+        co_return;
+    }
+
+    ProcessClientRequest worker(
+        request.function, request.args_text, request.timeout, module, request.client_id,
+        [this, client](std::string text) { reply(client, std::move(text)); }, flows_);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer cancel_signal(executor, asio::steady_timer::time_point::max());
+    std::uint64_t task_id = next_task_id_++;
+    auto tasks = module->task_list;
+    tasks->emplace(task_id,
+                   RunningTask{request.function, [&cancel_signal] { cancel_signal.cancel(); }});
+    struct Untrack {
+        std::shared_ptr<std::map<std::uint64_t, RunningTask>> tasks;
+        std::uint64_t id;
+        ~Untrack() { tasks->erase(id); }
+    } untrack{tasks, task_id};
+
+    if (request.timeout) {
+        asio::steady_timer limit(executor, std::chrono::seconds(*request.timeout));
+        auto result = co_await (worker.run() || timer_wait(limit) || timer_wait(cancel_signal));
+        if (result.index() == 1) error_reply("E03", " Raised TimeoutError");
+        if (result.index() == 2) error_reply("E02", " Raised CancelledError");
+    } else {
+        auto result = co_await (worker.run() || timer_wait(cancel_signal));
+        if (result.index() == 1) error_reply("E02", " Raised CancelledError");
+    }
+}
+
+// ---------------------------------------------------------------- stop
+
+void KelmService::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    log_->info("Closing the serial port object ...");
+    for (const auto& entry : modules_list_)
+        if (entry.driver->ser_obj) entry.driver->release_port();
+    log_->info("Received stop signal. Cancelling tasks ...");
+    for (const auto& signal : iom_task_list_) signal->emit(asio::cancellation_type::all);
+    for (const auto& entry : modules_list_)
+        if (entry.driver->txq) entry.driver->txq->close();
+    if (acceptor_) {
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+    }
+    for (const auto& client : std::list(client_queues_)) close_client(client);
+    modules_list_.clear();
+    client_queues_.clear();
+    iom_task_list_.clear();
+    iom_device_counter_ = 0;
+    log_->info("Exiting now ...");
+}
+
+}  // namespace kelm

@@ -1,0 +1,100 @@
+#pragma once
+
+// The service core: module registry and discovery, the per-module receive and
+// transmit tasks, the client server with its reply writers and the request
+// supervisor.
+
+#include <spdlog/logger.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ZarnixLib/Module.h"
+#include "kelm_utils.h"
+#include "port_listing.h"
+#include "settings.h"
+
+namespace kelm {
+
+namespace asio = boost::asio;
+
+struct ModuleEntry {
+    std::string id;
+    std::shared_ptr<ZarnixSerialComm> driver;
+};
+
+// One client connection: its socket, its bounded reply queue and the state
+// that decides when it closes.
+struct ClientConnection {
+    ClientConnection(asio::ip::tcp::socket s, std::size_t max_replies)
+        : socket(std::move(s)), queue(socket.get_executor(), max_replies) {}
+    asio::ip::tcp::socket socket;
+    LineQueue queue;
+    std::string peer;
+    bool open = true;
+    bool reading = true;
+    int in_flight = 0;  // requests started and not yet answered
+};
+
+class KelmService {
+  public:
+    KelmService(asio::io_context& io, Settings settings, std::unique_ptr<PortLister> ports,
+                SerialOpener opener, FlowLoader* flows = nullptr);
+    ~KelmService();
+
+    // Logs "Service running ..." and runs the main routine until the service
+    // stops. Returns 0, or 1 when the main routine failed.
+    int run();
+    // The stop sequence: close ports, cancel tasks, clear the registries.
+    void stop();
+
+    const std::vector<ModuleEntry>& modules_list() const { return modules_list_; }
+
+  private:
+    asio::awaitable<void> main_routine();
+    asio::awaitable<void> device_connection_check();
+    void identify_single_module(const std::shared_ptr<ZarnixSerialComm>& driver,
+                                const PortInfo& port);
+    void start_module_tasks(const std::shared_ptr<ZarnixSerialComm>& driver);
+    asio::awaitable<void> rx_from_module(std::shared_ptr<ZarnixSerialComm> module);
+    asio::awaitable<void> tx_to_module(std::shared_ptr<ZarnixSerialComm> module);
+    void rebind_connection(const std::shared_ptr<ZarnixSerialComm>& module);
+
+    asio::awaitable<void> client_handler(std::shared_ptr<ClientConnection> client);
+    asio::awaitable<void> reply_to_client(std::shared_ptr<ClientConnection> client);
+    asio::awaitable<void> supervisor(std::string line, std::shared_ptr<ClientConnection> client);
+    void reply(const std::shared_ptr<ClientConnection>& client, std::string line);
+    void close_client(const std::shared_ptr<ClientConnection>& client);
+    void finish_if_done(const std::shared_ptr<ClientConnection>& client);
+    std::string scan_reply();
+    std::shared_ptr<ZarnixSerialComm> find_module(const std::string& id) const;
+
+    void spawn_task(asio::awaitable<void> task);
+
+    asio::io_context& io_;
+    Settings settings_;
+    std::unique_ptr<PortLister> ports_;
+    SerialOpener opener_;
+    FlowLoader* flows_;
+    std::shared_ptr<spdlog::logger> log_;
+
+    std::vector<ModuleEntry> modules_list_;
+    std::list<std::shared_ptr<ClientConnection>> client_queues_;  // open connections
+    std::vector<std::shared_ptr<asio::cancellation_signal>> iom_task_list_;
+    // Signals outlive the tasks that hold their slots.
+    std::vector<std::shared_ptr<asio::cancellation_signal>> retired_signals_;
+    int iom_device_counter_ = 0;
+    long long connected_counter_ = 0;
+    std::uint64_t next_task_id_ = 0;
+    asio::ip::tcp::acceptor* acceptor_ = nullptr;
+    bool stopped_ = false;
+    int exit_code_ = 0;
+};
+
+}  // namespace kelm

@@ -1,0 +1,109 @@
+#pragma once
+
+// Client request processing: the request line grammar, the argument split,
+// reply matching in a module's receive list, reply lines and the request
+// processor that runs one module request.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ZarnixLib/Module.h"
+
+namespace kelm {
+
+constexpr int kDefaultTimeLimitSeconds = 180;
+
+// A request line after stripping, taken apart.
+struct ParsedRequest {
+    enum class Kind { Scan, Version, Module, Malformed };
+    Kind kind = Kind::Malformed;
+    std::string client_id;  // as the client wrote it
+    std::string function;
+    std::string args_text;
+    std::optional<long long> timeout;  // seconds, when the client gave one
+    std::string error_reply;           // for Malformed: the E04 reply line
+};
+
+ParsedRequest parse_request(const std::string& line);
+
+// Comma-separated argument text; empty pieces are dropped.
+std::vector<std::string> split_args(const std::string& args_text);
+
+// Leading and trailing white space removed.
+std::string strip(const std::string& text);
+
+// Position in the receive list of the reply to a request, or npos: the first
+// line that begins with or contains prefix, arrived at or after send_time and
+// passes the model's filter.
+std::size_t find_reply(const std::deque<ReceiveList::Entry>& lines, const std::string& prefix,
+                       MonoClock::time_point send_time, const std::string& model,
+                       const std::vector<std::string>& node_list, const std::string& client_id);
+
+// The reply line of a module request.
+std::string format_reply(const std::string& model, const std::string& module_id,
+                         const std::string& function, const std::string& status,
+                         const std::optional<ZarnixReturnStruct>& record,
+                         const std::optional<std::string>& rettype, const std::string& optype);
+
+// A name inside the resource folder: KELM_RESOURCE_DIR if set, else the
+// folder that holds the running program.
+std::string resource_path(const std::string& name);
+
+// A per-model flow: operations provided in place of, or besides, the driver's.
+struct FlowResult {
+    std::string status;
+    std::optional<ZarnixReturnStruct> record;
+};
+
+class Flow {
+  public:
+    virtual ~Flow() = default;
+    virtual bool has(const std::string& function) const = 0;
+    // Throws TypeError for a wrong argument count, ValueError for a bad value.
+    virtual boost::asio::awaitable<FlowResult> call(const std::string& function,
+                                                    const Args& args) = 0;
+};
+
+class FlowLoader {
+  public:
+    virtual ~FlowLoader() = default;
+    // The flow of a model, or null when the model has none. Throws when the
+    // model's flow exists but cannot be loaded.
+    virtual std::unique_ptr<Flow> load(const std::string& model, std::optional<long long> timeout,
+                                       std::shared_ptr<ZarnixSerialComm> driver) = 0;
+};
+
+class ProcessClientRequest {
+  public:
+    using ReplySink = std::function<void(std::string)>;
+
+    ProcessClientRequest(std::string function, std::string args_text,
+                         std::optional<long long> timeout, std::shared_ptr<ZarnixSerialComm> driver,
+                         std::string client_id, ReplySink reply, FlowLoader* flows);
+
+    // Puts exactly one reply, unless cancelled (the supervisor replies then).
+    boost::asio::awaitable<void> run();
+
+  private:
+    // The parsed reply, or none at the time limit or on cancellation.
+    boost::asio::awaitable<std::optional<ZarnixReturnStruct>> wait_reply(
+        const std::string& prefix, MonoClock::time_point send_time);
+
+    std::string function_;
+    std::string args_text_;
+    std::chrono::seconds limit_;
+    std::optional<long long> timeout_;
+    std::shared_ptr<ZarnixSerialComm> driver_;
+    std::string client_id_;
+    ReplySink reply_;
+    std::unique_ptr<Flow> flow_;
+    bool flow_failed_ = false;
+    std::shared_ptr<spdlog::logger> log_;
+};
+
+}  // namespace kelm

@@ -1,0 +1,95 @@
+#include "port_listing.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace kelm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_first_line(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string upper(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+std::vector<PortInfo> list_sysfs_ports(const std::string& sys_root) {
+    std::vector<PortInfo> ports;
+    std::error_code ec;
+    fs::path class_dir = fs::path(sys_root) / "class" / "tty";
+    for (const auto& entry : fs::directory_iterator(class_dir, ec)) {
+        fs::path device_link = entry.path() / "device";
+        if (!fs::exists(device_link, ec)) continue;  // virtual terminals have no device
+        fs::path device = fs::canonical(device_link, ec);
+        if (ec) continue;
+        std::string name = entry.path().filename().string();
+        // Platform 8250 ports without hardware behind them would be listed too.
+        if (name.rfind("ttyS", 0) == 0) continue;
+        PortInfo info{"/dev/" + name, "n/a", ""};
+        // Walk up to the USB device that carries the ids.
+        for (fs::path p = device; p.has_relative_path() && p != p.root_path();
+             p = p.parent_path()) {
+            if (fs::exists(p / "idVendor", ec) && fs::exists(p / "idProduct", ec)) {
+                info.serial_number = read_first_line(p / "serial");
+                info.hwid = "USB VID:PID=" + upper(read_first_line(p / "idVendor")) + ":" +
+                            upper(read_first_line(p / "idProduct"));
+                if (!info.serial_number.empty()) info.hwid += " SER=" + info.serial_number;
+                info.hwid += " LOCATION=" + device.filename().string();
+                break;
+            }
+        }
+        ports.push_back(info);
+    }
+    std::sort(ports.begin(), ports.end(),
+              [](const PortInfo& a, const PortInfo& b) { return a.device < b.device; });
+    return ports;
+}
+
+std::vector<PortInfo> parse_port_list(const std::string& text) {
+    std::vector<PortInfo> ports;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find(';', start);
+        std::string entry =
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        auto equals = entry.find('=');
+        if (equals != std::string::npos && equals > 0) {
+            PortInfo info{entry.substr(0, equals), entry.substr(equals + 1), ""};
+            auto ser = info.hwid.find("SER=");
+            if (ser != std::string::npos) {
+                auto stop = info.hwid.find(' ', ser);
+                info.serial_number = info.hwid.substr(
+                    ser + 4, stop == std::string::npos ? std::string::npos : stop - ser - 4);
+            }
+            ports.push_back(info);
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return ports;
+}
+
+std::vector<PortInfo> SystemPortLister::list() {
+    std::vector<PortInfo> ports;
+    const char* only = std::getenv("KELM_SERIAL_PORTS_ONLY");
+    if (!(only && std::string(only) == "1")) ports = list_sysfs_ports();
+    if (const char* extra = std::getenv("KELM_SERIAL_PORTS")) {
+        auto more = parse_port_list(extra);
+        ports.insert(ports.end(), more.begin(), more.end());
+    }
+    return ports;
+}
+
+}  // namespace kelm

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace kelm {
+
+constexpr const char* kVersion = "0.8.9";
+constexpr unsigned short kServicePort = 58288;
+
+// The service's fixed values, each overridable from the environment so that
+// tests running side by side do not collide (see docs/service.md).
+struct Settings {
+    unsigned short port = kServicePort;              // KELM_PORT
+    std::string home;                                // KELM_HOME, else HOME
+    std::chrono::milliseconds exchange_limit{3000};  // KELM_EXCHANGE_TIMEOUT_MS
+    std::chrono::seconds rx_prune_age{180};          // KELM_RX_PRUNE_SECONDS
+    std::size_t rx_max_lines = 10000;                // KELM_RX_MAX_LINES
+    std::size_t client_queue_max = 10000;            // KELM_CLIENT_QUEUE_MAX
+
+    static Settings from_environment();
+    // "<home>/Zarnix/KXR"
+    std::string log_folder() const;
+};
+
+}  // namespace kelm

@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cmath>
+
+#include "ZarnixLib/KQR.h"
+#include "fake_line.h"
+
+namespace kelm {
+namespace {
+
+using test::FakeLine;
+using test::RegisterDevice;
+
+struct ConvertCase {
+    const char* data;
+    const char* type;
+    Json expected;
+};
+
+TEST(ConvertFormat, ConvertsWireOrderData) {
+    const ConvertCase cases[] = {
+        {"3412", "short", "1234"},
+        {"3412", "word", "1234"},
+        {"3412", "short10", 0x1234},
+        {"3412", "lbyte", "34"},
+        {"3412", "lbyte10", 0x34},
+        {"3412", "ubyte", "12"},
+        {"3412", "ubyte10", 0x12},
+        {"34127856", "2word", "12345678"},
+        {"01000200FFFF", "lint16", Json::array({1, 2, 65535})},
+        {"78563412", "uint", 0x12345678u},
+        {"0000c841", "float", 25.0},
+        {"4b5152003600", "hex", "KQR6"},
+        {"0a0b0c", "string", "0a0b0c"},
+        {"3412", "unknown", "3412"},
+        {"zz12", "short", "Error"},
+        {"34", "short", "Error"},
+        {"c3", "hex", "Error"},  // not UTF-8
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(convert_format(c.data, std::string(c.type)), c.expected)
+            << c.data << " " << c.type;
+    EXPECT_EQ(convert_format("", std::string("float")), "");
+    EXPECT_TRUE(convert_format(Json(), std::string("float")).is_null());
+    EXPECT_EQ(convert_format("3412", std::nullopt), "3412");
+    EXPECT_EQ(convert_format(Json::array({"a", "b"}), std::string("list")), "a,b");
+}
+
+TEST(ValueText, WritesRepliesLikeTheClientsExpect) {
+    EXPECT_EQ(value_text(Json()), "None");
+    EXPECT_EQ(value_text(25.0), "25.0");
+    EXPECT_EQ(value_text(static_cast<double>(25.3f)), "25.3");  // float32 data, shortest form
+    EXPECT_EQ(value_text(-10.5), "-10.5");
+    EXPECT_EQ(value_text(12), "12");
+    EXPECT_EQ(value_text(Json::array({"0x0000", "1.5"})), "0x0000,1.5");
+}
+
+class KqrDriver : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        line = std::make_shared<FakeLine>([this](const std::string& w) { return device(w); });
+        kqr = std::make_unique<KQR>("/dev/fake", nullptr, line);
+        kqr->node_id = "01";
+        kqr->exchange_limit = std::chrono::milliseconds(50);
+    }
+    std::optional<ZarnixReturnStruct> call(const std::string& name, const Args& args) {
+        return kqr->call(name, args, nullptr);
+    }
+    RegisterDevice device;
+    std::shared_ptr<FakeLine> line;
+    std::unique_ptr<KQR> kqr;
+};
+
+TEST_F(KqrDriver, FramesOfTheThreePrimitives) {
+    EXPECT_EQ(KQR::read_frame("01", "0A", "18", 2), ":(01040A180002)\r\n");
+    // Data "1234" travels low byte first; the echo must match that order.
+    EXPECT_EQ(KQR::write_single_frame("01", "40", "2D", "1234"), ":(0106402D3412)\r\n");
+    // Count field unchanged, byte count and data from the count limited to 123.
+    std::string data(2 * 246 + 10, 'a');
+    std::string frame = KQR::write_multiple_frame("01", "20", "00", 200, data);
+    EXPECT_EQ(frame.substr(0, 16),
+              ":(01102000"
+              "00C8"
+              "F6");
+    EXPECT_EQ(frame.size(), 16 + 2 * 246 + 3u);
+}
+
+TEST_F(KqrDriver, ReadsConvertAndFailuresCarryNoValue) {
+    device.regs[0x0002] = 0x0123;
+    auto version = call("GetFWVersion", {});
+    ASSERT_TRUE(version && version->status);
+    EXPECT_EQ(version->retval, "0123");
+    EXPECT_EQ(line->written.back(), ":(010400020001)\r\n");
+
+    device.node = 7;  // the controller stops answering node 01
+    auto silent = call("GetFWVersion", {});
+    EXPECT_FALSE(silent->status);
+    EXPECT_TRUE(silent->retval.is_null());
+}
+
+TEST_F(KqrDriver, ExceptionAnswerIsAFailure) {
+    line = std::make_shared<FakeLine>(
+        [](const std::string&) { return std::vector<std::string>{":(018402)\r\n"}; });
+    kqr = std::make_unique<KQR>("/dev/fake", nullptr, line);
+    kqr->node_id = "01";
+    auto record = call("GetFWVersion", {});
+    EXPECT_FALSE(record->status);
+}
+
+TEST_F(KqrDriver, WriteEchoMustMatch) {
+    auto good = kqr->modbus_write_single_reg("01", "40", "2D", "1234");
+    EXPECT_TRUE(good.status);
+    EXPECT_EQ(device.regs[0x402D], 0x1234u);
+    line = std::make_shared<FakeLine>([](const std::string&) {
+        return std::vector<std::string>{":(0106402D1234)\r\n"};  // bytes not swapped
+    });
+    kqr = std::make_unique<KQR>("/dev/fake", nullptr, line);
+    EXPECT_FALSE(kqr->modbus_write_single_reg("01", "40", "2D", "1234").status);
+}
+
+TEST_F(KqrDriver, PushedLineDuringExchangeIsSkipped) {
+    line = std::make_shared<FakeLine>([](const std::string&) {
+        return std::vector<std::string>{"", ":(x1,2,3)\r\n", ":(0104020300)\r\n"};
+    });
+    kqr = std::make_unique<KQR>("/dev/fake", nullptr, line);
+    kqr->node_id = "01";
+    auto record = call("GetFWVersion", {});
+    ASSERT_TRUE(record->status);
+    EXPECT_EQ(record->retval, "0003");
+}
+
+TEST_F(KqrDriver, SilentModuleEndsTheExchangeWithinItsBound) {
+    line = std::make_shared<FakeLine>();
+    kqr = std::make_unique<KQR>("/dev/fake", nullptr, line);
+    kqr->exchange_limit = std::chrono::milliseconds(30);
+    auto start = std::chrono::steady_clock::now();
+    auto record = call("GetFWVersion", {});
+    EXPECT_FALSE(record->status);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(KqrDriver, ReadsNodeIdWhenItOpensThePort) {
+    device.node = 0x2A;
+    device.regs[0x0001] = 0x002A;
+    KQR opened("/dev/fake", [this](const std::string&) { return line; });
+    EXPECT_EQ(opened.node_id, "2A");
+    EXPECT_EQ(line->written.front(), ":(000400010001)\r\n");
+    EXPECT_TRUE(opened.connected);
+
+    KQR unopened("/dev/none", [](const std::string&) -> std::shared_ptr<SerialLine> {
+        throw std::runtime_error("busy");
+    });
+    EXPECT_EQ(unopened.node_id, "00");
+    EXPECT_FALSE(unopened.connected);
+}
+
+TEST_F(KqrDriver, GroupSetpointWritesSelectedChannelsOnly) {
+    device.regs[0x301F] = 0x0005;
+    auto record = call("SetTargetTemp", {"0", "25", "1"});
+    ASSERT_TRUE(record->status);
+    for (int channel = 1; channel <= 6; ++channel) {
+        unsigned segment = 0x40 + channel - 1;
+        bool selected = channel == 1 || channel == 3;
+        EXPECT_EQ(device.regs[segment << 8 | 0x2D], selected ? 0x55B2u : 0u) << channel;
+        EXPECT_EQ(device.regs[segment << 8 | 0x29], selected ? 0x41C8u : 0u)
+            << channel;  // 25.0f high word
+    }
+    device.regs[0x301F] = 0;
+    auto before = line->written.size();
+    auto mask_only = call("SetTargetVoltage", {"0", "1.5"});
+    EXPECT_EQ(line->written.size(), before + 1);  // the mask read, nothing written
+    EXPECT_EQ(mask_only->retval, "0000");
+}
+
+TEST_F(KqrDriver, ProfileStepEncodingsRoundTrip) {
+    ASSERT_TRUE(call("TPSetStepData", {"1", "0", "-10.5", "20", "0.5", "1.3"})->status);
+    EXPECT_EQ(device.regs[0x2011], 0xFBE6u);
+    EXPECT_EQ(device.regs[0x202C], 2000u);
+    EXPECT_EQ(device.regs[0x2047], 500u);
+    EXPECT_EQ(device.regs[0x2062], 2u);  // 1.3 s truncates to 1.0 s
+    auto step = call("TPGetStepData", {"1", "0"});
+    EXPECT_DOUBLE_EQ(step->retval["TM0"].get<double>(), -10.5);
+    EXPECT_DOUBLE_EQ(step->retval["Duration"].get<double>(), 1.0);
+}
+
+TEST_F(KqrDriver, SingleRegisterEncodings) {
+    struct Case {
+        const char* operation;
+        Args args;
+        unsigned address;
+        unsigned value;
+    };
+    const Case cases[] = {
+        {"ControlFan", {"1", "25"}, 0x4617, 2},
+        {"ControlFan", {"2", "150"}, 0x4635, 10},
+        {"ControlFan", {"3", "-7"}, 0x4653, 0},
+        {"ControlFan", {"1", "15"}, 0x4617, 2},
+        {"ControlFan", {"1", "35"}, 0x4617, 4},
+        {"SetDataMonitoring", {"63", "250"}, 0x3018, 2},
+        {"ExecuteThermalProfile", {"3", "254"}, 0x0F30, 254 * 256 + 2},
+        {"TPSetHCTemp", {"2", "105"}, 0x217D, 105},
+        {"SetAutoOffTimer", {"2", "600"}, 0x414B, 600},
+    };
+    for (const auto& c : cases) {
+        auto record = call(c.operation, c.args);
+        ASSERT_TRUE(record && record->status) << c.operation;
+        EXPECT_EQ(device.regs[c.address], c.value) << c.operation << " " << c.args[1];
+    }
+    EXPECT_EQ(device.regs[0x0F2E], 63u);  // the mask follows the interval
+}
+
+TEST_F(KqrDriver, ControlChannelChangesOnlyItsBit) {
+    device.regs[0x3013] = 0xFF05;
+    ASSERT_TRUE(call("ControlChannel", {"2"})->status);
+    EXPECT_EQ(device.regs[0x3013], 0xFF07u);
+    ASSERT_TRUE(call("ControlChannel", {"1", "0"})->status);
+    EXPECT_EQ(device.regs[0x3013], 0xFF06u);
+}
+
+TEST_F(KqrDriver, EepromCommandsNeedTheUnlockFirst) {
+    ASSERT_TRUE(call("TPSaveToEEPROM", {"2"})->status);
+    EXPECT_EQ(device.regs[0x0F2B], 0xBB21u);
+    EXPECT_NE(line->written[line->written.size() - 2].find("0F22"), std::string::npos);
+    // The mode is checked after the unlock write, as the controller expects.
+    EXPECT_THROW(call("AccessEEPROM", {"5", "40"}), ValueError);
+    EXPECT_THROW(call("AccessEEPROM", {"1", "31"}), ValueError);
+}
+
+TEST_F(KqrDriver, ProfileStatusOfInactiveProfileHasOnlyActive) {
+    auto status = call("TPGetStatus", {"9"});
+    EXPECT_EQ(status->retval["Active"], false);
+    EXPECT_TRUE(status->retval["Time"].is_null());
+    EXPECT_EQ(line->written.back(), ":(01041100000E)\r\n");
+    device.regs[0x1006] = 0x0301;  // profile 1 active at step 3
+    device.regs[0x1008] = 20;      // 10 s
+    auto running = call("TPGetStatus", {"1"});
+    EXPECT_EQ(running->retval["Active"], true);
+    EXPECT_EQ(running->retval["Step"], 3);
+    EXPECT_DOUBLE_EQ(running->retval["Time"].get<double>(), 10.0);
+}
+
+TEST_F(KqrDriver, DriverStatusOfUnknownGroupHasNoRecord) {
+    EXPECT_FALSE(call("GetDriverStatus", {"789"}).has_value());
+    boost::asio::io_context io;
+    LineQueue queue(io.get_executor());
+    EXPECT_THROW(kqr->call("GetDriverStatus", {"789"}, &queue), ValueError);
+    EXPECT_TRUE(queue.empty());
+}
+
+TEST_F(KqrDriver, QueuedModePutsTheLineAndReturnsPending) {
+    boost::asio::io_context io;
+    LineQueue queue(io.get_executor());
+    auto pending = kqr->call("GetActualTemp", {"2"}, &queue);
+    EXPECT_EQ(pending->prefix, ":(");
+    EXPECT_EQ(pending->rettype, "float");
+    EXPECT_EQ(pending->optype, "read");
+    pending = kqr->call("modbus_read", {"1", "a", "18", "2", "float"}, &queue);
+    EXPECT_EQ(pending->rettype, "float");
+    pending = kqr->call("SetData", {"30010", "5"}, &queue);
+    EXPECT_EQ(pending->prefix, "SetKelzData");
+    EXPECT_EQ(pending->optype, "write");
+    EXPECT_EQ(queue.size(), 3u);
+    EXPECT_TRUE(line->written.empty());
+    // Blocking-only operations and wrong counts are type errors (E06).
+    EXPECT_THROW(kqr->call("SetTargetTemp", {"1", "25", "1"}, &queue), TypeError);
+    EXPECT_THROW(kqr->call("GetActualTemp", {}, &queue), TypeError);
+}
+
+TEST_F(KqrDriver, ArgumentChecksRaiseValueErrorsWithTheirTexts) {
+    struct Case {
+        const char* operation;
+        Args args;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"GetActualTemp", {"7"}, "Unknown channel = 7. Should be an integer between 1 to 6"},
+        {"GetActualTemp", {"x"}, "Unknown channel = x. Should be an integer between 1 to 6"},
+        {"SetTargetTemp",
+         {"9", "1", "1"},
+         "Unknown channel = 9. Should be an integer between 0 to 6"},
+        {"SetTargetTemp", {"1", "400", "1"}, "Temperature = 400 °C out of range"},
+        {"SetTargetTemp",
+         {"1", "20", "70"},
+         "Invalid ramp-rate = 70. Should be a value between 0.001 to 65 °C/s."},
+        {"SetTargetTemp", {"1", "abc", "1"}, "One or more parameters are invalid"},
+        {"SetAutoOffTimer", {"1", "-1"}, "Timeout = -1 * 0.1s out of range"},
+        {"SetAutoOffTimer", {"1", "70000"}, "Timeout = 70000 * 0.1s out of range"},
+        {"ExecuteThermalProfile",
+         {"17", "1"},
+         "Unknown profile = 17. Should be an integer between 1 to 16"},
+        {"TPGetStatus", {"0"}, "Unknown profile = 0. Should be an integer between 1 to 16."},
+        {"ExecuteThermalProfile",
+         {"1", "256"},
+         "Unknown action = 256. Should be an integer between 0 to 255"},
+        {"TPSetName",
+         {"1", std::string(31, 'n')},
+         "too long. Max. length should be 30 characters."},
+        {"TPSetStepData",
+         {"1", "0", "-400", "0", "1", "1"},
+         "Temperature 0 = -400 °C out of range"},
+        {"TPSetStepData", {"1", "0", "0", "400", "1", "1"}, "Temperature 1 = 400 °C out of range"},
+        {"TPSetStepData",
+         {"1", "27", "0", "0", "1", "1"},
+         "Step number = 27 out of bounds. Should be a value between 0 to 26"},
+        {"TPSetHCTemp", {"1", "70000"}, "out of range"},
+        {"TPSetRepeat", {"1", "0", "300", "1"}, "out of range"},
+        {"ControlFan", {"4", "10"}, "Unknown Fan number = 4. Should be either 1,2 or 3"},
+        {"PIDGetParams", {"1", "4"}, "Unknown param id = 4. Should be either 1,2 or 3"},
+        {"modbus_write_single_reg", {"01", "40", "2D", "12345"}, "Invalid data = 12345"},
+        {"modbus_read", {"01", "100", "00", "1"}, "Invalid segment = 100"},
+        {"modbus_read", {"01", "00", "00", "70000"}, "Invalid register count = 70000"},
+    };
+    for (const auto& c : cases) {
+        try {
+            call(c.operation, c.args);
+            ADD_FAILURE() << c.operation << " accepted " << c.args.back();
+        } catch (const ValueError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.text), std::string::npos)
+                << c.operation << ": " << error.what();
+        }
+    }
+    EXPECT_TRUE(line->written.empty()) << "a rejected request must send nothing";
+}
+
+TEST_F(KqrDriver, TextCommandRepliesParseByCommand) {
+    auto get = kqr->parse_reply_("@01#GetKelzData(30010,0x0000,25.5)\r\n");
+    EXPECT_TRUE(get.status);
+    EXPECT_EQ(get.access_id, "01");
+    EXPECT_EQ(get.retval, "25.5");
+    auto set = kqr->parse_reply_("@01#SetKelzData(30010,0x0103)");
+    EXPECT_FALSE(set.status);
+    EXPECT_EQ(set.retval, "0x0103");
+    auto other = kqr->parse_reply_("@01#GetFWVersion(0x0000,1.2.3)");
+    EXPECT_TRUE(other.status);
+    EXPECT_EQ(other.retval, Json::array({"0x0000", "1.2.3"}));
+    EXPECT_FALSE(kqr->parse_reply_("@01#GetKelzData(1)").status);  // too few values
+    EXPECT_FALSE(kqr->parse_reply_("GetKelzData(1,2,3)").status);
+    EXPECT_EQ(kqr->GetData("30010").status, false);  // nothing answers text commands here
+    EXPECT_EQ(line->written.back(), "/01#GetKelzData(30010)\n");
+}
+
+TEST(KqrArgs, FanRoundingIsHalfToEven) {
+    const std::pair<long long, int> cases[] = {{5, 0},  {15, 2},   {25, 2},   {35, 4},   {44, 4},
+                                               {46, 5}, {100, 10}, {104, 10}, {150, 10}, {-7, 0}};
+    for (auto [pwm, value] : cases) EXPECT_EQ(kqr_args::fan_register_value(pwm), value) << pwm;
+}
+
+}  // namespace
+}  // namespace kelm

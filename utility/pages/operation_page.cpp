@@ -1,8 +1,553 @@
 #include "utility/pages/operation_page.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "link/link.h"
+#include "link/text_helpers.h"
+#include "utility/app/shell.h"
 
 namespace kqr {
+
+namespace {
+
+constexpr const char* kNoResponse =
+    "Device no response, please make sure NODE ID is correct and serial port is connected";
+constexpr const char* kFieldCaption = "KQR_utility";
+constexpr int kStatusRegisters = 10;  // 26..2F of a channel segment
+
+// Push control word bit of each push check box, in the boxes' order.
+constexpr std::uint16_t kPushBits[OperationValues::kPushItems] = {1u << 0,
+                                                                  1u << 1,
+                                                                  1u << 2,
+                                                                  1u << 3,
+                                                                  1u << 4,
+                                                                  1u << 5,
+                                                                  reg::push::kSystemTemperature,
+                                                                  reg::push::kSystemPower,
+                                                                  reg::push::kAnalogTemperature,
+                                                                  reg::push::kAnalogResistance,
+                                                                  reg::push::kDigitalSensors,
+                                                                  reg::push::kSwingDuration,
+                                                                  reg::push::kTemperatureVoltage};
+
+template <typename... Args>
+std::string format(const char* pattern, Args... args) {
+    const int n = std::snprintf(nullptr, 0, pattern, args...);
+    std::string text(static_cast<std::size_t>(n), '\0');
+    std::snprintf(text.data(), text.size() + 1, pattern, args...);
+    return text;
+}
+
+float float_at(const std::uint16_t* registers) {
+    float value;
+    std::memcpy(&value, registers, sizeof value);
+    return value;
+}
+
+bool parse_whole(const std::string& text, double& value) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(begin, &end);
+    if (end == begin || errno != 0 || !std::isfinite(value)) return false;
+    while (*end == ' ' || *end == '\t') ++end;
+    return *end == '\0';
+}
+
+char folder_separator() {
+#ifdef _WIN32
+    return '\\';
+#else
+    return '/';
+#endif
+}
+
+}  // namespace
+
+// Field checks ----------------------------------------------------------------
+
+std::string field_number_text(double value) {
+    return format("%.6g", value);
+}
+
+std::string number_field_error(const std::string& text, double& value) {
+    double v = 0;
+    if (!parse_whole(text, v)) return "Enter a number.";
+    value = v;
+    return "";
+}
+
+std::string number_field_error(const std::string& text, double& value, double min, double max) {
+    double v = 0;
+    if (!parse_whole(text, v) || v < min || v > max)
+        return format("Enter a number between %s and %s.", field_number_text(min).c_str(),
+                      field_number_text(max).c_str());
+    value = v;
+    return "";
+}
+
+std::string integer_field_error(const std::string& text, int& value, int min, int max) {
+    const char* begin = text.c_str();
+    while (*begin == ' ' || *begin == '\t') ++begin;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(begin, &end, 10);
+    const char* tail = end;
+    while (*tail == ' ' || *tail == '\t') ++tail;
+    if (end == begin || *tail != '\0') return "Enter an integer.";
+    if (errno != 0 || v < min || v > max)
+        return format("Enter an integer between %d and %d.", min, max);
+    value = static_cast<int>(v);
+    return "";
+}
+
+std::string text_field_error(const std::string& text, int max_characters) {
+    if (QString::fromStdString(text).size() > max_characters)
+        return format("Enter no more than %d characters.", max_characters);
+    return "";
+}
+
+void FieldReader::check(QLineEdit& field, const std::string& error) {
+    if (error.empty()) return;
+    ok_ = false;
+    ui_.message(error, kFieldCaption, MessageIcon::Warning);
+    field.setFocus();
+    field.selectAll();
+}
+
+void FieldReader::number(QLineEdit& field, double& value) {
+    if (ok_) check(field, number_field_error(field.text().toStdString(), value));
+}
+
+void FieldReader::number(QLineEdit& field, double& value, double min, double max) {
+    if (ok_) check(field, number_field_error(field.text().toStdString(), value, min, max));
+}
+
+void FieldReader::integer(QLineEdit& field, int& value, int min, int max) {
+    if (ok_) check(field, integer_field_error(field.text().toStdString(), value, min, max));
+}
+
+void FieldReader::text(QLineEdit& field, std::string& value, int max_characters) {
+    if (!ok_) return;
+    const std::string text = field.text().toStdString();
+    const std::string error = text_field_error(text, max_characters);
+    check(field, error);
+    if (error.empty()) value = text;
+}
+
+// Pure rules ------------------------------------------------------------------
+
+std::string sensor_name(int code) {
+    code &= 31;
+    if (code < reg::kAnalogInputs) return format("A%d", code + 1);
+    if (code == reg::kSensorCodeTAdc) return "T_ADC";
+    if (code == reg::kSensorCodeTMcu) return "T_MCU";
+    if (code < reg::kSensorCodeFirstDigital) return format("R%d", code - 9);
+    return format("D%d", code - reg::kSensorCodeFirstDigital + 1);
+}
+
+int follow_sensor_code(int list_position) {
+    constexpr int kSkipped = reg::kSensorCodeFirstDigital - (reg::kSensorCodeTMcu + 1);
+    return list_position <= reg::kSensorCodeTMcu ? list_position : list_position + kSkipped;
+}
+
+std::string channel_status_line(bool enabled, const std::uint16_t* r) {
+    namespace ch = reg::channel;
+    auto at = [r](std::uint8_t offset) { return r + (offset - ch::kVoltageSetPoint); };
+    if (!enabled) return "Disabled";
+    const std::uint16_t code = *at(ch::kMode);
+    switch (code) {
+        case reg::mode::kOff:
+            return "Power off";
+        case reg::mode::kConstantVoltage:
+            return format("Voltage setpoint: %8.3fV", float_at(at(ch::kVoltageSetPoint)));
+        case reg::mode::kConstantTemperature:
+            return format("Temperature setpoint:%8.4fC  Ramping:%6.4fC/S",
+                          float_at(at(ch::kTemperatureSetPoint)), float_at(at(ch::kRampLimit)));
+        case reg::mode::kProfile:
+            return format("Temperature profile:%d ", *at(ch::kProfileIndex) + 1);
+        case reg::mode::kConstantCurrent:
+            return format("Current setpoint:%8.3fA", float_at(at(ch::kCurrentSetPoint)));
+        case reg::mode::kShutdownA:
+            return "Heatsink temperature over shutdown level";
+        case reg::mode::kShutdownB:
+            return "TEC temperature over shutdown level";
+        default:
+            break;
+    }
+    if (code >= reg::mode::kFollowSensor && code < reg::mode::kFollowSensor + reg::kSensorCodeCount)
+        return "Follow temperature sensor: " + sensor_name(code - reg::mode::kFollowSensor);
+    return format("Operation Error code:%4X", code);
+}
+
+std::uint16_t auto_off_value(double seconds) {
+    if (seconds == 0) return 0;
+    return static_cast<std::uint16_t>(std::clamp(std::trunc(10 * seconds + 1), 0.0, 65535.0));
+}
+
+std::uint16_t push_control_word(const std::array<bool, OperationValues::kPushItems>& items) {
+    std::uint16_t word = 0;
+    for (int i = 0; i < OperationValues::kPushItems; ++i)
+        if (items[i]) word |= kPushBits[i];
+    return word;
+}
+
+std::vector<std::string> profile_status_lines(const std::uint8_t* records,
+                                              const std::uint8_t* run_states) {
+    constexpr int kRecordBytes = 2 * reg::kProfileStatusRecordRegisters;
+    namespace ps = reg::profile_status;
+    std::vector<std::string> lines = {"Click to check profile status......",
+                                      "NO.  Time(S)    Cycle   Step     TM0       TM1 "};
+    for (int n = 1; n <= reg::kProfiles; ++n) {
+        const std::uint8_t* rec = records + (n - 1) * kRecordBytes;
+        if (rec[2 * ps::kRunning] == 0) {
+            lines.push_back(format("%02d   --------  ", n));
+            continue;
+        }
+        float tm0, tm1;
+        std::uint16_t cycles;
+        std::uint32_t elapsed;
+        std::memcpy(&tm0, rec + 2 * ps::kTm0, 4);
+        std::memcpy(&tm1, rec + 2 * ps::kTm1, 4);
+        std::memcpy(&cycles, rec + 2 * ps::kCycles, 2);
+        std::memcpy(&elapsed, rec + 2 * ps::kElapsedHalfSeconds, 4);
+        const char* pause = run_states[n - 1] == reg::kRunStatePaused ? "  Pause" : " ";
+        lines.push_back(format("%02d  %9.1f     %5d     %02d   %8.3f  %8.3f %s", n, elapsed * 0.5,
+                               cycles, rec[2 * ps::kRunning + 1], tm0, tm1, pause));
+    }
+    return lines;
+}
+
+// Operations ------------------------------------------------------------------
+
+OperationActions::OperationActions(Link& link, UiServices& ui, Clock& clock)
+    : link_(link), ui_(ui), clock_(clock) {
+    values.log_folder = default_log_folder();
+    for (int p = 0; p < reg::kProfiles; ++p)
+        values.profile_choices[p] = format("Profile %d", p + 1);
+}
+
+void OperationActions::write_float(std::uint8_t segment, std::uint8_t offset, double value) {
+    const float f = static_cast<float>(value);
+    std::uint16_t r[2];
+    std::memcpy(r, &f, sizeof f);
+    link_.modbus_write_multiple_reg(link_.active_node(), segment, offset, 2, r);
+}
+
+bool OperationActions::refresh_status() {
+    const std::uint8_t node = link_.active_node();
+    std::uint16_t on_mask = 0;
+    bool answered = link_.modbus_read(node, reg::kChannelsOn.segment, reg::kChannelsOn.offset, 1,
+                                      &on_mask) != 0;
+    for (int c = 0; c < reg::kChannels && answered; ++c) {
+        std::uint16_t r[kStatusRegisters]{};
+        const reg::Address a = reg::channel_register(c, reg::channel::kVoltageSetPoint);
+        answered = link_.modbus_read(node, a.segment, a.offset, kStatusRegisters, r) != 0;
+        if (answered) values.channel_status[c] = channel_status_line(on_mask >> c & 1, r);
+    }
+    if (!answered) ui_.message(kNoResponse, "Warning", MessageIcon::Warning);
+    return answered;
+}
+
+void OperationActions::load() {
+    if (!refresh_status()) return;
+    const std::uint8_t node = link_.active_node();
+    std::uint16_t interval = 0, base = 0, word = 0;
+    if (link_.modbus_read(node, reg::kSegSystem, reg::sys::kPushInterval, 1, &interval) != 0 &&
+        link_.modbus_read(node, reg::kSegSystem, reg::sys::kPushBasePeriod, 1, &base) != 0) {
+        const int period =
+            static_cast<std::int16_t>(base) <= 0 ? 100 : static_cast<std::int16_t>(base);
+        values.log_interval = period * 0.001 * interval;
+    }
+    if (link_.modbus_read(node, reg::kPushControl.segment, reg::kPushControl.offset, 1, &word) !=
+        0) {
+        for (int i = 0; i < OperationValues::kPushItems; ++i)
+            values.push_items[i] = (word & kPushBits[i]) != 0;
+    }
+    refresh_profile_list();
+}
+
+void OperationActions::refresh_profile_list() {
+    ProfileSet names{};
+    if (!read_profile_names(link_, names)) return;
+    for (int p = 0; p < reg::kProfiles; ++p)
+        values.profile_choices[p] = profile_list_text(p, names[p]);
+}
+
+void OperationActions::apply() {
+    const OperationValues& v = values;
+    const std::uint8_t node = link_.active_node();
+    constexpr std::uint16_t kModeCodes[] = {reg::mode::kConstantVoltage,
+                                            reg::mode::kConstantTemperature, reg::mode::kProfile,
+                                            reg::mode::kConstantCurrent, reg::mode::kFollowSensor};
+    std::uint16_t code = kModeCodes[static_cast<int>(v.mode)];
+    if (v.mode == OperationMode::FollowSensor)
+        code = static_cast<std::uint16_t>(code + follow_sensor_code(v.follow_sensor));
+    const double ramp = std::max(v.ramp_limit, 0.00001);
+    const std::uint16_t off = auto_off_value(v.auto_off);
+    const auto profile = static_cast<std::uint16_t>(v.profile_number);
+
+    if (v.target < reg::kChannels) {
+        namespace ch = reg::channel;
+        const std::uint8_t seg = static_cast<std::uint8_t>(reg::kSegChannel + v.target);
+        switch (v.mode) {
+            case OperationMode::ConstantVoltage:
+                write_float(seg, ch::kVoltageSetPoint, v.voltage);
+                break;
+            case OperationMode::ConstantTemperature:
+                write_float(seg, ch::kTemperatureSetPoint, v.temperature);
+                write_float(seg, ch::kRampLimit, ramp);
+                break;
+            case OperationMode::Profile:
+                link_.modbus_write_single_reg(node, seg, ch::kProfileIndex, profile);
+                break;
+            case OperationMode::ConstantCurrent:
+                write_float(seg, ch::kCurrentSetPoint, v.current);
+                break;
+            case OperationMode::FollowSensor:
+                break;
+        }
+        link_.modbus_write_single_reg(node, seg, ch::kMode, code);
+        link_.modbus_write_single_reg(node, seg, ch::kAutoOff, off);
+    } else {
+        switch (v.mode) {
+            case OperationMode::ConstantVoltage:
+                write_float(reg::kMultiVoltage.segment, reg::kMultiVoltage.offset, v.voltage);
+                break;
+            case OperationMode::ConstantTemperature:
+                write_float(reg::kMultiTemperature.segment, reg::kMultiTemperature.offset,
+                            v.temperature);
+                write_float(reg::kMultiRamp.segment, reg::kMultiRamp.offset, ramp);
+                break;
+            case OperationMode::Profile:
+                link_.modbus_write_single_reg(node, reg::kMultiProfile.segment,
+                                              reg::kMultiProfile.offset, profile);
+                break;
+            case OperationMode::ConstantCurrent:
+                write_float(reg::kMultiCurrent.segment, reg::kMultiCurrent.offset, v.current);
+                break;
+            case OperationMode::FollowSensor:
+                break;
+        }
+        link_.modbus_write_single_reg(node, reg::kMultiAutoOff.segment, reg::kMultiAutoOff.offset,
+                                      off);
+        link_.modbus_write_single_reg(node, reg::kMultiMode.segment, reg::kMultiMode.offset, code);
+        link_.modbus_write_single_reg(
+            node, reg::kMultiTrigger.segment, reg::kMultiTrigger.offset,
+            v.target == OperationValues::kTargetAll ? reg::kMultiAllChannels : reg::kMultiGroup);
+    }
+    // A silent controller has had nothing sent: its warning stands alone.
+    if (refresh_status())
+        ui_.message("New settings have been sent to the controller.", "info",
+                    MessageIcon::Information);
+}
+
+void OperationActions::off() {
+    const std::uint8_t node = link_.active_node();
+    if (values.target < reg::kChannels) {
+        const std::uint8_t seg = static_cast<std::uint8_t>(reg::kSegChannel + values.target);
+        write_float(seg, reg::channel::kVoltageSetPoint, 0.0);
+        link_.modbus_write_single_reg(node, seg, reg::channel::kMode, reg::mode::kConstantVoltage);
+    } else {
+        write_float(reg::kMultiVoltage.segment, reg::kMultiVoltage.offset, 0.0);
+        link_.modbus_write_single_reg(node, reg::kMultiMode.segment, reg::kMultiMode.offset,
+                                      reg::mode::kConstantVoltage);
+        link_.modbus_write_single_reg(node, reg::kMultiTrigger.segment, reg::kMultiTrigger.offset,
+                                      values.target == OperationValues::kTargetAll
+                                          ? reg::kMultiAllChannels
+                                          : reg::kMultiGroup);
+    }
+    refresh_status();
+}
+
+void OperationActions::choose_profile_number(int index) {
+    values.profile_number = index;
+    values.mode = OperationMode::Profile;
+}
+
+void OperationActions::choose_profile(int index) {
+    values.profile_choice = index;
+    values.profile_boxes[index] = true;
+}
+
+void OperationActions::save_default() {
+    bool stored = true;
+    for (int c = 0; c < reg::kChannels; ++c)
+        stored = link_.AccessEEPROM(SegmentMode::Save,
+                                    static_cast<std::uint8_t>(reg::kSegChannel + c)) != 0 &&
+                 stored;
+    if (stored)
+        ui_.message("New settings are stored to EEPROM.", "info", MessageIcon::Information);
+    else
+        ui_.message("Some problem Store Data to EEPROM.", "error", MessageIcon::Error);
+}
+
+void OperationActions::load_default() {
+    for (int c = 0; c < reg::kChannels; ++c)
+        link_.AccessEEPROM(SegmentMode::Load, static_cast<std::uint8_t>(reg::kSegChannel + c));
+    refresh_status();
+}
+
+void OperationActions::profile_command(std::uint8_t action) {
+    std::string list;
+    for (int n = 1; n <= reg::kProfiles; ++n) {
+        if (!values.profile_boxes[n - 1]) continue;
+        link_.modbus_write_single_reg(link_.active_node(), reg::kProfileCommand.segment,
+                                      reg::kProfileCommand.offset,
+                                      static_cast<std::uint16_t>(action * 256 + (n - 1)));
+        list += std::to_string(n) + ",";
+    }
+    if (list.empty()) {
+        ui_.message("No channel is selected.", "Warning", MessageIcon::Warning);
+        return;
+    }
+    const char* pattern = action == reg::kProfileStop    ? "STOP profile %s"
+                          : action == reg::kProfilePause ? "Pause profile %s"
+                                                         : "start profile %s";
+    ui_.message(format(pattern, list.c_str()), "Information", MessageIcon::Information);
+}
+
+void OperationActions::read_profile_status() {
+    constexpr int kHalf = reg::kProfileStatusSegmentCount;  // registers of records 1-8
+    const std::uint8_t node = link_.active_node();
+    std::array<std::uint16_t, 2 * kHalf> area{};
+    std::array<std::uint8_t, reg::kProfiles> run_states{};
+    std::uint16_t size = 0;
+    bool answered = link_.modbus_read(node, reg::kProfileStatusRecordSize.segment,
+                                      reg::kProfileStatusRecordSize.offset, 1, &size) != 0;
+    // 00:0C gives the size of one record: read all eight records of each
+    // segment, never more than the area holds.
+    constexpr int kRecordsPerSegment = reg::kProfiles / 2;
+    const int k = std::min(kRecordsPerSegment * ((size / 2) & 0x7F), kHalf);
+    if (answered && k > 0) {
+        answered =
+            link_.modbus_read(node, reg::kSegProfileStatus, 0, k, area.data()) != 0 &&
+            link_.modbus_read(node, reg::kSegProfileStatus + 1, 0, k, area.data() + kHalf) != 0;
+    }
+    answered = answered && link_.modbus_read(node, reg::kProfileRunStates.segment,
+                                             reg::kProfileRunStates.offset, reg::kProfiles / 2,
+                                             run_states.data()) != 0;
+    if (!answered) {
+        values.profile_status = {"Click to check profile status......"};
+        ui_.message(kNoResponse, "Warning", MessageIcon::Warning);
+        return;
+    }
+    values.profile_status =
+        profile_status_lines(reinterpret_cast<const std::uint8_t*>(area.data()), run_states.data());
+}
+
+void OperationActions::start_push() {
+    stop_push();
+    const std::uint8_t node = link_.active_node();
+    values.log_lines = 0;
+    values.log_name = "PUSH_data_" + timestamp_text() + ".CSV";
+    values.log_file_path = values.log_folder + values.log_name;
+    link_.modbus_write_single_reg(node, reg::kPushControl.segment, reg::kPushControl.offset, 0);
+    std::uint16_t base = 0;
+    link_.modbus_read(node, reg::kSegSystem, reg::sys::kPushBasePeriod, 1, &base);
+    if (base == 0) base = 100;
+    const double periods = std::trunc(values.log_interval * 1000 / base);
+    link_.modbus_write_single_reg(node, reg::kSegSystem, reg::sys::kPushInterval,
+                                  static_cast<std::uint16_t>(std::clamp(periods, 1.0, 65535.0)));
+    values.log_control_word = push_control_word(values.push_items);
+    link_.modbus_write_single_reg(node, reg::kPushControl.segment, reg::kPushControl.offset,
+                                  values.log_control_word);
+}
+
+void OperationActions::stop_push() {
+    constexpr int kPumpStepMs = 10;
+    link_.modbus_write_single_reg(link_.active_node(), reg::kPushControl.segment,
+                                  reg::kPushControl.offset, 0);
+    // Lines pushed before the stop took effect are still on their way: take them in.
+    for (int waited = 0; waited < kStopWaitMs; waited += kPumpStepMs) {
+        clock_.sleep_ms(kPumpStepMs);
+        link_.pump_receive();
+    }
+    // One pump takes a limited chunk: go on while it still brings whole lines.
+    constexpr int kQuietPumps = 5, kMaxPumps = 1000;
+    for (int quiet = 0, pumps = 0; quiet < kQuietPumps && pumps < kMaxPumps; ++pumps) {
+        const int before = link_.pending_push_count();
+        link_.pump_receive();
+        quiet = link_.pending_push_count() == before ? quiet + 1 : 0;
+    }
+    if (!flush_push()) {
+        // Nothing is discarded: the lines wait for the next file.
+        ui_.message(format("Can't open and write  File: %s ", values.log_file_path.c_str()),
+                    "Warning", MessageIcon::Warning);
+    } else {
+        std::vector<char> discard(Link::kPushTextMax + 2);
+        while (link_.pending_push_count() > 0) link_.pop_push_message(discard.data());
+    }
+    values.log_file_path.clear();
+}
+
+bool OperationActions::flush_push() {
+    if (link_.pending_push_count() == 0 && unwritten_.empty()) return true;
+    if (values.log_file_path.empty()) {
+        values.log_name = "PUSH_data_" + timestamp_text() + ".CSV";
+        values.log_file_path = values.log_folder + values.log_name;
+    }
+    std::error_code ec;
+    if (!values.log_folder.empty()) std::filesystem::create_directories(values.log_folder, ec);
+    std::FILE* file = std::fopen(values.log_file_path.c_str(), "ab");
+    if (file == nullptr) return false;
+    std::vector<char> text(Link::kPushTextMax + 2);
+    while (link_.pending_push_count() > 0) {
+        const int n = link_.pop_push_message(text.data());
+        unwritten_.emplace_back(text.data(), static_cast<std::size_t>(n));
+    }
+    std::size_t written = 0;
+    for (; written < unwritten_.size(); ++written) {
+        const std::string line = unwritten_[written] + "\r\n";
+        if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) break;
+    }
+    const bool closed = std::fclose(file) == 0;
+    unwritten_.erase(unwritten_.begin(), unwritten_.begin() + static_cast<long>(written));
+    values.log_lines += static_cast<int>(written);
+    return closed && unwritten_.empty();
+}
+
+void OperationActions::open_log() {
+    flush_push();
+    if (values.log_name.empty()) return;
+    const std::string path = values.log_folder + values.log_name;
+    if (!ui_.open_with(path, values.viewer))
+        ui_.message(format("Can't open %s ?", path.c_str()), "Warning", MessageIcon::Warning);
+}
+
+void OperationActions::choose_log_folder() {
+    const std::optional<std::string> folder =
+        ui_.choose_folder("Select File\\Folder", values.log_folder);
+    if (!folder || folder->empty()) return;
+    values.log_folder = *folder;
+    if (values.log_folder.back() != folder_separator()) values.log_folder += folder_separator();
+}
+
+void OperationActions::set_log_control(bool on) {
+    values.log_control = on;
+    link_.set_accept_control_messages(on);
+}
 
 std::string default_log_folder() {
 #ifdef _WIN32
@@ -12,7 +557,330 @@ std::string default_log_folder() {
 #endif
 }
 
+// Page ------------------------------------------------------------------------
+
+namespace {
+
+// A drop-down list that is filled just before it opens.
+class RefreshedList : public QComboBox {
+  public:
+    std::function<void()> before_popup;
+    void showPopup() override {
+        if (before_popup) before_popup();
+        QComboBox::showPopup();
+    }
+};
+
+QLineEdit* number_edit(int width = 80) {
+    auto* edit = new QLineEdit;
+    edit->setMaximumWidth(width);
+    return edit;
+}
+
+QString number_text(double value) {
+    return QString::fromStdString(field_number_text(value));
+}
+
+QHBoxLayout* row(std::initializer_list<QWidget*> widgets) {
+    auto* layout = new QHBoxLayout;
+    for (QWidget* w : widgets) layout->addWidget(w);
+    layout->addStretch();
+    return layout;
+}
+
+}  // namespace
+
 Cmenu3::Cmenu3(Shell& shell, QWidget* parent)
-    : Page(shell, parent), log_folder_(default_log_folder()) {}
+    : Page(shell, parent),
+      actions_(std::make_unique<OperationActions>(shell.link(), shell.ui(), clock_)),
+      editor_(std::make_unique<ProfileEditorActions>(shell.link(), shell.ui(),
+                                                     [this] { return log_folder(); })) {
+    build();
+    show_values();
+}
+
+Cmenu3::~Cmenu3() = default;
+
+void Cmenu3::build() {
+    auto* layout = new QGridLayout(this);
+    layout->addWidget(build_operation(), 0, 0);
+    layout->addWidget(build_status(), 0, 1);
+    layout->addWidget(build_profiles(), 1, 0);
+    layout->addWidget(build_push(), 1, 1);
+    layout->setRowStretch(2, 1);
+}
+
+QWidget* Cmenu3::build_operation() {
+    auto* box = new QGroupBox("Operation");
+    auto* grid = new QGridLayout(box);
+    target_ = new QComboBox;
+    for (int c = 1; c <= reg::kChannels; ++c) target_->addItem(QString("CH %1").arg(c));
+    target_->addItems({"All channels", "Group"});
+    grid->addWidget(target_, 0, 0);
+
+    const char* titles[] = {"Constant Voltage", "Constant Temperature,", "Temperature Profile",
+                            "Constant current", "Follow Temperature"};
+    auto* group = new QButtonGroup(box);
+    for (int m = 0; m < 5; ++m) {
+        modes_[m] = new QRadioButton(titles[m]);
+        group->addButton(modes_[m], m);
+        grid->addWidget(modes_[m], m + 1, 0);
+    }
+    voltage_ = number_edit();
+    temperature_ = number_edit();
+    ramp_limit_ = number_edit();
+    current_ = number_edit();
+    profile_number_ = new QComboBox;
+    for (int p = 1; p <= reg::kProfiles; ++p) profile_number_->addItem(QString::number(p));
+    follow_sensor_ = new QComboBox;
+    for (int i = 0; i < reg::kSensorCodeCount - 6; ++i)
+        follow_sensor_->addItem(QString::fromStdString(sensor_name(follow_sensor_code(i))));
+    grid->addLayout(row({voltage_, new QLabel("V")}), 1, 1);
+    grid->addLayout(row({temperature_, new QLabel("C"), new QLabel("Ramping Limit"), ramp_limit_,
+                         new QLabel("C/S")}),
+                    2, 1);
+    grid->addLayout(row({profile_number_}), 3, 1);
+    grid->addLayout(row({current_, new QLabel("A")}), 4, 1);
+    grid->addLayout(row({follow_sensor_}), 5, 1);
+    auto_off_ = number_edit();
+    grid->addLayout(row({new QLabel("Auto off Timer"), auto_off_, new QLabel("S")}), 6, 0, 1, 2);
+    auto* apply = new QPushButton("Apply");
+    auto* off = new QPushButton("OFF");
+    grid->addLayout(row({apply, off}), 7, 0, 1, 2);
+
+    connect(apply, &QPushButton::clicked, this, [this] { act(&OperationActions::apply); });
+    connect(off, &QPushButton::clicked, this, [this] { act(&OperationActions::off); });
+    connect(target_, &QComboBox::activated, this, [this] {
+        if (take_values()) show_values();
+    });
+    connect(profile_number_, &QComboBox::activated, this, [this](int index) {
+        if (!take_values()) return;
+        actions_->choose_profile_number(index);
+        show_values();
+    });
+    return box;
+}
+
+QWidget* Cmenu3::build_status() {
+    auto* box = new QGroupBox("All Channels Status");
+    auto* grid = new QGridLayout(box);
+    for (int c = 0; c < reg::kChannels; ++c) {
+        grid->addWidget(new QLabel(QString("CH %1").arg(c + 1)), c, 0);
+        status_[c] = new QLineEdit;
+        status_[c]->setReadOnly(true);
+        status_[c]->setMinimumWidth(380);
+        grid->addWidget(status_[c], c, 1);
+    }
+    auto* check = new QPushButton("Check Current Status");
+    grid->addWidget(check, reg::kChannels, 1, Qt::AlignRight);
+    auto* store = new QPushButton("Save current operating setting as default");
+    auto* reload = new QPushButton("Load default operation setting");
+    grid->addLayout(row({store, reload}), reg::kChannels + 1, 0, 1, 2);
+    connect(check, &QPushButton::clicked, this, [this] { act(&OperationActions::load); });
+    connect(store, &QPushButton::clicked, this, [this] { act(&OperationActions::save_default); });
+    connect(reload, &QPushButton::clicked, this, [this] { act(&OperationActions::load_default); });
+    return box;
+}
+
+QWidget* Cmenu3::build_profiles() {
+    auto* box = new QGroupBox("Temperature Profile");
+    auto* layout = new QVBoxLayout(box);
+    profile_choice_ = new QComboBox;
+    profile_choice_->setMinimumWidth(260);
+    for (int p = 0; p < reg::kProfiles; ++p) profile_choice_->addItem(QString());
+    auto* edit = new QPushButton("Edit/Create temperature profile");
+    layout->addLayout(row({profile_choice_, edit}));
+    auto* boxes = new QGridLayout;
+    for (int p = 0; p < reg::kProfiles; ++p) {
+        profile_boxes_[p] = new QCheckBox(QString("Profile%1").arg(p + 1));
+        boxes->addWidget(profile_boxes_[p], p / 8, p % 8);
+    }
+    layout->addLayout(boxes);
+    auto* start = new QPushButton("Start");
+    pause_ = new QPushButton("Pause");
+    pause_->setVisible(false);
+    auto* stop = new QPushButton("Stop");
+    layout->addLayout(row({start, pause_, stop}));
+    auto* list = new RefreshedList;
+    profile_status_ = list;
+    profile_status_->setMinimumWidth(560);
+    QFont fixed("Consolas");
+    fixed.setStyleHint(QFont::Monospace);
+    profile_status_->setFont(fixed);
+    layout->addWidget(profile_status_);
+
+    connect(edit, &QPushButton::clicked, this, [this] { edit_profiles(); });
+    connect(profile_choice_, &QComboBox::activated, this, [this](int index) {
+        if (!take_values()) return;
+        actions_->choose_profile(index);
+        show_values();
+    });
+    connect(start, &QPushButton::clicked, this, [this] {
+        if (!take_values()) return;
+        pause_->setVisible(true);
+        actions_->profile_command(0);
+        show_values();
+    });
+    connect(pause_, &QPushButton::clicked, this, [this] {
+        if (!take_values()) return;
+        actions_->profile_command(reg::kProfilePause);
+        show_values();
+    });
+    connect(stop, &QPushButton::clicked, this, [this] {
+        if (!take_values()) return;
+        actions_->profile_command(reg::kProfileStop);
+        show_values();
+    });
+    list->before_popup = [this] {
+        actions_->read_profile_status();
+        show_values();
+    };
+    // Whatever line is chosen, the list shows its first line again.
+    connect(profile_status_, &QComboBox::activated, this,
+            [this] { profile_status_->setCurrentIndex(0); });
+    return box;
+}
+
+QWidget* Cmenu3::build_push() {
+    auto* box = new QGroupBox("Auto push data logging");
+    auto* layout = new QVBoxLayout(box);
+    const char* items[OperationValues::kPushItems] = {
+        "CH 1 info",           "CH 2 info",           "CH 3 info",
+        "CH 4 info",           "CH 5 info",           "CH 6 info",
+        "System temperature ", "System Power",        "A1-A8 Temperature",
+        "A1-A8 Resistance",    "Digital Sensor 1-16", "CH1-6 Temperatute swing duration",
+        "Temp and Voltage"};
+    auto* grid = new QGridLayout;
+    for (int i = 0; i < OperationValues::kPushItems; ++i) {
+        push_items_[i] = new QCheckBox(items[i]);
+        grid->addWidget(push_items_[i], i < 6 ? i : i - 6, i < 6 ? 0 : 1);
+    }
+    layout->addLayout(grid);
+    log_control_ = new QCheckBox("log CONTROL message");
+    log_interval_ = number_edit();
+    layout->addLayout(
+        row({log_control_, new QLabel("Log Interval"), log_interval_, new QLabel("Second")}));
+    auto* start = new QPushButton("Start");
+    auto* stop = new QPushButton("Stop");
+    log_control_word_ = new QLabel;
+    log_lines_ = new QLabel;
+    layout->addLayout(row({start, stop, log_control_word_, log_lines_}));
+    log_name_ = new QLineEdit;
+    log_name_->setMinimumWidth(260);
+    auto* open = new QPushButton("Open");
+    notepad_ = new QRadioButton("Notepad");
+    excel_ = new QRadioButton("EXCEL");
+    layout->addLayout(row({new QLabel("Log Name :"), log_name_, open, notepad_, excel_}));
+    auto* folder = new QPushButton("Log Folder");
+    log_folder_ = new QLineEdit;
+    log_folder_->setMinimumWidth(320);
+    layout->addLayout(row({folder, log_folder_}));
+
+    connect(start, &QPushButton::clicked, this, [this] { act(&OperationActions::start_push); });
+    connect(stop, &QPushButton::clicked, this, [this] { act(&OperationActions::stop_push); });
+    connect(open, &QPushButton::clicked, this, [this] { act(&OperationActions::open_log); });
+    connect(folder, &QPushButton::clicked, this,
+            [this] { act(&OperationActions::choose_log_folder); });
+    connect(log_control_, &QCheckBox::toggled, this,
+            [this](bool on) { actions_->set_log_control(on); });
+    return box;
+}
+
+bool Cmenu3::take_values() {
+    OperationValues v = actions_->values;
+    FieldReader read(shell_.ui());
+    v.target = target_->currentIndex();
+    for (int m = 0; m < 5; ++m)
+        if (modes_[m]->isChecked()) v.mode = static_cast<OperationMode>(m);
+    read.number(*voltage_, v.voltage);
+    read.number(*temperature_, v.temperature);
+    read.number(*ramp_limit_, v.ramp_limit);
+    read.number(*current_, v.current);
+    v.profile_number = profile_number_->currentIndex();
+    v.follow_sensor = follow_sensor_->currentIndex();
+    read.number(*auto_off_, v.auto_off, 0, 6553.4);
+    v.profile_choice = profile_choice_->currentIndex();
+    for (int p = 0; p < reg::kProfiles; ++p) v.profile_boxes[p] = profile_boxes_[p]->isChecked();
+    for (int i = 0; i < OperationValues::kPushItems; ++i)
+        v.push_items[i] = push_items_[i]->isChecked();
+    v.log_control = log_control_->isChecked();
+    read.number(*log_interval_, v.log_interval, 0, 65535);
+    v.viewer = notepad_->isChecked() ? Viewer::TextEditor : Viewer::Spreadsheet;
+    v.log_folder = log_folder_->text().toStdString();
+    v.log_name = log_name_->text().toStdString();
+    if (!read.ok()) return false;
+    actions_->values = v;
+    return true;
+}
+
+void Cmenu3::show_values() {
+    const OperationValues& v = actions_->values;
+    target_->setCurrentIndex(v.target);
+    modes_[static_cast<int>(v.mode)]->setChecked(true);
+    voltage_->setText(number_text(v.voltage));
+    temperature_->setText(number_text(v.temperature));
+    ramp_limit_->setText(number_text(v.ramp_limit));
+    current_->setText(number_text(v.current));
+    profile_number_->setCurrentIndex(v.profile_number);
+    follow_sensor_->setCurrentIndex(v.follow_sensor);
+    auto_off_->setText(number_text(v.auto_off));
+    for (int c = 0; c < reg::kChannels; ++c)
+        status_[c]->setText(QString::fromStdString(v.channel_status[c]));
+    for (int p = 0; p < reg::kProfiles; ++p) {
+        profile_choice_->setItemText(p, QString::fromStdString(v.profile_choices[p]));
+        profile_boxes_[p]->setChecked(v.profile_boxes[p]);
+    }
+    profile_choice_->setCurrentIndex(v.profile_choice);
+    profile_status_->clear();
+    for (const std::string& line : v.profile_status)
+        profile_status_->addItem(QString::fromStdString(line));
+    if (v.profile_status.empty()) profile_status_->addItem("Click to check profile status......");
+    profile_status_->setCurrentIndex(0);
+    for (int i = 0; i < OperationValues::kPushItems; ++i)
+        push_items_[i]->setChecked(v.push_items[i]);
+    {
+        const QSignalBlocker quiet(log_control_);
+        log_control_->setChecked(v.log_control);
+    }
+    log_interval_->setText(number_text(v.log_interval));
+    (v.viewer == Viewer::TextEditor ? notepad_ : excel_)->setChecked(true);
+    log_folder_->setText(QString::fromStdString(v.log_folder));
+    show_log_state();
+}
+
+void Cmenu3::show_log_state() {
+    const OperationValues& v = actions_->values;
+    log_control_word_->setText(
+        QString::fromStdString(format("Log control:%04x", v.log_control_word)));
+    log_lines_->setText(QString("Logs %1").arg(v.log_lines));
+    log_name_->setText(QString::fromStdString(v.log_name));
+}
+
+void Cmenu3::act(void (OperationActions::*action)()) {
+    if (!take_values()) return;
+    ((*actions_).*action)();
+    show_values();
+}
+
+void Cmenu3::load() {
+    take_values();  // a refused field keeps its last good value; the loader goes on
+    actions_->load();
+    show_values();
+}
+
+void Cmenu3::flush_push_log() {
+    // Only the log state is shown again: the user may be typing in the other fields.
+    actions_->flush_push();
+    show_log_state();
+}
+
+void Cmenu3::edit_profiles() {
+    if (!take_values()) return;
+    Cmenu4 dialog(*editor_, shell_.ui(), this);
+    dialog.open_profile();
+    dialog.exec();
+    actions_->refresh_profile_list();
+    show_values();
+}
 
 }  // namespace kqr

@@ -1,26 +1,218 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "link/register_map.h"
+#include "link/serial_port.h"
+#include "utility/app/ui_services.h"
 #include "utility/pages/page.h"
+#include "utility/pages/profile_editor.h"
+
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
 
 namespace kqr {
+
+class Link;
+
+// Field checks with the standard texts: empty when the text is accepted (and
+// the value set), else the text to show.
+std::string number_field_error(const std::string& text, double& value);
+std::string number_field_error(const std::string& text, double& value, double min, double max);
+std::string integer_field_error(const std::string& text, int& value, int min, int max);
+std::string text_field_error(const std::string& text, int max_characters);
+// A number as a field shows it (six significant digits).
+std::string field_number_text(double value);
+
+// Takes field texts into values; the first refused field gets the focus and
+// the one message, later fields are left alone.
+class FieldReader {
+  public:
+    explicit FieldReader(UiServices& ui) : ui_(ui) {}
+    void number(QLineEdit& field, double& value);
+    void number(QLineEdit& field, double& value, double min, double max);
+    void integer(QLineEdit& field, int& value, int min, int max);
+    void text(QLineEdit& field, std::string& value, int max_characters);
+    bool ok() const { return ok_; }
+
+  private:
+    void check(QLineEdit& field, const std::string& error);
+    UiServices& ui_;
+    bool ok_ = true;
+};
+
+enum class OperationMode {
+    ConstantVoltage,
+    ConstantTemperature,
+    Profile,
+    ConstantCurrent,
+    FollowSensor
+};
+
+// The Operation page's values ("field values").
+struct OperationValues {
+    static constexpr int kTargetAll = reg::kChannels;
+    static constexpr int kTargetGroup = reg::kChannels + 1;
+    static constexpr int kPushItems = 13;
+
+    int target = 0;  // CH 1..CH 6, All channels, Group
+    OperationMode mode = OperationMode::ConstantVoltage;
+    double voltage = 0;
+    double temperature = 40.0;
+    double ramp_limit = 3.0;
+    double current = 0;
+    int profile_number = 0;  // 0..15
+    int follow_sensor = 0;   // list position 0..25
+    double auto_off = 0;     // s
+    std::array<std::string, reg::kChannels> channel_status{};
+    std::array<std::string, reg::kProfiles> profile_choices{};
+    int profile_choice = 0;
+    std::array<bool, reg::kProfiles> profile_boxes{true};
+    std::vector<std::string> profile_status;
+    std::array<bool, kPushItems> push_items{};
+    bool log_control = false;
+    double log_interval = 0.5;  // s
+    Viewer viewer = Viewer::Spreadsheet;
+    std::string log_folder;
+    std::string log_name;
+    std::string log_file_path;  // empty while no push log is running
+    int log_lines = 0;
+    std::uint16_t log_control_word = 0;
+};
+
+// Names of sensor codes 0..31 ("A1", "T_ADC", "R1", "D16", ...).
+std::string sensor_name(int code);
+// Sensor code of a position in the follow-sensor list (which skips R1..R6).
+int follow_sensor_code(int list_position);
+// A channel's status line from its ten registers at offset 26 of its segment.
+std::string channel_status_line(bool enabled, const std::uint16_t* registers);
+// Value of the auto-off register for a time in seconds.
+std::uint16_t auto_off_value(double seconds);
+std::uint16_t push_control_word(const std::array<bool, OperationValues::kPushItems>& items);
+// The profile status list from the 448-byte record area and the run-state bytes.
+std::vector<std::string> profile_status_lines(const std::uint8_t* records,
+                                              const std::uint8_t* run_states);
+
+// The Operation page's operations on its values and the controller.
+class OperationActions {
+  public:
+    static constexpr int kStopWaitMs = 200;
+
+    OperationActions(Link& link, UiServices& ui, Clock& clock);
+
+    OperationValues values;
+
+    // Status refresh; false (after the warning) when the controller did not answer.
+    bool refresh_status();
+    // "Check Current Status", also run after Connect.
+    void load();
+    void refresh_profile_list();
+    void apply();
+    void off();
+    void choose_profile_number(int index);
+    void choose_profile(int index);
+    // "Save current operating setting as default", "Load default operation setting".
+    void save_default();
+    void load_default();
+    // "Start", "Pause", "Stop" of the ticked profiles: action 00, FE or FF.
+    void profile_command(std::uint8_t action);
+    void read_profile_status();
+    // Auto push data logging.
+    void start_push();
+    void stop_push();
+    // Appends the waiting push messages to the log file; false when the file
+    // could not be written (the messages then wait for the next flush).
+    bool flush_push();
+    void open_log();
+    void choose_log_folder();
+    void set_log_control(bool on);
+
+  private:
+    void write_float(std::uint8_t segment, std::uint8_t offset, double value);
+
+    Link& link_;
+    UiServices& ui_;
+    Clock& clock_;
+    std::vector<std::string> unwritten_;  // taken from the push ring, not yet in the file
+};
 
 // The "Operation" page: channel modes and targets, profiles, push-data logging.
 // It owns the log folder that every page writes its files to.
 class Cmenu3 : public Page {
   public:
     explicit Cmenu3(Shell& shell, QWidget* parent = nullptr);
+    ~Cmenu3() override;
 
-    const std::string& log_folder() const { return log_folder_; }
-    void set_log_folder(const std::string& folder) { log_folder_ = folder; }
+    const std::string& log_folder() const { return actions_->values.log_folder; }
+    void set_log_folder(const std::string& folder) {
+        actions_->values.log_folder = folder;
+        show_values();
+    }
 
     // Writes the waiting push messages to the push-data file; the dashboard
     // runs it about every 48 s.
-    void flush_push_log() {}
+    void flush_push_log();
+
+    void load() override;
+
+    OperationActions& actions() { return *actions_; }
+    ProfileEditorActions& profile_editor() { return *editor_; }
+
+    // Controls by role, for tests and screenshots.
+    QComboBox& target_combo() { return *target_; }
+    QLineEdit& temperature_field() { return *temperature_; }
+    QLineEdit& channel_status_field(int channel) { return *status_[channel]; }
+    QComboBox& profile_status_list() { return *profile_status_; }
 
   private:
-    std::string log_folder_;
+    void build();
+    QWidget* build_operation();
+    QWidget* build_status();
+    QWidget* build_profiles();
+    QWidget* build_push();
+    bool take_values();
+    void show_values();
+    void show_log_state();
+    // Takes the values, runs the action, shows the values again.
+    void act(void (OperationActions::*action)());
+    void edit_profiles();
+
+    SystemClock clock_;
+    std::unique_ptr<OperationActions> actions_;
+    std::unique_ptr<ProfileEditorActions> editor_;
+
+    QComboBox* target_ = nullptr;
+    std::array<QRadioButton*, 5> modes_{};
+    QLineEdit* voltage_ = nullptr;
+    QLineEdit* temperature_ = nullptr;
+    QLineEdit* ramp_limit_ = nullptr;
+    QLineEdit* current_ = nullptr;
+    QComboBox* profile_number_ = nullptr;
+    QComboBox* follow_sensor_ = nullptr;
+    QLineEdit* auto_off_ = nullptr;
+    std::array<QLineEdit*, reg::kChannels> status_{};
+    QComboBox* profile_choice_ = nullptr;
+    std::array<QCheckBox*, reg::kProfiles> profile_boxes_{};
+    QPushButton* pause_ = nullptr;
+    QComboBox* profile_status_ = nullptr;
+    std::array<QCheckBox*, OperationValues::kPushItems> push_items_{};
+    QCheckBox* log_control_ = nullptr;
+    QLineEdit* log_interval_ = nullptr;
+    QLabel* log_control_word_ = nullptr;
+    QLabel* log_lines_ = nullptr;
+    QLineEdit* log_name_ = nullptr;
+    QRadioButton* notepad_ = nullptr;
+    QRadioButton* excel_ = nullptr;
+    QLineEdit* log_folder_ = nullptr;
 };
 
 // "$HOME/KQR_test/" (Windows: "c:\KQR_test\").

@@ -1,0 +1,111 @@
+// The Operation page and the profile editor as widgets: field checks, what the
+// controls send, and screenshots for a person to look at.
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "sim_fixture.h"
+#include "utility/app/shell.h"
+#include "utility/pages/operation_page.h"
+
+namespace kqr {
+namespace {
+
+class TestShell : public Shell {
+  public:
+    explicit TestShell(test::SimController& sim) : sim_(sim) {}
+    Link& link() override { return sim_.link; }
+    UiServices& ui() override { return sim_.ui; }
+    std::uint8_t active_node() const override { return sim_.link.active_node(); }
+    void set_active_node(std::uint8_t node) override { sim_.link.set_active_node(node); }
+    bool pause_polling() const override { return false; }
+    void set_pause_polling(bool) override {}
+    QProgressBar& progress_bar() override { return progress_; }
+    std::string log_folder() const override { return ""; }
+    void connect_port() override {}
+    void disconnect_port() override {}
+    void load_pages() override {}
+
+  private:
+    test::SimController& sim_;
+    QProgressBar progress_;
+};
+
+QPushButton* button(QWidget& parent, const QString& caption, int index = 0) {
+    int seen = 0;
+    for (QPushButton* b : parent.findChildren<QPushButton*>())
+        if (b->text() == caption && seen++ == index) return b;
+    return nullptr;
+}
+
+void save_screenshot(QWidget& widget, const char* name) {
+    widget.adjustSize();
+    const QString path = QString(SCREENSHOT_FOLDER) + "/" + name;
+    ASSERT_TRUE(widget.grab().save(path)) << path.toStdString();
+}
+
+struct OperationWidgetTest : testing::Test {
+    test::SimController sim;
+    TestShell shell{sim};
+    Cmenu3 page{shell};
+};
+
+TEST_F(OperationWidgetTest, ANonNumberIsRefusedAndNothingIsSent) {
+    page.temperature_field().setText("hot");
+    sim.port.requests.clear();
+    button(page, "Apply")->click();
+    EXPECT_EQ(sim.ui.message_texts(), std::vector<std::string>{"Enter a number."});
+    EXPECT_TRUE(sim.port.requests.empty());
+    EXPECT_EQ(page.temperature_field().text(), "hot") << "the text stays for correction";
+
+    page.temperature_field().setText("31.5");
+    page.target_combo().setCurrentIndex(3);
+    button(page, "Apply")->click();
+    EXPECT_EQ(sim.ui.message_texts().back(), "New settings have been sent to the controller.");
+    EXPECT_EQ(page.channel_status_field(3).text().toStdString(), "Voltage setpoint:    0.000V");
+}
+
+TEST_F(OperationWidgetTest, CheckCurrentStatusFillsTheStatusLinesAndScreenshot) {
+    page.load();
+    for (int c = 0; c < reg::kChannels; ++c)
+        EXPECT_FALSE(page.channel_status_field(c).text().isEmpty()) << c;
+    page.actions().read_profile_status();
+    page.profile_editor();  // owned by the page for the whole run
+    page.resize(1200, 700);
+    save_screenshot(page, "operation_page.png");
+}
+
+TEST_F(OperationWidgetTest, ProfileEditorPagesAndScreenshot) {
+    Cmenu4 editor(page.profile_editor(), sim.ui);
+    editor.open_profile();
+    EXPECT_TRUE(editor.save_button().isEnabled());
+    EXPECT_EQ(editor.row_label(0).text(), "Step  0-->");
+    editor.row_field(2, 0).setText("12.33");
+    editor.page_combo().setCurrentIndex(2);
+    emit editor.page_combo().activated(2);
+    EXPECT_EQ(editor.row_label(0).text(), "Step 18-->");
+    editor.page_combo().setCurrentIndex(0);
+    emit editor.page_combo().activated(0);
+    EXPECT_EQ(editor.row_field(2, 0).text(), "12.33") << "the edit survived the page change";
+
+    editor.row_field(1, 3).setText("ten");
+    emit editor.page_combo().activated(1);
+    EXPECT_EQ(sim.ui.message_texts().back(), "Enter a number between 0 and 32767.5.");
+    EXPECT_EQ(editor.page_combo().currentIndex(), 0) << "a refused field keeps the page";
+    editor.row_field(1, 3).setText("10");
+
+    editor.name_field().setText("Sweep test");
+    button(editor, "Generate")->click();
+    EXPECT_EQ(sim.ui.message_texts().back(),
+              "Created a temperature profile No:1 --> Sweep test  and Store into EEPROM");
+    EXPECT_EQ(editor.estimate_label().text(), "Total:2 hour 24 min 5 sec");
+    save_screenshot(editor, "profile_editor.png");
+}
+
+}  // namespace
+}  // namespace kqr

@@ -1,0 +1,147 @@
+#pragma once
+
+// The "Temperature Profile" dialog: one of the sixteen controller profiles at
+// a time, nine steps per page, its header, the ".TP" file and the generator of
+// standard test profiles. Every path that changes a profile ends by storing it
+// in the controller and its EEPROM.
+
+#include <array>
+#include <functional>
+#include <string>
+
+#include <QDialog>
+
+#include "utility/pages/temperature_profile.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+
+namespace kqr {
+
+class Link;
+class UiServices;
+
+// One row of the step table, in C, C/S and S.
+struct StepRow {
+    double tm0 = 0;
+    double tm1 = 0;
+    double ramp = 0;
+    double duration = 0;
+};
+StepRow step_to_row(const ProfileStep& step);
+ProfileStep row_to_step(const StepRow& row);
+
+struct ProfileEditorValues {
+    static constexpr int kRows = 9;
+    static constexpr int kPages = 3;
+
+    int profile = 0;
+    std::array<std::string, reg::kProfiles> entries{};  // "Profile %2d :%s"
+    std::string name;
+    int repeat_count = 3;
+    int repeat_start = 1;
+    int repeat_end = 2;
+    double heater_cover = 40;
+    int step_page = 0;
+    std::array<StepRow, kRows> rows{};
+    GeneratorMode generator_mode = GeneratorMode::FixedRamp;
+    GeneratorInputs generator;
+    std::string estimate;  // "Total:%s"
+    bool save_enabled = false;
+    bool generate_enabled = false;
+};
+
+// The dialog's operations on its values, the profile images and the controller.
+// It outlives the dialog: images and step page persist between openings.
+class ProfileEditorActions {
+  public:
+    ProfileEditorActions(Link& link, UiServices& ui, std::function<std::string()> log_folder);
+
+    ProfileEditorValues values;
+    ProfileSet images{};
+
+    // "Load from MCU", and a new selection in the profile combo.
+    void load();
+    // A new selection in the step page combo (values.step_page).
+    void change_page();
+    // "Save to MCU".
+    void save();
+    // "Load TP file", "Save TP file", "Generate".
+    void load_file();
+    void save_file();
+    void generate();
+
+    int shown_page() const { return shown_page_; }
+
+  private:
+    // Rows of the page on display and the header into the image.
+    void take_into_image();
+    void show_image();
+    // Stores the image of the selected profile; false when the first write failed.
+    bool store(bool with_message);
+
+    Link& link_;
+    UiServices& ui_;
+    std::function<std::string()> log_folder_;
+    int shown_page_ = 0;
+};
+
+class Cmenu4 : public QDialog {
+  public:
+    Cmenu4(ProfileEditorActions& actions, UiServices& ui, QWidget* parent = nullptr);
+
+    // "dialog opened": the values, then a load, then the mode display.
+    void open_profile();
+
+    // Controls by role, for tests and screenshots.
+    QComboBox& profile_combo() { return *profile_; }
+    QComboBox& page_combo() { return *page_; }
+    QLineEdit& row_field(int row, int column) { return *row_fields_[row][column]; }
+    QLabel& row_label(int row) { return *row_labels_[row]; }
+    QLineEdit& name_field() { return *name_; }
+    QPushButton& save_button() { return *save_; }
+    QLabel& estimate_label() { return *estimate_; }
+
+  private:
+    void build();
+    QWidget* build_generator();
+    bool take_values();
+    void show_values();
+    void show_mode();
+    // Takes the values, runs the action, shows the values again.
+    void act(void (ProfileEditorActions::*action)());
+
+    ProfileEditorActions& actions_;
+    UiServices& ui_;
+    QComboBox* profile_ = nullptr;
+    QLineEdit* name_ = nullptr;
+    QLineEdit* repeat_count_ = nullptr;
+    QComboBox* repeat_start_ = nullptr;
+    QComboBox* repeat_end_ = nullptr;
+    QLineEdit* heater_cover_ = nullptr;
+    QComboBox* page_ = nullptr;
+    std::array<QLabel*, ProfileEditorValues::kRows> row_labels_{};
+    std::array<std::array<QLineEdit*, 4>, ProfileEditorValues::kRows> row_fields_{};
+    QPushButton* save_ = nullptr;
+    QPushButton* generate_ = nullptr;
+    std::array<QRadioButton*, 3> modes_{};
+    QLineEdit* t1_ = nullptr;
+    QLineEdit* ramp_down_ = nullptr;
+    QLineEdit* down_duration_ = nullptr;
+    QLineEdit* t2_ = nullptr;
+    QLineEdit* ramp_up_ = nullptr;
+    QLineEdit* up_duration_ = nullptr;
+    QLineEdit* repeat_ = nullptr;
+    QLabel* down_note_ = nullptr;
+    QLabel* up_note_ = nullptr;
+    QLabel* down_caption_ = nullptr;
+    QLabel* up_caption_ = nullptr;
+    QLabel* illustration_ = nullptr;
+    QLabel* estimate_ = nullptr;
+    bool showing_ = false;  // set while values are copied into the controls
+};
+
+}  // namespace kqr

@@ -419,7 +419,7 @@ ZarnixReturnStruct KQR::modbus_read(const std::string& node, const std::string& 
         queue->push(frame);
         ZarnixReturnStruct pending;
         pending.prefix = ":(";
-        pending.rettype = rettype;
+        if (!rettype.empty()) pending.rettype = rettype;
         pending.optype = "read";
         return pending;
     }
@@ -1126,7 +1126,8 @@ int count_arg(const std::string& text) {
 std::optional<ZarnixReturnStruct> KQR::ModbusReadOp(const Args& a, LineQueue* q) {
     return modbus_read(byte_text(a[0], "node id"), byte_text(a[1], "segment"),
                        byte_text(a[2], "offset"), count_arg(a[3]),
-                       a.size() > 4 ? trim(a[4]) : std::string("short"), q);
+                       // A one-shot read without a type replies with the data hex unchanged.
+                       a.size() > 4 ? trim(a[4]) : std::string(q ? "" : "short"), q);
 }
 
 std::optional<ZarnixReturnStruct> KQR::ModbusWriteSingleOp(const Args& a, LineQueue* q) {

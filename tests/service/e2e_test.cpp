@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "e2e_harness.h"
+
+namespace kelm::e2e {
+namespace {
+
+class TempFolder : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kelm_e2e_XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+// Two controllers: node 1 (KXR-01) and one that answers as node 0 (KXR-02).
+class TwoControllers : public TempFolder {
+  protected:
+    void SetUp() override {
+        TempFolder::SetUp();
+        node1 = std::make_unique<Simulator>(dir, 1, "node1");
+        node0 = std::make_unique<Simulator>(dir, 0, "node0");
+        service =
+            std::make_unique<Service>(dir, std::vector<std::string>{node1->path(), node0->path()});
+        ASSERT_TRUE(service->ready()) << service->console();
+    }
+    void TearDown() override {
+        service.reset();
+        node1.reset();
+        node0.reset();
+        TempFolder::TearDown();
+    }
+    std::unique_ptr<Simulator> node1, node0;
+    std::unique_ptr<Service> service;
+};
+
+TEST_F(TempFolder, VersionArgumentPrintsAndStartsNothing) {
+    for (const char* argument : {"-v", "--version"}) {
+        Process version({KELM_MANAGER_PATH, argument}, {{"KELM_HOME", dir.string()}},
+                        dir / "v.out");
+        EXPECT_EQ(version.wait(), 0);
+        EXPECT_EQ(read_file(dir / "v.out"), "Zarnix Module Manager v0.8.9\n");
+        EXPECT_FALSE(fs::exists(dir / "Zarnix"));
+    }
+}
+
+TEST_F(TempFolder, LogStartLinesAndStopSequence) {
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        Service service(dir, {});
+        ASSERT_TRUE(service.ready());
+        service.process().signal(signal_number);
+        EXPECT_EQ(service.process().wait(), 0);
+        std::string log = service.log();
+        std::regex first(
+            R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} kelm_manager: Zarnix Module Manager v0\.8\.9\n)"
+            R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} kelm_manager: Log saved at )");
+        EXPECT_TRUE(std::regex_search(log, first)) << log;
+        EXPECT_NE(log.find("Log saved at " + service.log_file().string() + "\n"),
+                  std::string::npos);
+        std::string ending = signal_number == SIGINT ? "Zarnix Module Manager: User Shutdown"
+                                                     : "Zarnix Module Manager: Program Exit";
+        auto stop = log.find(ending);
+        ASSERT_NE(stop, std::string::npos) << log;
+        auto closing = log.find("Closing the serial port object ...", stop);
+        auto cancelling = log.find("Received stop signal. Cancelling tasks ...", closing);
+        auto exiting = log.find("Exiting now ...", cancelling);
+        EXPECT_NE(exiting, std::string::npos) << log;
+        EXPECT_NE(service.console().find("Serving on 127.0.0.1:"), std::string::npos);
+        fs::remove_all(dir / "Zarnix");
+    }
+}
+
+TEST_F(TempFolder, ScanWithNoModulesIsEmptyObject) {
+    Service service(dir, {});
+    ASSERT_TRUE(service.ready());
+    Client client(service.port());
+    EXPECT_EQ(client.request("ScanForDevices()"), "{}");
+    EXPECT_EQ(client.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");
+    EXPECT_EQ(client.request("KXR-01:GetFWVersion()"), "KXR-01:GetFWVersion(E08)");
+}
+
+TEST_F(TwoControllers, ScanListsModulesAndCountsScans) {
+    Client first(service->port());
+    auto scan = first.request("ScanForDevices()");
+    ASSERT_TRUE(scan);
+    std::regex shape(
+        R"(^\{"KXR-01": \{"device": "[^"]+", "port": "pts", "hw_version": "[^"]+", "fw_version": "[0-9A-F]{4}", )"
+        R"("uuid": "[0-9A-F]{12}", "status": "Connected\+1"\}, "KXR-02": \{"device": "[^"]+", "port": "pts", )"
+        R"("hw_version": "[^"]+", "fw_version": "[0-9A-F]{4}", "uuid": "[0-9A-F]{12}", "status": "Connected\+1"\}\}$)");
+    EXPECT_TRUE(std::regex_match(*scan, shape)) << *scan;
+    auto second = first.request("ScanForDevices()");
+    EXPECT_NE(second->find("\"status\": \"Connected+2\"}, \"KXR-02\""), std::string::npos)
+        << *second;
+    Client other(service->port());
+    auto third = other.request("ScanForDevices()");
+    EXPECT_EQ(std::count(third->begin(), third->end(), '+'), 2);
+    EXPECT_NE(third->find("Connected+3"), std::string::npos);
+    EXPECT_NE(service->log().find("KXR-01 [USB VID:PID=0483:5740 SER=SIM0] connected."),
+              std::string::npos);
+    EXPECT_NE(service->log().find("KXR-02 [USB VID:PID=0483:5740 SER=SIM1] connected."),
+              std::string::npos);
+}
+
+TEST_F(TwoControllers, OneShotReadsWithEveryReturnType) {
+    Client client(service->port());
+    // A known value first: 25.0 as float32 in the voltage set point of channel 1.
+    ASSERT_EQ(client.request("KXR-01:modbus_write_multiple_reg(01,40,26,2,0000c841)"),
+              "KXR-01:modbus_write_multiple_reg(E00,260002)");
+    const std::pair<const char*, const char*> cases[] = {
+        {"01,40,26,2,float", "25.0"},      {"01,40,26,2", "0000C841"},
+        {"01,40,26,2,string", "0000C841"}, {"01,40,27,1,short", "41C8"},
+        {"01,40,27,1,word", "41C8"},       {"01,40,27,1,short10", "16840"},
+        {"01,40,27,1,lbyte", "C8"},        {"01,40,27,1,lbyte10", "200"},
+        {"01,40,27,1,ubyte", "41"},        {"01,40,27,1,ubyte10", "65"},
+        {"01,40,26,2,2word", "000041C8"},  {"01,40,26,2,lint16", "0,16840"},
+        {"01,40,26,2,uint", "1103626240"}, {"01,40,26,2,hex", "Error"},
+    };
+    for (auto [args, value] : cases)
+        EXPECT_EQ(client.request(std::string("KXR-01:modbus_read(") + args + ")"),
+                  std::string("KXR-01:modbus_read(E00,") + value + ")")
+            << args;
+    auto name = client.request("KXR-01:GetBoardName()");
+    EXPECT_TRUE(std::regex_match(*name, std::regex(R"(KXR-01:GetBoardName\(E00,[ -~]+\))")))
+        << *name;
+    auto temperature = client.request("kxr-01:GetActualTemp(1)");
+    EXPECT_TRUE(
+        std::regex_match(*temperature, std::regex(R"(KXR-01:GetActualTemp\(E00,-?\d+\.\d+\))")))
+        << *temperature;
+    // The controller that answers as node 0 is reached the same way.
+    auto version = client.request("KXR-02:GetFWVersion()");
+    EXPECT_TRUE(std::regex_match(*version, std::regex(R"(KXR-02:GetFWVersion\(E00,[0-9A-F]{4}\))")))
+        << *version;
+    auto text = client.request("KXR-01:GetData(30A18)");
+    EXPECT_TRUE(std::regex_match(*text, std::regex(R"(KXR-01:GetData\(E00,-?\d+(\.\d+)?\))")))
+        << *text;
+}
+
+TEST_F(TwoControllers, WritesReachTheController) {
+    Client client(service->port());
+    EXPECT_EQ(client.request("KXR-01:ControlFan(2,25)"), "KXR-01:ControlFan(E00,350200)");
+    EXPECT_EQ(client.request("KXR-01:modbus_read(01,46,35,1,short10)"),
+              "KXR-01:modbus_read(E00,2)");
+    EXPECT_EQ(client.request("KXR-01:modbus_write_single_reg(01,46,35,0007)"),
+              "KXR-01:modbus_write_single_reg(E00,350700)");
+    EXPECT_EQ(client.request("KXR-01:modbus_read(01,46,35,1,short10)"),
+              "KXR-01:modbus_read(E00,7)");
+    EXPECT_EQ(client.request("KXR-01:SetData(30A18,1)").value_or("").rfind("KXR-01:SetData(E", 0),
+              0u);
+}
+
+TEST_F(TwoControllers, ErrorReplies) {
+    Client client(service->port());
+    const std::pair<const char*, const char*> cases[] = {
+        {"KXR-01:Bogus()", "KXR-01:Bogus(E04)"},
+        {"KXR-01:GetFWVersion", "KXR-01:GetFWVersion(E04)"},
+        {"KXR-01:abc:GetFWVersion()", "KXR-01:None(E04)"},
+        {"a:b:c:d()", "a:b:c:d()(E04)"},
+        {"KXR-7F:GetFWVersion()", "KXR-7F:GetFWVersion(E08)"},
+        {"KXR-01:GetActualTemp()", "KXR-01:GetActualTemp(E06)"},
+        {"KXR-01:GetActualTemp(1,2)", "KXR-01:GetActualTemp(E06)"},
+        {"KXR-01:SetTargetTemp(1,25,1)", "KXR-01:SetTargetTemp(E06)"},
+        {"KXR-01:GetActualTemp(9)", "KXR-01:GetActualTemp(E07)"},
+        {"KXR-01:modbus_write_single_reg(01,40,2D,12345)", "KXR-01:modbus_write_single_reg(E07)"},
+        {"KXR-01:modbus_read(01,0A,18,99999)", "KXR-01:modbus_read(E07)"},
+        {"KXR-01:FWUpdate(/tmp/a:b.bin)", "KXR-01:FWUpdate(E08)"},
+        {"kxr-01:0:GetFWVersion()", "kxr-01:GetFWVersion(E03)"},
+        {"KXR-01:,,1,:GetActualTemp()", "KXR-01:None(E04)"},
+    };
+    for (auto [request, reply] : cases) EXPECT_EQ(client.request(request), reply) << request;
+    // Empty argument pieces are dropped: ",,1," is the single argument 1.
+    EXPECT_EQ(client.request("KXR-01:GetActualTemp(,,1,)")
+                  .value_or("")
+                  .rfind("KXR-01:GetActualTemp(E00,", 0),
+              0u);
+}
+
+TEST_F(TwoControllers, TwoClientsAtOnceEachGetTheirReplies) {
+    Client a(service->port()), b(service->port());
+    for (int i = 0; i < 20; ++i) {
+        a.send("KXR-01:GetFWVersion()");
+        b.send("KXR-02:GetUUID()");
+    }
+    for (int i = 0; i < 20; ++i) {
+        auto ra = a.read_reply(), rb = b.read_reply();
+        ASSERT_TRUE(ra && rb);
+        EXPECT_EQ(ra->rfind("KXR-01:GetFWVersion(E00,", 0), 0u) << *ra;
+        EXPECT_EQ(rb->rfind("KXR-02:GetUUID(E00,", 0), 0u) << *rb;
+    }
+}
+
+TEST_F(TwoControllers, PushLinesReachEveryOpenClient) {
+    Client sender(service->port()), listener(service->port());
+    EXPECT_EQ(sender.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");
+    EXPECT_EQ(listener.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");
+    {
+        Client gone(service->port());
+        gone.send("");
+        EXPECT_TRUE(gone.closed_by_peer());
+    }
+    // Push every 100 ms, channel 1 data.
+    EXPECT_EQ(sender.request("KXR-01:modbus_write_single_reg(01,30,18,0001)"),
+              "KXR-01:modbus_write_single_reg(E00,180100)");
+    EXPECT_EQ(sender.request("KXR-01:modbus_write_single_reg(01,0F,2E,0001)"),
+              "KXR-01:modbus_write_single_reg(E00,2E0100)");
+    for (Client* client : {&sender, &listener}) {
+        auto line = client->read_line(3000ms);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->rfind(":(x", 0), 0u) << *line;
+    }
+    EXPECT_EQ(sender.request("KXR-01:modbus_write_single_reg(01,0F,2E,0000)"),
+              "KXR-01:modbus_write_single_reg(E00,2E0000)");
+    EXPECT_EQ(service->log().find("Received empty from") != std::string::npos, true);
+}
+
+TEST_F(TwoControllers, EmptyLineClosesOnlyThatClient) {
+    Client leaving(service->port()), staying(service->port());
+    leaving.send("");
+    EXPECT_TRUE(leaving.closed_by_peer());
+    EXPECT_EQ(staying.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");
+    EXPECT_NE(service->log().find("Closing connection 127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(TwoControllers, SilentModuleTimesOutAndOthersKeepServing) {
+    Client client(service->port());
+    node1->process().signal(SIGSTOP);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.request("kxr-01:1:GetFWVersion()", 4000ms), "kxr-01:GetFWVersion(E03)");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 2500ms);
+    EXPECT_EQ(
+        client.request("KXR-02:GetFWVersion()").value_or("").rfind("KXR-02:GetFWVersion(E00,", 0),
+        0u);
+    node1->process().signal(SIGCONT);
+}
+
+TEST_F(TwoControllers, VanishedPortEndsRequestsWithE03) {
+    Client client(service->port());
+    client.send("KXR-01:2:GetFWVersion()");
+    node1->process().kill_and_wait(SIGKILL);  // pty gone, maybe mid-request
+    auto first = client.read_reply(4000ms);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first == "KXR-01:GetFWVersion(E03)" ||
+                first->rfind("KXR-01:GetFWVersion(E00,", 0) == 0)
+        << *first;
+    EXPECT_EQ(client.request("KXR-01:1:GetFWVersion()", 4000ms), "KXR-01:GetFWVersion(E03)");
+    EXPECT_TRUE(wait_for(
+        [&] { return service->log().find("Module RX KQR problem - ") != std::string::npos; }));
+    EXPECT_EQ(
+        client.request("KXR-02:GetFWVersion()").value_or("").rfind("KXR-02:GetFWVersion(E00,", 0),
+        0u);
+    auto scan = client.request("ScanForDevices()");
+    EXPECT_NE(scan->find("\"KXR-01\""), std::string::npos);  // stays registered
+}
+
+TEST_F(TwoControllers, LongAndInvalidLines) {
+    Client client(service->port());
+    std::string longest(64 * 1024, 'x');
+    EXPECT_EQ(client.request(longest), longest + "(E04)");
+
+    Client too_long(service->port());
+    too_long.send("KXR-01:GetFWVersion()");
+    too_long.send(std::string(64 * 1024 + 10, 'y'));
+    auto reply = too_long.read_reply();
+    EXPECT_EQ(reply.value_or("").rfind("KXR-01:GetFWVersion(E00,", 0),
+              0u);  // started before: answered
+    EXPECT_TRUE(too_long.closed_by_peer());
+
+    Client invalid(service->port());
+    invalid.send("KXR-02:GetFWVersion()");
+    invalid.send_raw("KXR-01:GetFWVersion(\xff\xfe)\n");
+    invalid.send("GetMWVersion()");
+    EXPECT_EQ(invalid.read_reply().value_or("").rfind("KXR-02:GetFWVersion(E00,", 0), 0u);
+    EXPECT_TRUE(invalid.closed_by_peer());  // nothing after the invalid line was read
+
+    EXPECT_EQ(client.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");
+}
+
+}  // namespace
+}  // namespace kelm::e2e

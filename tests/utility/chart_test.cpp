@@ -11,7 +11,9 @@ namespace {
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 
-QRgb rgb(const Rgb& c) { return qRgb(c.r, c.g, c.b); }
+QRgb rgb(const Rgb& c) {
+    return qRgb(c.r, c.g, c.b);
+}
 
 // Pixels of one exact colour inside a rectangle.
 int count(const QImage& image, const QRect& area, QRgb colour) {
@@ -34,7 +36,7 @@ int inked(const QImage& image, const QRect& area) {
 }
 
 class ChartTest : public testing::Test {
-protected:
+  protected:
     ChartTest() : image(kWidth, kHeight, QImage::Format_RGB32) {
         model = std::make_unique<ChartModel>();
         model->load_page_defaults(kWidth, kHeight);

@@ -11,8 +11,8 @@ TEST(SensorText, SpecialValuesAndNumbers) {
         float value;
         const char* text;
     } cases[] = {
-        {800.2f, "OPEN"},        {799.6f, "OPEN"},        {804.6f, "SHORT"},
-        {805.4f, "SHORT"},       {801.0f, "N.A"},         {25.5f, "  25.5000 C"},
+        {800.2f, "OPEN"},         {799.6f, "OPEN"},        {804.6f, "SHORT"},
+        {805.4f, "SHORT"},        {801.0f, "N.A"},         {25.5f, "  25.5000 C"},
         {-12.25f, " -12.2500 C"}, {799.4f, " 799.4000 C"}, {802.0f, " 802.0000 C"},
     };
     for (const auto& c : cases) EXPECT_EQ(sensor_text(c.value), c.text) << c.value;
@@ -28,8 +28,8 @@ TEST(SensorText, DigitalLines) {
 }
 
 TEST(ChannelLamp, TwoBitsPerChannel) {
-    const Lamp expected[] = {Lamp::Grey, Lamp::Blue, Lamp::Green, Lamp::Red, Lamp::Grey,
-                             Lamp::Grey};
+    const Lamp expected[] = {Lamp::Grey, Lamp::Blue, Lamp::Green,
+                             Lamp::Red,  Lamp::Grey, Lamp::Grey};
     for (int j = 0; j < 6; ++j) EXPECT_EQ(channel_lamp(0x0E4, j), expected[j]) << j;
     EXPECT_EQ(channel_lamp(0xC00, 5), Lamp::Red);
 }
@@ -38,12 +38,10 @@ TEST(StatusMask, GateDriverBitsFollowTheirChannels) {
     const struct {
         std::uint16_t enable, board, mask;
     } cases[] = {
-        {0x07, 0x3F, 0xFD07},  // channels 4-6 off: their driver need not work
-        {0x38, 0x3F, 0xFE38},  // channels 1-3 off
-        {0x3F, 0x3F, 0xFF3F},
-        {0x3F, 0x09, 0xFF09},  // the board has only channels 1 and 4
-        {0x00, 0x3F, 0xFC00},
-        {0xFFFF, 0xFFFF, 0xFF3F},  // bits above the channels never count
+        {0x07, 0x3F, 0xFD07},                        // channels 4-6 off: their driver need not work
+        {0x38, 0x3F, 0xFE38},                        // channels 1-3 off
+        {0x3F, 0x3F, 0xFF3F}, {0x3F, 0x09, 0xFF09},  // the board has only channels 1 and 4
+        {0x00, 0x3F, 0xFC00}, {0xFFFF, 0xFFFF, 0xFF3F},  // bits above the channels never count
     };
     for (const auto& c : cases)
         EXPECT_EQ(expected_status_mask(c.enable, c.board), c.mask) << std::hex << c.enable;

@@ -150,6 +150,11 @@ void Cdriver_error::clear_error() {
     update_status();
 }
 
+void Cdriver_error::show_values(const DriverStatusValues& values) {
+    values_ = values;
+    show_fields();
+}
+
 void Cdriver_error::show_fields() {
     for (int word = 0; word < 4; ++word) {
         char text[8];

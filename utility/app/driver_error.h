@@ -36,6 +36,8 @@ class Cdriver_error : public QDialog {
 
     void update_status();
     void clear_error();
+    // Shows the given words as if they had been read.
+    void show_values(const DriverStatusValues& values);
 
     const DriverStatusValues& values() const { return values_; }
     QLabel* driver_item(int word, int bit) const { return driver_labels_[word][bit]; }

@@ -64,14 +64,29 @@ QPushButton* button(const QString& caption) {
     return b;
 }
 
-// A line step of one hundredth and a page step of one tenth of the hidden extent.
-void scale_steps(QScrollBar* bar) {
-    QObject::connect(bar, &QScrollBar::rangeChanged, bar, [bar](int minimum, int maximum) {
-        const int hidden = maximum - minimum;
-        bar->setSingleStep(std::max(1, hidden / 100));
-        bar->setPageStep(std::max(1, hidden / 10));
-    });
-}
+// Scroll bars whose line step is one hundredth and page step one tenth of
+// the hidden extent; Qt resets the steps whenever it lays out the area.
+class StepScrollArea : public QScrollArea {
+  public:
+    void apply_steps() {
+        for (QScrollBar* bar : {horizontalScrollBar(), verticalScrollBar()}) {
+            const int hidden = bar->maximum() - bar->minimum();
+            bar->setSingleStep(std::max(1, hidden / 100));
+            bar->setPageStep(std::max(1, hidden / 10));
+        }
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        apply_steps();
+    }
+    bool eventFilter(QObject* target, QEvent* event) override {
+        const bool handled = QScrollArea::eventFilter(target, event);
+        if (event->type() == QEvent::Resize) apply_steps();
+        return handled;
+    }
+};
 
 }  // namespace
 
@@ -86,6 +101,7 @@ CUtilityDlg::CUtilityDlg(Link& link, PortList& ports, UiServices& ui, QWidget* p
     build();
     QDir().mkpath(q(log_folder()));  // no error when it exists or cannot be made
     for (Lamp& lamp : dashboard_.values().channel_lamp) lamp = Lamp::Grey;
+    dashboard_.values().status_line = "COM Port is closed";
     show_fields();
 }
 
@@ -115,12 +131,12 @@ void CUtilityDlg::build() {
     grid->setColumnStretch(0, 1);
     grid->setRowStretch(0, 1);
 
-    scroll_ = new QScrollArea;
-    scroll_->setWidget(content);
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scale_steps(scroll_->horizontalScrollBar());
-    scale_steps(scroll_->verticalScrollBar());
+    auto* scroll = new StepScrollArea;
+    scroll->setWidget(content);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->apply_steps();
+    scroll_ = scroll;
 
     // Linux desktops have no window system menu: the about entry has its own menu.
     auto* menu_bar = new QMenuBar;
@@ -188,45 +204,46 @@ QWidget* CUtilityDlg::build_status_column() {
 QWidget* CUtilityDlg::build_status_strip() {
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     auto* strip = new QGroupBox;
-    auto* grid = new QGridLayout(strip);
-    grid->setVerticalSpacing(2);
+    auto* row = new QHBoxLayout(strip);
+
+    auto* sensors = new QGridLayout;
+    sensors->setVerticalSpacing(2);
+    sensors->setHorizontalSpacing(16);
     for (int i = 0; i < 8; ++i) {
         analog_lines_[i] = value_label(fixed, 14);
-        grid->addWidget(analog_lines_[i], i / 4, i % 4);
+        sensors->addWidget(analog_lines_[i], i / 4, i % 4);
     }
+    static constexpr const char* kGroups[] = {"D1-4", "D5-8", "D9-12", "D13-16"};
     for (int i = 0; i < 4; ++i) {
         digital_lines_[i] = value_label(fixed, 15);
-        grid->addWidget(digital_lines_[i], 2, i);
-    }
-    auto* groups = new QHBoxLayout;
-    static constexpr const char* kGroups[] = {"D1-4", "D5-8", "D9-12", "D13-16"};
-    for (int g = 0; g < 4; ++g) {
-        group_radios_[g] = new QRadioButton(kGroups[g]);
-        connect(group_radios_[g], &QRadioButton::clicked, this,
-                [this, g] { set_digital_group(g); });
-        groups->addWidget(group_radios_[g]);
+        sensors->addWidget(digital_lines_[i], 2, i);
+        group_radios_[i] = new QRadioButton(kGroups[i]);
+        connect(group_radios_[i], &QRadioButton::clicked, this,
+                [this, i] { set_digital_group(i); });
+        sensors->addWidget(group_radios_[i], 3, i);
     }
     group_radios_[0]->setChecked(true);
-    grid->addLayout(groups, 2, 4, 1, 2);
+    row->addLayout(sensors);
+    row->addSpacing(24);
 
-    auto named = [&](const char* name, int row, int column) {
-        auto* caption = new QLabel(name);
-        QLabel* value = value_label(fixed, 11);
-        auto* pair = new QHBoxLayout;
-        pair->addWidget(caption);
-        pair->addWidget(value, 1);
-        grid->addLayout(pair, row, column);
+    auto* values = new QGridLayout;
+    values->setVerticalSpacing(2);
+    values->setHorizontalSpacing(8);
+    auto named = [&](const char* name, int r, int c, int chars) {
+        values->addWidget(new QLabel(name), r, 2 * c);
+        QLabel* value = value_label(fixed, chars);
+        values->addWidget(value, r, 2 * c + 1);
         return value;
     };
-    t_mcu_ = named("T_MCU", 0, 4);
-    t_amb_ = named("T_AMB", 0, 5);
-    psu_v_ = named("PSU_V", 1, 4);
-    power_ = named("Power", 1, 5);
-    auto* gpio = new QHBoxLayout;
-    gpio->addWidget(new QLabel("GPIO status"));
+    t_mcu_ = named("T_MCU", 0, 0, 11);
+    t_amb_ = named("T_AMB", 0, 1, 11);
+    psu_v_ = named("PSU_V", 1, 0, 11);
+    power_ = named("Power", 1, 1, 11);
+    values->addWidget(new QLabel("GPIO status"), 2, 0);
     gpio_ = value_label(fixed, 17);
-    gpio->addWidget(gpio_, 1);
-    grid->addLayout(gpio, 3, 0, 1, 2);
+    values->addWidget(gpio_, 2, 1, 1, 3);
+    row->addLayout(values);
+    row->addStretch();
     return strip;
 }
 
@@ -234,23 +251,23 @@ QWidget* CUtilityDlg::build_connection_row() {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
 
-    layout->addWidget(new QLabel("Active Node"));
+    auto* fields = new QGridLayout;
+    fields->addWidget(new QLabel("Active Node"), 0, 0);
     active_node_field_ = new QLineEdit;
     active_node_field_->setReadOnly(true);
     active_node_field_->setMaximumWidth(50);
-    layout->addWidget(active_node_field_);
-
-    auto* push = new QGridLayout;
-    push->addWidget(new QLabel("Push Message"), 0, 0);
+    fields->addWidget(active_node_field_, 0, 1);
+    fields->addWidget(new QLabel("Push Message"), 0, 2);
     push_count_field_ = new QLineEdit;
     push_count_field_->setReadOnly(true);
     push_count_field_->setMaximumWidth(80);
-    push->addWidget(push_count_field_, 0, 1);
+    fields->addWidget(push_count_field_, 0, 3);
     status_line_ = new QLabel;
-    status_line_->setMinimumWidth(360);
+    status_line_->setMinimumWidth(420);
     status_line_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    push->addWidget(status_line_, 1, 0, 1, 2);
-    layout->addLayout(push, 1);
+    fields->addWidget(status_line_, 1, 0, 1, 5);
+    fields->setColumnStretch(4, 1);
+    layout->addLayout(fields, 1);
 
     layout->addWidget(new QLabel("COM"));
     com_ = new ComSelector;

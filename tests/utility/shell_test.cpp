@@ -1,0 +1,134 @@
+// The application's command line, the window pump, keys on the main window and the UI services.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+
+#include "link/link.h"
+#include "utility/app/ports.h"
+#include "utility/app/ui_services.h"
+#include "utility/app/utility_app.h"
+#include "utility/app/utility_dlg.h"
+#include "utility/app/window_pump.h"
+
+namespace kqr {
+namespace {
+
+TEST(CommandLine, ComOptionPrefillsTheField) {
+    CUtilityApp::Options options;
+    std::string error;
+    ASSERT_TRUE(CUtilityApp::parse({"KQR_utility", "--com", "/dev/pts/7"}, options, error));
+    EXPECT_EQ(options.com, "/dev/pts/7");
+    ASSERT_TRUE(CUtilityApp::parse({"KQR_utility"}, options, error));
+    EXPECT_EQ(options.com, "");
+    EXPECT_FALSE(CUtilityApp::parse({"KQR_utility", "--bogus"}, options, error));
+    EXPECT_NE(error.find("bogus"), std::string::npos);
+    EXPECT_FALSE(CUtilityApp::parse({"KQR_utility", "stray"}, options, error));
+    EXPECT_FALSE(CUtilityApp::parse({"KQR_utility", "--com"}, options, error));
+}
+
+TEST(WindowPump, CloseRequestedDuringALongLoopWaitsForTheLoopToEnd) {
+    QWidget window;
+    window.show();
+    QTimer::singleShot(0, &window, [&window] { window.close(); });
+    int stop = 0;
+    for (int i = 0; i < 20 && stop == 0; ++i) stop = pump_window_messages();
+    EXPECT_EQ(stop, 1);
+    EXPECT_TRUE(window.isVisible());  // held back while the loop ran
+
+    QElapsedTimer waited;
+    waited.start();
+    while (window.isVisible() && waited.elapsed() < 2000) {
+        QApplication::processEvents();
+        QThread::msleep(2);
+    }
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST(WindowPump, OrdinaryEventsAreDispatched) {
+    bool ran = false;
+    QTimer::singleShot(0, qApp, [&ran] { ran = true; });
+    EXPECT_EQ(pump_window_messages(), 0);
+    EXPECT_TRUE(ran);
+}
+
+// A port that never opens.
+class NoPort : public SerialPort {
+  public:
+    bool open(const std::string&) override { return false; }
+    void close() override {}
+    bool is_open() const override { return false; }
+    int read(std::uint8_t*, int) override { return 0; }
+    int write(const std::uint8_t*, int) override { return 0; }
+};
+
+TEST(MainWindow, EnterAndEscapeDoNotCloseIt) {
+    NoPort port;
+    SystemClock clock;
+    Link link(port, clock);
+    FixedPortList ports({});
+    ScriptedUi ui;
+    CUtilityDlg window(link, ports, ui);
+    window.show();
+    for (int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(&window, &press);
+        QApplication::processEvents();
+        EXPECT_TRUE(window.isVisible()) << key;
+    }
+    EXPECT_EQ(window.result(), 0);
+}
+
+TEST(MainWindow, ScrollBarsAppearWhenTheWindowIsSmallerThanItsLayout) {
+    NoPort port;
+    SystemClock clock;
+    Link link(port, clock);
+    FixedPortList ports({});
+    ScriptedUi ui;
+    CUtilityDlg window(link, ports, ui);
+    window.resize(500, 400);
+    window.show();
+    QApplication::processEvents();
+    auto* scroll = window.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    QScrollBar* h = scroll->horizontalScrollBar();
+    QScrollBar* v = scroll->verticalScrollBar();
+    EXPECT_GT(h->maximum(), 0);
+    EXPECT_GT(v->maximum(), 0);
+    EXPECT_EQ(h->singleStep(), std::max(1, h->maximum() / 100));
+    EXPECT_EQ(v->pageStep(), std::max(1, v->maximum() / 10));
+}
+
+TEST(UiServices, FiltersBecomeQtFilters) {
+    EXPECT_EQ(qt_file_filter("Object Model File(*.CSV,*.OMF)|*.CSV;*.OMF"),
+              "Object Model File(*.CSV,*.OMF) (*.CSV *.OMF)");
+    EXPECT_EQ(qt_file_filter("TP(*.TP)|*.TP|All|*.*"), "TP(*.TP) (*.TP);;All (*.*)");
+}
+
+TEST(UiServices, ScriptedUserAnswersInOrderThenSaysNo) {
+    ScriptedUi ui;
+    ui.answers = {true, false};
+    ui.choices = {std::string("/tmp/a.csv"), std::nullopt};
+    EXPECT_TRUE(ui.ask_yes_no("Sure?", "Warning"));
+    EXPECT_FALSE(ui.ask_ok_cancel("Go?", "CHECK"));
+    EXPECT_FALSE(ui.ask_yes_no("Again?", "Warning"));
+    EXPECT_EQ(ui.questions.size(), 3u);
+    EXPECT_EQ(ui.questions[1].caption, "CHECK");
+    EXPECT_EQ(ui.open_file_name("Open", "", ""), std::optional<std::string>("/tmp/a.csv"));
+    EXPECT_EQ(ui.save_file_name("Save", "", ""), std::nullopt);
+    EXPECT_EQ(ui.choose_folder("Folder", ""), std::nullopt);
+    ui.message("done", "info", MessageIcon::Information);
+    EXPECT_EQ(ui.message_texts(), std::vector<std::string>{"done"});
+    EXPECT_TRUE(ui.open_with("/tmp/a.csv", Viewer::Spreadsheet));
+    ASSERT_EQ(ui.opened.size(), 1u);
+    EXPECT_EQ(ui.opened[0].viewer, Viewer::Spreadsheet);
+}
+
+}  // namespace
+}  // namespace kqr

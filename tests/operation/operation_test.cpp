@@ -311,7 +311,18 @@ TEST_F(OperationTest, StartedProfileRunsAndShowsInTheStatusList) {
     page.values.profile_boxes.fill(false);
     page.values.profile_boxes[2] = true;
     page.profile_command(0);
+    const float start =
+        sim.controller.reg_f32(reg::kSegChannelAnalysis, reg::analysis::kTargetPoint);
     sim.bus.advance_ms(5000);
+    for (int c = 0; c < 2; ++c) {
+        const float target =
+            sim.controller.reg_f32(reg::kSegChannelAnalysis + c, reg::analysis::kTargetPoint);
+        EXPECT_GT(target, start + 1) << "CH " << c + 1 << " runs the profile towards 30 C";
+        EXPECT_LE(target, 30.01f) << "CH " << c + 1;
+    }
+    EXPECT_NEAR(sim.controller.reg_f32(reg::kSegChannelAnalysis + 2, reg::analysis::kTargetPoint),
+                start, 0.5)
+        << "CH 3 is not in the group";
     page.read_profile_status();
     ASSERT_EQ(page.values.profile_status.size(), 18u);
     const std::string& line = page.values.profile_status[4];

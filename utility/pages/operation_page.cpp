@@ -248,11 +248,11 @@ OperationActions::OperationActions(Link& link, UiServices& ui, Clock& clock)
         values.profile_choices[p] = format("Profile %d", p + 1);
 }
 
-void OperationActions::write_float(std::uint8_t segment, std::uint8_t offset, double value) {
+void OperationActions::write_float(reg::Address address, double value) {
     const float f = static_cast<float>(value);
     std::uint16_t r[2];
     std::memcpy(r, &f, sizeof f);
-    link_.modbus_write_multiple_reg(link_.active_node(), segment, offset, 2, r);
+    link_.modbus_write_multiple_reg(link_.active_node(), address.segment, address.offset, 2, r);
 }
 
 bool OperationActions::refresh_status() {
@@ -295,9 +295,36 @@ void OperationActions::refresh_profile_list() {
         values.profile_choices[p] = profile_list_text(p, names[p]);
 }
 
+namespace {
+
+// Where the set points of one channel, or of the several-channel command, go.
+struct SetPointRegisters {
+    reg::Address voltage, temperature, ramp, profile, mode, current, auto_off;
+};
+
+SetPointRegisters channel_set_points(int c) {
+    namespace ch = reg::channel;
+    return {reg::channel_register(c, ch::kVoltageSetPoint),
+            reg::channel_register(c, ch::kTemperatureSetPoint),
+            reg::channel_register(c, ch::kRampLimit),
+            reg::channel_register(c, ch::kProfileIndex),
+            reg::channel_register(c, ch::kMode),
+            reg::channel_register(c, ch::kCurrentSetPoint),
+            reg::channel_register(c, ch::kAutoOff)};
+}
+
+constexpr SetPointRegisters kSeveralChannels{
+    reg::kMultiVoltage, reg::kMultiTemperature, reg::kMultiRamp,   reg::kMultiProfile,
+    reg::kMultiMode,    reg::kMultiCurrent,     reg::kMultiAutoOff};
+
+}  // namespace
+
+void OperationActions::write_single(reg::Address address, std::uint16_t value) {
+    link_.modbus_write_single_reg(link_.active_node(), address.segment, address.offset, value);
+}
+
 void OperationActions::apply() {
     const OperationValues& v = values;
-    const std::uint8_t node = link_.active_node();
     constexpr std::uint16_t kModeCodes[] = {reg::mode::kConstantVoltage,
                                             reg::mode::kConstantTemperature, reg::mode::kProfile,
                                             reg::mode::kConstantCurrent, reg::mode::kFollowSensor};
@@ -306,56 +333,33 @@ void OperationActions::apply() {
         code = static_cast<std::uint16_t>(code + follow_sensor_code(v.follow_sensor));
     const double ramp = std::max(v.ramp_limit, 0.00001);
     const std::uint16_t off = auto_off_value(v.auto_off);
-    const auto profile = static_cast<std::uint16_t>(v.profile_number);
+    const bool one_channel = v.target < reg::kChannels;
+    const SetPointRegisters a = one_channel ? channel_set_points(v.target) : kSeveralChannels;
 
-    if (v.target < reg::kChannels) {
-        namespace ch = reg::channel;
-        const std::uint8_t seg = static_cast<std::uint8_t>(reg::kSegChannel + v.target);
-        switch (v.mode) {
-            case OperationMode::ConstantVoltage:
-                write_float(seg, ch::kVoltageSetPoint, v.voltage);
-                break;
-            case OperationMode::ConstantTemperature:
-                write_float(seg, ch::kTemperatureSetPoint, v.temperature);
-                write_float(seg, ch::kRampLimit, ramp);
-                break;
-            case OperationMode::Profile:
-                link_.modbus_write_single_reg(node, seg, ch::kProfileIndex, profile);
-                break;
-            case OperationMode::ConstantCurrent:
-                write_float(seg, ch::kCurrentSetPoint, v.current);
-                break;
-            case OperationMode::FollowSensor:
-                break;
-        }
-        link_.modbus_write_single_reg(node, seg, ch::kMode, code);
-        link_.modbus_write_single_reg(node, seg, ch::kAutoOff, off);
+    switch (v.mode) {
+        case OperationMode::ConstantVoltage:
+            write_float(a.voltage, v.voltage);
+            break;
+        case OperationMode::ConstantTemperature:
+            write_float(a.temperature, v.temperature);
+            write_float(a.ramp, ramp);
+            break;
+        case OperationMode::Profile:
+            write_single(a.profile, static_cast<std::uint16_t>(v.profile_number));
+            break;
+        case OperationMode::ConstantCurrent:
+            write_float(a.current, v.current);
+            break;
+        case OperationMode::FollowSensor:
+            break;
+    }
+    if (one_channel) {
+        write_single(a.mode, code);
+        write_single(a.auto_off, off);
     } else {
-        switch (v.mode) {
-            case OperationMode::ConstantVoltage:
-                write_float(reg::kMultiVoltage.segment, reg::kMultiVoltage.offset, v.voltage);
-                break;
-            case OperationMode::ConstantTemperature:
-                write_float(reg::kMultiTemperature.segment, reg::kMultiTemperature.offset,
-                            v.temperature);
-                write_float(reg::kMultiRamp.segment, reg::kMultiRamp.offset, ramp);
-                break;
-            case OperationMode::Profile:
-                link_.modbus_write_single_reg(node, reg::kMultiProfile.segment,
-                                              reg::kMultiProfile.offset, profile);
-                break;
-            case OperationMode::ConstantCurrent:
-                write_float(reg::kMultiCurrent.segment, reg::kMultiCurrent.offset, v.current);
-                break;
-            case OperationMode::FollowSensor:
-                break;
-        }
-        link_.modbus_write_single_reg(node, reg::kMultiAutoOff.segment, reg::kMultiAutoOff.offset,
-                                      off);
-        link_.modbus_write_single_reg(node, reg::kMultiMode.segment, reg::kMultiMode.offset, code);
-        link_.modbus_write_single_reg(
-            node, reg::kMultiTrigger.segment, reg::kMultiTrigger.offset,
-            v.target == OperationValues::kTargetAll ? reg::kMultiAllChannels : reg::kMultiGroup);
+        write_single(a.auto_off, off);
+        write_single(a.mode, code);
+        trigger_several_channels();
     }
     // A silent controller has had nothing sent: its warning stands alone.
     if (refresh_status())
@@ -363,21 +367,18 @@ void OperationActions::apply() {
                     MessageIcon::Information);
 }
 
+void OperationActions::trigger_several_channels() {
+    write_single(reg::kMultiTrigger, values.target == OperationValues::kTargetAll
+                                         ? reg::kMultiAllChannels
+                                         : reg::kMultiGroup);
+}
+
 void OperationActions::off() {
-    const std::uint8_t node = link_.active_node();
-    if (values.target < reg::kChannels) {
-        const std::uint8_t seg = static_cast<std::uint8_t>(reg::kSegChannel + values.target);
-        write_float(seg, reg::channel::kVoltageSetPoint, 0.0);
-        link_.modbus_write_single_reg(node, seg, reg::channel::kMode, reg::mode::kConstantVoltage);
-    } else {
-        write_float(reg::kMultiVoltage.segment, reg::kMultiVoltage.offset, 0.0);
-        link_.modbus_write_single_reg(node, reg::kMultiMode.segment, reg::kMultiMode.offset,
-                                      reg::mode::kConstantVoltage);
-        link_.modbus_write_single_reg(node, reg::kMultiTrigger.segment, reg::kMultiTrigger.offset,
-                                      values.target == OperationValues::kTargetAll
-                                          ? reg::kMultiAllChannels
-                                          : reg::kMultiGroup);
-    }
+    const bool one_channel = values.target < reg::kChannels;
+    const SetPointRegisters a = one_channel ? channel_set_points(values.target) : kSeveralChannels;
+    write_float(a.voltage, 0.0);
+    write_single(a.mode, reg::mode::kConstantVoltage);
+    if (!one_channel) trigger_several_channels();
     refresh_status();
 }
 
@@ -413,9 +414,7 @@ void OperationActions::profile_command(std::uint8_t action) {
     std::string list;
     for (int n = 1; n <= reg::kProfiles; ++n) {
         if (!values.profile_boxes[n - 1]) continue;
-        link_.modbus_write_single_reg(link_.active_node(), reg::kProfileCommand.segment,
-                                      reg::kProfileCommand.offset,
-                                      static_cast<std::uint16_t>(action * 256 + (n - 1)));
+        write_single(reg::kProfileCommand, static_cast<std::uint16_t>(action * 256 + (n - 1)));
         list += std::to_string(n) + ",";
     }
     if (list.empty()) {
@@ -463,7 +462,7 @@ void OperationActions::start_push() {
     values.log_lines = 0;
     values.log_name = "PUSH_data_" + timestamp_text() + ".CSV";
     values.log_file_path = values.log_folder + values.log_name;
-    link_.modbus_write_single_reg(node, reg::kPushControl.segment, reg::kPushControl.offset, 0);
+    write_single(reg::kPushControl, 0);
     std::uint16_t base = 0;
     link_.modbus_read(node, reg::kSegSystem, reg::sys::kPushBasePeriod, 1, &base);
     if (base == 0) base = 100;
@@ -471,14 +470,12 @@ void OperationActions::start_push() {
     link_.modbus_write_single_reg(node, reg::kSegSystem, reg::sys::kPushInterval,
                                   static_cast<std::uint16_t>(std::clamp(periods, 1.0, 65535.0)));
     values.log_control_word = push_control_word(values.push_items);
-    link_.modbus_write_single_reg(node, reg::kPushControl.segment, reg::kPushControl.offset,
-                                  values.log_control_word);
+    write_single(reg::kPushControl, values.log_control_word);
 }
 
 void OperationActions::stop_push() {
     constexpr int kPumpStepMs = 10;
-    link_.modbus_write_single_reg(link_.active_node(), reg::kPushControl.segment,
-                                  reg::kPushControl.offset, 0);
+    write_single(reg::kPushControl, 0);
     // Lines pushed before the stop took effect are still on their way: take them in.
     for (int waited = 0; waited < kStopWaitMs; waited += kPumpStepMs) {
         clock_.sleep_ms(kPumpStepMs);

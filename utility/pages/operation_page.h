@@ -137,7 +137,10 @@ class OperationActions {
     void set_log_control(bool on);
 
   private:
-    void write_float(std::uint8_t segment, std::uint8_t offset, double value);
+    void write_float(reg::Address address, double value);
+    void write_single(reg::Address address, std::uint16_t value);
+    // 0F:60, last of a several-channel command: all channels or the group.
+    void trigger_several_channels();
 
     Link& link_;
     UiServices& ui_;

@@ -252,12 +252,17 @@ class Connected : public testing::Test {
 TEST_F(Connected, NormalOpenShortedAndAbsentSensors) {
     controller.attach_analog(1, {sim::AnalogAttachment::Kind::Open, 0});
     controller.attach_analog(2, {sim::AnalogAttachment::Kind::Short, 0});
+    // An input without a sensor type reads as not available.
+    controller.set_reg(reg::kSegAnalogInputs,
+                       3 * reg::kAnalogInputRecordRegisters + reg::analog_input::kType,
+                       reg::analog_input::kNotInstalled);
     rig.polls(1);
 
     const QRegularExpression number("^A1 [ -]*\\d+\\.\\d{4} C$");
     EXPECT_TRUE(number.match(w().analog_line(0).text()).hasMatch()) << text(w().analog_line(0));
     EXPECT_EQ(text(w().analog_line(1)), "A2 OPEN");
     EXPECT_EQ(text(w().analog_line(2)), "A3 SHORT");
+    EXPECT_EQ(text(w().analog_line(3)), "A4 N.A");
 
     const float a1 = controller.reg_f32(reg::kSegSensorTemperatures, 0);
     EXPECT_NEAR(w().analog_line(0).text().mid(3, 9).toDouble(), a1, 0.05);

@@ -25,6 +25,10 @@ TEST(CommandLine, ComOptionPrefillsTheField) {
     std::string error;
     ASSERT_TRUE(CUtilityApp::parse({"KQR_utility", "--com", "/dev/pts/7"}, options, error));
     EXPECT_EQ(options.com, "/dev/pts/7");
+    EXPECT_FALSE(options.connect);
+    ASSERT_TRUE(CUtilityApp::parse({"KQR_utility", "--connect", "-c", "3"}, options, error));
+    EXPECT_EQ(options.com, "3");
+    EXPECT_TRUE(options.connect);
     ASSERT_TRUE(CUtilityApp::parse({"KQR_utility"}, options, error));
     EXPECT_EQ(options.com, "");
     EXPECT_FALSE(CUtilityApp::parse({"KQR_utility", "--bogus"}, options, error));

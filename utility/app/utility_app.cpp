@@ -1,6 +1,7 @@
 #include "utility/app/utility_app.h"
 
 #include <QCommandLineParser>
+#include <QTimer>
 
 #include "link/link.h"
 #include "utility/app/ports.h"
@@ -17,6 +18,8 @@ bool CUtilityApp::parse(const QStringList& arguments, Options& options, std::str
     const QCommandLineOption com(
         {"c", "com"}, "Pre-fill the COM field with a serial device path or a number.", "PATH");
     parser.addOption(com);
+    const QCommandLineOption connect("connect", "Connect as soon as the window is shown.");
+    parser.addOption(connect);
     if (!parser.parse(arguments)) {
         error = parser.errorText().toStdString();
         return false;
@@ -30,6 +33,7 @@ bool CUtilityApp::parse(const QStringList& arguments, Options& options, std::str
         return false;
     }
     options.com = parser.value(com).toStdString();
+    options.connect = parser.isSet(connect);
     return true;
 }
 
@@ -46,6 +50,7 @@ int CUtilityApp::run(const Options& options) {
         if (options.com[0] == '/') ports.add_extra(options.com);
         window.com_selector().setEditText(QString::fromStdString(options.com));
     }
+    if (options.connect) QTimer::singleShot(0, &window, [&window] { window.connect_clicked(); });
     window.exec();
     link.port().close();
     return 0;

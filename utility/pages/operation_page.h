@@ -24,8 +24,8 @@ namespace kqr {
 
 class Link;
 
-// Field checks with the standard texts: empty when the text is accepted (and
-// the value set), else the text to show.
+// Field checks with the standard texts, for the widgets of every page: empty
+// when the text is accepted (and the value set), else the text to show.
 std::string number_field_error(const std::string& text, double& value);
 std::string number_field_error(const std::string& text, double& value, double min, double max);
 std::string integer_field_error(const std::string& text, int& value, int min, int max);

@@ -69,6 +69,7 @@ TEST(PageSet, CaptionsOrderAndFrontPages) {
     EXPECT_EQ(nested.currentIndex(), 0);
     expect_closed(w);
     EXPECT_EQ(w.com_selector().currentText(), "10");
+    EXPECT_EQ(text(w.status_line()), "COM Port is closed");
 }
 
 TEST(Connect, OpensTheNamedPortLoadsThePagesAndDisconnectsOnTheSecondPress) {
@@ -80,6 +81,7 @@ TEST(Connect, OpensTheNamedPortLoadsThePagesAndDisconnectsOnTheSecondPress) {
 
     expect_connected(w);
     EXPECT_TRUE(rig.ui().messages.empty());
+    EXPECT_EQ(text(w.status_line()), "");
     EXPECT_EQ(w.values().connected_com, 2);
     EXPECT_TRUE(w.values().node_scan_done);
     EXPECT_EQ(w.active_node(), 1);  // the node scan adopts the first node that answers

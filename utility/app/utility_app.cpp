@@ -1,6 +1,9 @@
 #include "utility/app/utility_app.h"
 
+#include <cstdio>
+
 #include <QCommandLineParser>
+#include <QPixmap>
 #include <QTimer>
 
 #include "link/link.h"
@@ -11,6 +14,11 @@
 
 namespace kqr {
 
+namespace {
+// Long enough for Connect, the page loaders and a few dashboard polls.
+constexpr int kScreenshotDelayMs = 4000;
+}  // namespace
+
 bool CUtilityApp::parse(const QStringList& arguments, Options& options, std::string& error) {
     QCommandLineParser parser;
     parser.setApplicationDescription("KQR utility: the desktop tool of the KQR TEC controller.");
@@ -20,6 +28,10 @@ bool CUtilityApp::parse(const QStringList& arguments, Options& options, std::str
     parser.addOption(com);
     const QCommandLineOption connect("connect", "Connect as soon as the window is shown.");
     parser.addOption(connect);
+    const QCommandLineOption screenshot(
+        "screenshot", "Save a picture of the window to FILE after a few seconds, then quit.",
+        "FILE");
+    parser.addOption(screenshot);
     if (!parser.parse(arguments)) {
         error = parser.errorText().toStdString();
         return false;
@@ -34,6 +46,7 @@ bool CUtilityApp::parse(const QStringList& arguments, Options& options, std::str
     }
     options.com = parser.value(com).toStdString();
     options.connect = parser.isSet(connect);
+    options.screenshot = parser.value(screenshot).toStdString();
     return true;
 }
 
@@ -51,9 +64,20 @@ int CUtilityApp::run(const Options& options) {
         window.com_selector().setEditText(QString::fromStdString(options.com));
     }
     if (options.connect) QTimer::singleShot(0, &window, [&window] { window.connect_clicked(); });
+    int result = 0;
+    if (!options.screenshot.empty()) {
+        QTimer::singleShot(kScreenshotDelayMs, &window, [&] {
+            const QString path = QString::fromStdString(options.screenshot);
+            if (!window.grab().save(path)) {
+                std::fprintf(stderr, "KQR_utility: cannot write %s\n", options.screenshot.c_str());
+                result = 1;
+            }
+            window.close();
+        });
+    }
     window.exec();
     link.port().close();
-    return 0;
+    return result;
 }
 
 }  // namespace kqr

@@ -426,6 +426,8 @@ void CUtilityDlg::connect_clicked() {
         }
     }
     connect_->setText("Disconnect");
+    // "COM Port is closed" would be wrong from here on; the next push message fills the line.
+    dashboard_.values().status_line.clear();
     run_connection(n);
     show_fields();
 }

@@ -9,7 +9,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <QCheckBox>
+#include <QRadioButton>
+
 #include "sim_fixture.h"
+#include "test_folder.h"
 #include "utility/app/shell.h"
 #include "utility/pages/operation_page.h"
 
@@ -40,6 +44,13 @@ QPushButton* button(QWidget& parent, const QString& caption, int index = 0) {
     int seen = 0;
     for (QPushButton* b : parent.findChildren<QPushButton*>())
         if (b->text() == caption && seen++ == index) return b;
+    return nullptr;
+}
+
+template <typename T>
+T* control(QWidget& parent, const QString& caption) {
+    for (T* c : parent.findChildren<T*>())
+        if (c->text() == caption) return c;
     return nullptr;
 }
 
@@ -105,6 +116,68 @@ TEST_F(OperationWidgetTest, ProfileEditorPagesAndScreenshot) {
               "Created a temperature profile No:1 --> Sweep test  and Store into EEPROM");
     EXPECT_EQ(editor.estimate_label().text(), "Total:2 hour 24 min 5 sec");
     save_screenshot(editor, "profile_editor.png");
+}
+
+TEST_F(OperationWidgetTest, APersonsSessionThroughTheControls) {
+    namespace ch = reg::channel;
+    auto mode_of = [this](int c) { return sim.controller.reg(reg::kSegChannel + c, ch::kMode); };
+    // Every mode on CH 1.
+    const std::pair<const char*, std::uint16_t> modes[] = {{"Constant Voltage", 0x55A1},
+                                                           {"Constant Temperature,", 0x55B2},
+                                                           {"Temperature Profile", 0x55C3},
+                                                           {"Constant current", 0x55D4},
+                                                           {"Follow Temperature", 0x5600}};
+    for (const auto& [caption, code] : modes) {
+        control<QRadioButton>(page, caption)->setChecked(true);
+        button(page, "Apply")->click();
+        EXPECT_EQ(mode_of(0), code) << caption;
+    }
+    // Every channel at once.
+    page.target_combo().setCurrentIndex(OperationValues::kTargetAll);
+    control<QRadioButton>(page, "Constant Temperature,")->setChecked(true);
+    button(page, "Apply")->click();
+    for (int c = 0; c < reg::kChannels; ++c) EXPECT_EQ(mode_of(c), 0x55B2) << c;
+
+    // A generated profile, run on CH 1 and CH 2.
+    ProfileEditorActions& editor = page.profile_editor();
+    editor.load();
+    editor.values.name = "Session";
+    editor.generate();
+    for (int c = 0; c < 2; ++c) {
+        page.target_combo().setCurrentIndex(c);
+        control<QRadioButton>(page, "Temperature Profile")->setChecked(true);
+        button(page, "Apply")->click();
+        EXPECT_EQ(mode_of(c), 0x55C3);
+    }
+    button(page, "Start")->click();
+    EXPECT_EQ(sim.ui.message_texts().back(), "start profile 1,");
+    sim.bus.advance_ms(3000);
+    page.profile_status_list().showPopup();
+    page.profile_status_list().hidePopup();
+    EXPECT_EQ(page.profile_status_list().itemText(2).left(6), "01    ");
+    EXPECT_FALSE(page.profile_status_list().itemText(2).contains("-----"));
+    button(page, "Stop")->click();
+    EXPECT_EQ(sim.ui.message_texts().back(), "STOP profile 1,");
+
+    // Push data into a CSV, then open it.
+    test::TestFolder folder;
+    page.log_folder_field().setText(QString::fromStdString(folder.path()));
+    control<QCheckBox>(page, "CH 1 info")->setChecked(true);
+    button(page, "Start", 1)->click();
+    for (int t = 0; t < 5000; t += 20) {
+        sim.clock.sleep_ms(20);
+        sim.link.pump_receive();
+    }
+    button(page, "Stop", 1)->click();
+    EXPECT_EQ(control<QLabel>(page, QString("Logs %1").arg(sim.port.push_lines)) != nullptr, true)
+        << sim.port.push_lines;
+    EXPECT_GT(sim.port.push_lines, 5);
+    EXPECT_NE(control<QLabel>(page, "Log control:0001"), nullptr);
+    button(page, "Open")->click();
+    ASSERT_EQ(sim.ui.opened.size(), 1u);
+    EXPECT_EQ(sim.ui.opened[0].viewer, Viewer::Spreadsheet);
+    EXPECT_EQ(sim.ui.opened[0].path.rfind(folder.path() + "PUSH_data_", 0), 0u);
+    EXPECT_TRUE(std::filesystem::exists(sim.ui.opened[0].path));
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ class Cmenu3 : public Page {
     QLineEdit& temperature_field() { return *temperature_; }
     QLineEdit& channel_status_field(int channel) { return *status_[channel]; }
     QComboBox& profile_status_list() { return *profile_status_; }
+    QLineEdit& log_folder_field() { return *log_folder_; }
 
   private:
     void build();

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -199,7 +198,6 @@ class LineReader {
         }
         return pos_ < text_.size() || line.size() == kMaxLine;
     }
-    bool at_end() const { return pos_ >= text_.size(); }
     int line_number() const { return line_number_; }
     void count() { ++line_number_; }
 

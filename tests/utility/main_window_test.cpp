@@ -384,3 +384,43 @@ TEST_F(Connected, PushedLinesShowTheirCountAndTheLatestLine) {
 
 }  // namespace
 }  // namespace kqr::test
+
+namespace kqr::test {
+namespace {
+
+// A host that records what the poll asks of the main window.
+class RecordingHost : public DashboardHost {
+  public:
+    bool pause_polling() const override { return false; }
+    std::uint8_t active_node() const override { return node; }
+    int digital_group() const override { return 0; }
+    int ambient_sensor() const override { return 0; }
+    void disconnect_port() override { ++disconnects; }
+    void flush_push_log() override { ++flushes; }
+    void rescan_nodes() override { ++rescans; }
+    void show_fields() override {}
+
+    std::uint8_t node = 1;
+    int disconnects = 0, flushes = 0, rescans = 0;
+};
+
+TEST(DashboardPoll, FlushesThePushLogEveryHundredPolls) {
+    sim::Bus bus;
+    bus.add(sim::ControllerConfig{});
+    sim::InProcessPort port(bus);
+    sim::SimClock clock(bus);
+    Link link(port, clock);
+    ASSERT_TRUE(port.open("sim"));
+    RecordingHost host;
+    Dashboard dashboard(link, host);
+    for (int i = 1; i < Dashboard::kFlushEveryPolls; ++i) dashboard.poll();
+    EXPECT_EQ(host.flushes, 0);
+    dashboard.poll();
+    EXPECT_EQ(host.flushes, 1);
+    for (int i = 0; i < Dashboard::kFlushEveryPolls; ++i) dashboard.poll();
+    EXPECT_EQ(host.flushes, 2);
+    EXPECT_EQ(host.disconnects + host.rescans, 0);
+}
+
+}  // namespace
+}  // namespace kqr::test

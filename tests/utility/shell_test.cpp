@@ -1,9 +1,11 @@
 // The application's command line, the window pump, keys on the main window and the UI services.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QThread>
@@ -87,6 +89,45 @@ TEST(MainWindow, EnterAndEscapeDoNotCloseIt) {
         EXPECT_TRUE(window.isVisible()) << key;
     }
     EXPECT_EQ(window.result(), 0);
+}
+
+// Closes the modal window that opens next and gives its title and text.
+struct ModalCatcher {
+    QString title, text;
+    void arm() {
+        QTimer::singleShot(0, qApp, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal == nullptr) return;
+            title = modal->windowTitle();
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) text = box->text();
+            modal->close();
+        });
+    }
+};
+
+TEST(MainWindow, AboutEntryAndHardwareStatusOpenTheirModalWindows) {
+    NoPort port;
+    SystemClock clock;
+    Link link(port, clock);
+    FixedPortList ports({});
+    ScriptedUi ui;
+    CUtilityDlg window(link, ports, ui);
+    window.show();
+
+    bool listed = false;
+    for (QAction* action : window.findChildren<QAction*>())
+        listed |= action->text() == "&About KQR_utility...";
+    EXPECT_TRUE(listed);
+
+    ModalCatcher about;
+    about.arm();
+    window.show_about();
+    EXPECT_EQ(about.text, "KQR  utility, Version 4.26");
+
+    ModalCatcher status;
+    status.arm();
+    window.open_hardware_status();
+    EXPECT_EQ(status.title, "Hardware  status");
 }
 
 TEST(MainWindow, ScrollBarsAppearWhenTheWindowIsSmallerThanItsLayout) {

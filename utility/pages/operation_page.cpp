@@ -690,7 +690,7 @@ QWidget* Cmenu3::build_profiles() {
     auto* boxes = new QGridLayout;
     for (int p = 0; p < reg::kProfiles; ++p) {
         profile_boxes_[p] = new QCheckBox(QString("Profile%1").arg(p + 1));
-        boxes->addWidget(profile_boxes_[p], p / 8, p % 8);
+        boxes->addWidget(profile_boxes_[p], p / 4, p % 4);
     }
     layout->addLayout(boxes);
     auto* start = new QPushButton("Start");
@@ -763,7 +763,7 @@ QWidget* Cmenu3::build_push() {
     log_lines_ = new QLabel;
     layout->addLayout(row({start, stop, log_control_word_, log_lines_}));
     log_name_ = new QLineEdit;
-    log_name_->setMinimumWidth(260);
+    log_name_->setMinimumWidth(220);
     auto* open = new QPushButton("Open");
     notepad_ = new QRadioButton("Notepad");
     excel_ = new QRadioButton("EXCEL");

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -304,14 +306,42 @@ TEST_F(Connected, AmbientSensorAboveNineIsReadOnItsOwn) {
     EXPECT_EQ(text(w().t_amb_line()), sensor_text(d3));
 }
 
-TEST_F(Connected, GpioLevelsAndChannelLampsFollowTheController) {
+// The colour in the middle of a lamp picture.
+QColor lamp_colour(QLabel& lamp) {
+    const QImage image = lamp.pixmap().toImage();
+    return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+TEST_F(Connected, GpioLevelsAndChannelLamps) {
     controller.set_reg(reg::kSegSystem, reg::sys::kGpioInputs, 0x21);
-    rig.polls(1);
+    // Channel 1 driven at 1 V, a driver fault on channel 4, the rest off.
+    const float volts = 1.0f;
+    controller.write_registers(reg::kSegChannel, reg::channel::kVoltageSetPoint,
+                               reinterpret_cast<const std::uint16_t*>(&volts), 2);
+    controller.write_registers(reg::kSegChannel, reg::channel::kMode, &reg::mode::kConstantVoltage,
+                               1);
+    controller.inject_driver_fault(3);
+    rig.polls(2);
     EXPECT_EQ(text(w().gpio_line()), "1H 2L 3L 4L 5L 6H");
-    const std::uint16_t lamps =
+
+    const auto& lamps = w().dashboard().values().channel_lamp;
+    const std::uint16_t word =
         controller.reg(reg::kChannelLamps.segment, reg::kChannelLamps.offset);
-    for (int j = 0; j < 6; ++j)
-        EXPECT_EQ(w().dashboard().values().channel_lamp[j], channel_lamp(lamps, j));
+    for (int j = 0; j < 6; ++j) EXPECT_EQ(lamps[j], channel_lamp(word, j)) << j;
+    EXPECT_TRUE(lamps[0] == Lamp::Blue || lamps[0] == Lamp::Green);
+    EXPECT_EQ(lamps[1], Lamp::Grey);
+    EXPECT_EQ(lamps[3], Lamp::Red);
+
+    const QColor red = lamp_colour(w().channel_lamp_label(3));
+    EXPECT_GT(red.red(), 150);
+    EXPECT_LT(red.green(), 80);
+    const QColor grey = lamp_colour(w().channel_lamp_label(1));
+    EXPECT_EQ(grey.red(), grey.blue());
+    const QColor on = lamp_colour(w().channel_lamp_label(0));
+    EXPECT_GT(std::max(on.blue(), on.green()), on.red() + 80);
+    // The fault also makes the connection lamp red.
+    EXPECT_EQ(w().connection_lamp(), Lamp::Red);
+    EXPECT_GT(lamp_colour(w().connection_lamp_label()).red(), 150);
 }
 
 TEST_F(Connected, StatusLampNeedsOnlyTheBitsOfEnabledChannels) {

@@ -104,6 +104,8 @@ class CUtilityDlg : public QDialog, public Shell, public DashboardHost {
     QLabel& channel_line(int channel, int line) { return *channel_lines_[channel][line]; }
     QLabel& analog_line(int i) { return *analog_lines_[i]; }
     QLabel& digital_line(int i) { return *digital_lines_[i]; }
+    QLabel& channel_lamp_label(int channel) { return *channel_lamps_[channel]; }
+    QLabel& connection_lamp_label() { return *connection_lamp_; }
     QLabel& gpio_line() { return *gpio_; }
     QLabel& status_line() { return *status_line_; }
     QLabel& t_mcu_line() { return *t_mcu_; }

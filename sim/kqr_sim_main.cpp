@@ -1,0 +1,216 @@
+// kqr_sim: stand-in controllers on a pseudo-terminal. Usage in docs/sim.md.
+
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "sim/bus.h"
+#include "sim/pty_server.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) {
+    g_stop.store(true);
+}
+
+const char* kUsage =
+    "usage: kqr_sim [--link PATH] [--node N]... [--uuid HEX12]... [--eeprom FILE]\n"
+    "               [--speed X] [--fault NAME[=VALUE][@NODE]]... [--seed N] [--ambient C]\n"
+    "               [--no-noise] [--quiet] [--help]\n"
+    "\n"
+    "Simulates six-channel KQR TEC controllers on a pseudo-terminal. The first line of\n"
+    "standard output is the pty's path; serve until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --link PATH       also make the port reachable as the symlink PATH (removed on exit)\n"
+    "  --node N          one controller per --node on the same line (default: one, node 1);\n"
+    "                    node 0 answers every request with address 0\n"
+    "  --uuid HEX12      UUID of the controller of the same position (default 4B5152 00 idx node)\n"
+    "  --eeprom FILE     keep the EEPROM in FILE (several controllers: FILE.<node>)\n"
+    "  --speed X         run the plants X times real time (default 1)\n"
+    "  --fault F         silence | garbage[=P] | split[=MS] | slow[=MS] | exception[=P] |\n"
+    "                    wrong-count[=P] | disappear[=AFTER_MS[:DOWN_MS]]; @NODE limits it\n"
+    "                    to one controller (disappear applies to the port)\n"
+    "  --seed N          seed of noise and faults (default 1)\n"
+    "  --ambient C       air temperature (default 25)\n"
+    "  --no-noise        sensors without noise\n"
+    "  --quiet           print nothing but the path\n";
+
+bool parse_hex12(const std::string& text, std::array<std::uint8_t, 6>& out) {
+    if (text.size() != 12) return false;
+    for (int i = 0; i < 6; ++i) {
+        char* end = nullptr;
+        const std::string pair = text.substr(2 * i, 2);
+        const long v = std::strtol(pair.c_str(), &end, 16);
+        if (*end != '\0') return false;
+        out[i] = static_cast<std::uint8_t>(v);
+    }
+    return true;
+}
+
+struct FaultArg {
+    std::string name;
+    std::string value;
+    int node = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> nodes;
+    std::vector<std::array<std::uint8_t, 6>> uuids;
+    std::vector<FaultArg> faults;
+    kqr::sim::PtyOptions pty;
+    std::string eeprom;
+    std::uint32_t seed = 1;
+    double ambient = 25.0;
+    bool noise = true, quiet = false;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char* what) -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "kqr_sim: %s needs a value\n", what);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--link") {
+            pty.link_path = value("--link");
+        } else if (a == "--node") {
+            const int n = std::atoi(value("--node").c_str());
+            if (n < 0 || n > 247) {
+                std::fprintf(stderr, "kqr_sim: node must be 0..247\n");
+                return 2;
+            }
+            nodes.push_back(n);
+        } else if (a == "--uuid") {
+            std::array<std::uint8_t, 6> u{};
+            if (!parse_hex12(value("--uuid"), u)) {
+                std::fprintf(stderr, "kqr_sim: --uuid takes 12 hex digits\n");
+                return 2;
+            }
+            uuids.push_back(u);
+        } else if (a == "--eeprom") {
+            eeprom = value("--eeprom");
+        } else if (a == "--speed") {
+            pty.speed = std::atof(value("--speed").c_str());
+            if (!(pty.speed > 0.0)) {
+                std::fprintf(stderr, "kqr_sim: --speed must be above 0\n");
+                return 2;
+            }
+        } else if (a == "--fault") {
+            std::string f = value("--fault");
+            FaultArg fa;
+            if (const auto at = f.find('@'); at != std::string::npos) {
+                fa.node = std::atoi(f.c_str() + at + 1);
+                f = f.substr(0, at);
+            }
+            if (const auto eq = f.find('='); eq != std::string::npos) {
+                fa.value = f.substr(eq + 1);
+                f = f.substr(0, eq);
+            }
+            fa.name = f;
+            static const char* kNames[] = {"silence",   "garbage",     "split",    "slow",
+                                           "exception", "wrong-count", "disappear"};
+            bool known = false;
+            for (const char* n : kNames) known = known || fa.name == n;
+            if (!known) {
+                std::fprintf(stderr, "kqr_sim: unknown fault %s\n", fa.name.c_str());
+                return 2;
+            }
+            faults.push_back(fa);
+        } else if (a == "--seed") {
+            seed = static_cast<std::uint32_t>(std::strtoul(value("--seed").c_str(), nullptr, 0));
+        } else if (a == "--ambient") {
+            ambient = std::atof(value("--ambient").c_str());
+        } else if (a == "--no-noise") {
+            noise = false;
+        } else if (a == "--quiet") {
+            quiet = true;
+        } else {
+            std::fprintf(stderr, "kqr_sim: unknown option %s\n%s", a.c_str(), kUsage);
+            return 2;
+        }
+    }
+    if (nodes.empty()) nodes.push_back(1);
+
+    kqr::sim::Bus bus;
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        kqr::sim::ControllerConfig cfg;
+        cfg.node = static_cast<std::uint8_t>(nodes[k]);
+        cfg.uuid = k < uuids.size()
+                       ? uuids[k]
+                       : std::array<std::uint8_t, 6>{0x4B,
+                                                     0x51,
+                                                     0x52,
+                                                     0x00,
+                                                     static_cast<std::uint8_t>(k),
+                                                     static_cast<std::uint8_t>(nodes[k])};
+        if (!eeprom.empty())
+            cfg.eeprom_file = nodes.size() == 1 ? eeprom : eeprom + "." + std::to_string(nodes[k]);
+        cfg.seed = seed + static_cast<std::uint32_t>(k) * 7919u;
+        cfg.ambient = ambient;
+        cfg.noise = noise;
+        for (const auto& f : faults) {
+            if (f.node >= 0 && f.node != nodes[k]) continue;
+            const double v = f.value.empty() ? -1.0 : std::atof(f.value.c_str());
+            auto& fc = cfg.faults;
+            if (f.name == "silence") fc.silence = true;
+            if (f.name == "garbage") fc.garbage = v >= 0 ? v : 0.2;
+            if (f.name == "split") fc.split_ms = v >= 0 ? v : 5.0;
+            if (f.name == "slow") fc.slow_ms = v >= 0 ? v : 50.0;
+            if (f.name == "exception") fc.exception = v >= 0 ? v : 0.2;
+            if (f.name == "wrong-count") fc.wrong_count = v >= 0 ? v : 0.2;
+        }
+        bus.add(cfg);
+    }
+    for (const auto& f : faults) {
+        if (f.name != "disappear") continue;
+        double after = 5000.0, down = -1.0;
+        if (!f.value.empty()) {
+            after = std::atof(f.value.c_str());
+            if (const auto colon = f.value.find(':'); colon != std::string::npos)
+                down = std::atof(f.value.c_str() + colon + 1);
+        }
+        bus.schedule_disappear(after, down);
+    }
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGHUP, on_signal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    kqr::sim::PtyServer server(bus, pty);
+    std::string error;
+    if (!server.open(&error)) {
+        std::fprintf(stderr, "kqr_sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%s\n", server.path().c_str());
+    std::fflush(stdout);
+    if (!quiet) {
+        std::fprintf(stderr, "kqr_sim: %zu controller(s) on %s", bus.size(), server.path().c_str());
+        if (!pty.link_path.empty()) std::fprintf(stderr, " (also %s)", pty.link_path.c_str());
+        std::fprintf(stderr, ", nodes");
+        for (int n : nodes) std::fprintf(stderr, " %d", n);
+        std::fprintf(stderr, ", speed %gx\n", pty.speed);
+    }
+    server.serve(g_stop, [&](const std::string& path) {
+        std::printf("%s\n", path.c_str());
+        std::fflush(stdout);
+        if (!quiet) std::fprintf(stderr, "kqr_sim: the port is back at %s\n", path.c_str());
+    });
+    if (!quiet) std::fprintf(stderr, "kqr_sim: stopped\n");
+    return 0;
+}

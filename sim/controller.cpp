@@ -21,7 +21,7 @@ constexpr std::uint8_t kExIllegalAddress = 0x02;
 constexpr std::uint8_t kExIllegalValue = 0x03;
 constexpr std::uint8_t kExDeviceFailure = 0x04;
 
-// Firmware-update words of 0F:74 (Part 9.1) that the register map does not name.
+// Firmware-update words of 0F:74 (the utility's firmware update) that the register map does not name.
 constexpr std::uint16_t kFwQueryMode = 0xDDDD;
 constexpr std::uint16_t kFwProgramPage = 0xBB00;
 constexpr std::uint16_t kFwModeBootloader = 1;
@@ -110,7 +110,7 @@ void Controller::page_to_ram(int page) {
     for (int i = 0; i < 256; ++i) erased = erased && b[i] == 0xFF;
     const int seg = r::kFirstEepromSegment + page;
     if (erased) {
-        // An erased page loads the factory defaults (Part 3.4, "Erase EEPROM").
+        // An erased page loads the factory defaults (the factory tools, "Erase EEPROM").
         factory_segment(seg, &ram(seg, 0));
         return;
     }
@@ -207,7 +207,7 @@ bool Controller::handle_frame(const std::uint8_t* frame, int n, std::vector<std:
         const int seg = frame[2], off = frame[3], field = (frame[4] << 8) | frame[5],
                   bytes = frame[6];
         // The registers are the data that came (the byte count); a count field above the
-        // 123 that fit a frame is echoed as it came (the service's clamped writes, Part 11.2).
+        // 123 that fit a frame is echoed as it came (the service driver's clamped writes).
         if (field < 1 || bytes < 2 || bytes % 2 != 0 || n < 7 + bytes ||
             (field <= r::kMaxWriteCount && bytes != 2 * field))
             return exception(fn, kExIllegalValue, answer), true;
@@ -303,7 +303,7 @@ bool Controller::write_registers(int segment, int offset, const std::uint16_t* v
         }
     }
     // An unlock word is good for the one write that follows it; the block window
-    // (segment 0E) may be filled in between (Part 1.3, transfer_eeprom_block).
+    // (segment 0E) may be filled in between (transfer_eeprom_block).
     const bool only_unlock = segment == r::kSegCommand && offset == r::kUnlock.offset && count == 1;
     if (!only_unlock && segment != r::kSegBlockWindow) armed_unlock_ = -1;
     return true;

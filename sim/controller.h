@@ -1,9 +1,9 @@
 #pragma once
 
 // One simulated six-channel TEC controller: register memory of segments
-// 00..4F, 128 EEPROM blocks, every command register of Part 1.4 with its
-// effect, the addressed text commands of the service driver (Part 11.2) and the
-// bootloaders (Parts 9.1, 10.3), and a thermal plant per channel that the
+// 00..4F, 128 EEPROM blocks, every command register with its
+// effect, the addressed text commands of the service's controller driver, the
+// bootloaders of both firmware-update paths, and a thermal plant per channel that the
 // controller's modes drive. The Bus (bus.h) carries its frames.
 
 #include <array>
@@ -50,7 +50,7 @@ struct AnalogAttachment {
 
 enum class RunMode { Application, Bootloader, SystemBootloader };
 
-// Auto-tune status codes in 0A:4A (Part 4.2), plus the failures (6 and up) of the simulator.
+// Auto-tune status codes in 0A:4A (PID auto-tuning), plus the failures (6 and up) of the simulator.
 namespace tune_state {
 constexpr int kStart = 0;
 constexpr int kWaitStable = 1;

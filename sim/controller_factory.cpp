@@ -62,7 +62,7 @@ void put_profile(std::uint16_t* regs, const char* name, int first, int last, int
     regs[r::profile::kHeaterCover] = static_cast<std::uint16_t>(static_cast<std::int16_t>(cover));
 }
 
-// The digital sensor database record (Part 7.4) as 80 bytes.
+// The digital sensor database record as 80 bytes.
 struct DigitalType {
     const char* name;
     float ratio;

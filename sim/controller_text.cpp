@@ -1,5 +1,5 @@
 // The addressed text commands: "/" node "#" command "(" arguments ")" LF,
-// answered "@" node "#" command "(" values ")" CR LF (Parts 10.3, 11.1, 11.2).
+// answered "@" node "#" command "(" values ")" CR LF (the service's drivers and upgrader).
 
 #include <algorithm>
 #include <cmath>
@@ -166,7 +166,7 @@ bool Controller::handle_text(const std::string& line, std::string& answer) {
             values = kNotInBootloader;
         }
     } else if (cmd == "KQR_SET") {
-        // KQR_SET(CHn, CV|CC|CT|OFF, value): the LED driver use of a KQR board (Part 11.5).
+        // KQR_SET(CHn, CV|CC|CT|OFF, value): the LED driver use of a KQR board (the service's other module drivers).
         const std::string chan = args.empty() ? "" : args[0];
         long long n = 0;
         const bool chan_ok = chan.size() == 3 && chan.compare(0, 2, "CH") == 0 &&

@@ -1,7 +1,7 @@
 #pragma once
 
-// Resistance/temperature conversions of the controller's analog sensor database
-// (Part 7.2): Callendar-Van Dusen for platinum RTDs (method 1.0) and the
+// Resistance/temperature conversions of the controller's analog sensor database:
+// Callendar-Van Dusen for platinum RTDs (method 1.0) and the
 // three-segment Steinhart-Hart model for NTC thermistors (method 3.0), plus the
 // controller's built-in thermistor type. All arithmetic is in double; the
 // parameters come as the 32-bit floats that the registers hold.
@@ -12,7 +12,7 @@
 
 namespace kqr::sim {
 
-using SensorParams = std::array<float, 12>;  // p0..p11 of Part 7.2
+using SensorParams = std::array<float, 12>;  // p0..p11 of the analog sensor database
 
 constexpr float kMethodRtd = 1.0f;
 constexpr float kMethodNtc = 3.0f;
@@ -29,7 +29,7 @@ double rtd_temperature(double r0, double a, double b, double c, double r);
 // Steinhart-Hart: 1 / (T + 273.15) = A + B ln R + C (ln R)^3.
 double sh_temperature(double a, double b, double c, double r);
 double sh_resistance(double a, double b, double c, double t);
-// The three-point solution of Part 7.2 (points in C and ohm), in double.
+// The three-point solution of the analog sensor database (points in C and ohm), in double.
 std::array<double, 3> sh_three_point(double ta, double ra, double tb, double rb, double tc,
                                      double rc);
 

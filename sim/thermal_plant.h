@@ -4,10 +4,10 @@
 // sink, the heat sink cooled to the air (better with its fan running), and an
 // object on the plate with the two-node model of the sample-modelling dialog.
 //
-// TEC (Part 8.1): R = P1 (Tc + Th + 546) / 600, I = (V - P2 (Th - Tc)) / R,
+// TEC (TEC model identification): R = P1 (Tc + Th + 546) / 600, I = (V - P2 (Th - Tc)) / R,
 // heat into the plate Qc = 0.5 R I^2 - P3 (Tc + 273) I + (Th - Tc) / P4,
 // heat into the sink Qh = V I - Qc (energy balance).
-// Object (Part 8.2): C1 dM/dt = sum_k (T_k - M) / R_k over plate, sink, lid,
+// Object (sample model identification): C1 dM/dt = sum_k (T_k - M) / R_k over plate, sink, lid,
 // inner node (R4) and air (R5); C2 dN/dt = (M - N) / R4.
 
 namespace kqr::sim {

@@ -1,5 +1,5 @@
-// The bootloaders: the utility's register sequence (Part 9.1) and the
-// service's text commands (Part 10.3).
+// The bootloaders: the utility's register sequence and the
+// service's text commands.
 
 #include <gtest/gtest.h>
 

@@ -62,7 +62,7 @@ TEST(SimPlant, VoltageCurrentFollowAndOff) {
     ASSERT_TRUE(rig.put(0x42, r::channel::kMode, r::mode::kConstantCurrent));
     ASSERT_TRUE(rig.put(0x43, r::channel::kMode, r::mode::kFollowSensor + 7));  // follow A8 (air)
     ASSERT_TRUE(
-        rig.put(0x43, r::channel::kAutoOff, 51));  // 5 s, written after the mode as Part 3.1 does
+        rig.put(0x43, r::channel::kAutoOff, 51));  // 5 s, written after the mode as the Operation page does
     rig.run_s(2.0);
     float live[27];
     ASSERT_TRUE(rig.read(r::kSegLive, 0, r::kLiveBlockCount, live));
@@ -175,7 +175,7 @@ TEST(SimPush, LinesParseAsTheLogReadersExpect) {
     rig.run_s(2.6);
     auto lines = rig.pushes();
     ASSERT_GE(lines.size(), 6u);
-    // TEC model dialog (Part 8.1): header x node, mask; fields 10 V, 11 Tc, 12 Th, 14 I, 16 Ta.
+    // TEC model dialog: header x node, mask; fields 10 V, 11 Tc, 12 Th, 14 I, 16 Ta.
     EXPECT_EQ(field(lines[0], 0), "x01");
     EXPECT_EQ(std::strtol(field(lines[0], 1).c_str(), nullptr, 16), 1);
     EXPECT_EQ(field(lines[0], 10), " CH1_V");
@@ -190,7 +190,7 @@ TEST(SimPush, LinesParseAsTheLogReadersExpect) {
     EXPECT_NE(std::atof(field(lines[3], 14).c_str()), 0.0);
     EXPECT_EQ(field(lines[3], 17), "");  // one channel: 3 + 14 fields
 
-    // ADC coefficient dialog (Part 7.5): system temperature + A1-A8 temperature.
+    // ADC coefficient dialog: system temperature + A1-A8 temperature.
     ASSERT_TRUE(rig.put(r::kPushControl.segment, r::kPushControl.offset, 0));
     rig.pushes();
     ASSERT_TRUE(rig.put(r::kPushControl.segment, r::kPushControl.offset,
@@ -206,7 +206,7 @@ TEST(SimPush, LinesParseAsTheLogReadersExpect) {
     EXPECT_LT(raw, 16777216);
     EXPECT_NEAR(std::atof(field(lines[1], 19).c_str()), 31.0, 3.0);
 
-    // Sample model dialog (Part 8.2): two channels, blocks of 14 from field 3.
+    // Sample model dialog: two channels, blocks of 14 from field 3.
     ASSERT_TRUE(rig.put(r::kPushControl.segment, r::kPushControl.offset, 0x0005));
     rig.run_s(1.1);
     lines = rig.pushes();

@@ -85,7 +85,7 @@ class SimProcess {
     std::string path_;
 };
 
-// Raw 115200 8N1, exclusive, non-blocking: enough of Part 1.2 for the tests.
+// Raw 115200 8N1, exclusive, non-blocking: enough of the controller port's settings for the tests.
 class PosixSerialPort : public kqr::SerialPort {
   public:
     ~PosixSerialPort() override { close(); }

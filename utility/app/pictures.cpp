@@ -1,5 +1,6 @@
 #include "utility/app/pictures.h"
 
+#include <QHash>
 #include <QPainter>
 #include <QRadialGradient>
 
@@ -20,7 +21,9 @@ QPixmap logo_pixmap() {
     return logo;
 }
 
-QPixmap lamp_pixmap(Lamp lamp, int size) {
+namespace {
+
+QPixmap draw_lamp(Lamp lamp, int size) {
     QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
@@ -47,6 +50,17 @@ QPixmap lamp_pixmap(Lamp lamp, int size) {
     }
     p.drawEllipse(dot);
     return pixmap;
+}
+
+}  // namespace
+
+QPixmap lamp_pixmap(Lamp lamp, int size) {
+    // The lamps are shown at every timer tick: draw each picture once.
+    static QHash<int, QPixmap> drawn;
+    const int key = size * 4 + static_cast<int>(lamp);
+    auto at = drawn.find(key);
+    if (at == drawn.end()) at = drawn.insert(key, draw_lamp(lamp, size));
+    return *at;
 }
 
 }  // namespace kqr

@@ -105,6 +105,33 @@ TEST(Connect, OpensTheNamedPortLoadsThePagesAndDisconnectsOnTheSecondPress) {
     EXPECT_EQ(rig.link().frame_write_position(), frames);
 }
 
+TEST(Connect, SharedBusListsEveryNodeAndAdoptsTheFirstFound) {
+    SimRig rig({"/dev/sim1"});
+    rig.add_controller("/dev/sim1", 5);
+    sim::ControllerConfig second;
+    second.node = 2;
+    second.uuid[5] = 2;
+    rig.bus_for("/dev/sim1").add(second);
+    CUtilityDlg& w = rig.window();
+    set_com(w, "1");
+    w.connect_clicked();
+
+    const auto& nodes = w.advanced().node_table();
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes[0].node, 0);  // broadcast
+    EXPECT_EQ(nodes[1].node, 5);
+    EXPECT_EQ(nodes[2].node, 2);
+    EXPECT_EQ(nodes[2].uuid[5], 2);
+    EXPECT_EQ(w.active_node(), 5);
+    EXPECT_FALSE(w.pause_polling());
+
+    // Once the scan is done, reconnecting keeps the node.
+    w.connect_clicked();
+    w.connect_clicked();
+    EXPECT_EQ(w.active_node(), 5);
+    EXPECT_EQ(w.advanced().selected(), 1);
+}
+
 TEST(ComScan, ListsEveryPortWhereABroadcastIsAnswered) {
     SimRig rig({"/dev/none1", "/dev/simA", "/dev/none3", "/dev/simB", "/dev/empty5"});
     sim::Controller& first = rig.add_controller("/dev/simA", 1);

@@ -9,6 +9,7 @@
 #include "link/register_map.h"
 #include "link/serial_port.h"
 #include "utility/app/ui_services.h"
+#include "utility/pages/fields.h"
 #include "utility/pages/page.h"
 #include "utility/pages/profile_editor.h"
 
@@ -23,32 +24,6 @@ class QRadioButton;
 namespace kqr {
 
 class Link;
-
-// Field checks with the standard texts, for the widgets of every page: empty
-// when the text is accepted (and the value set), else the text to show.
-std::string number_field_error(const std::string& text, double& value);
-std::string number_field_error(const std::string& text, double& value, double min, double max);
-std::string integer_field_error(const std::string& text, int& value, int min, int max);
-std::string text_field_error(const std::string& text, int max_characters);
-// A number as a field shows it (six significant digits).
-std::string field_number_text(double value);
-
-// Takes field texts into values; the first refused field gets the focus and
-// the one message, later fields are left alone.
-class FieldReader {
-  public:
-    explicit FieldReader(UiServices& ui) : ui_(ui) {}
-    void number(QLineEdit& field, double& value);
-    void number(QLineEdit& field, double& value, double min, double max);
-    void integer(QLineEdit& field, int& value, int min, int max);
-    void text(QLineEdit& field, std::string& value, int max_characters);
-    bool ok() const { return ok_; }
-
-  private:
-    void check(QLineEdit& field, const std::string& error);
-    UiServices& ui_;
-    bool ok_ = true;
-};
 
 enum class OperationMode {
     ConstantVoltage,

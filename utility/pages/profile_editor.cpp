@@ -18,7 +18,7 @@
 
 #include "link/text_helpers.h"
 #include "utility/app/ui_services.h"
-#include "utility/pages/operation_page.h"
+#include "utility/pages/fields.h"
 
 namespace kqr {
 

@@ -6,14 +6,7 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-bool is_hex(char c) { return hex_value(c) >= 0; }
+bool is_hex(char c) { return hex_digit_value(c) >= 0; }
 
 }  // namespace
 
@@ -42,8 +35,8 @@ int decode_frame_text(char* line) {
     int count = 0;
     bool ok = true;
     for (;;) {
-        const int hi = hex_value(line[pos]);
-        const int lo = hi < 0 ? -1 : hex_value(line[pos + 1]);
+        const int hi = hex_digit_value(line[pos]);
+        const int lo = hi < 0 ? -1 : hex_digit_value(line[pos + 1]);
         if (hi < 0 || lo < 0) {
             ok = false;
             break;
@@ -69,6 +62,13 @@ int decode_frame_text(char* line) {
     --count;
     line[count] = '\0';
     return count;
+}
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
 }
 
 LineKind classify_line(const char* line, std::size_t length) {

@@ -28,6 +28,9 @@ enum class LineKind { Frame, PushParenthesised, PushControl, PushPlain };
 // Tells pushed messages from answer lines (line: text after the start character).
 LineKind classify_line(const char* line, std::size_t length);
 
+// Value of a hex digit of either case, or -1.
+int hex_digit_value(char c);
+
 // LRC of Modbus ASCII: the byte that makes the 8-bit sum of all bytes 0.
 std::uint8_t lrc(const std::uint8_t* bytes, std::size_t n);
 

@@ -2,15 +2,10 @@
 
 #include <cstring>
 
+#include "link/frame_codec.h"
+
 namespace kqr {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 constexpr int kMaxTextLine = 1900;
 constexpr int kMaxCsvField = 190;
@@ -35,12 +30,12 @@ std::uint16_t hex_to_u16(const char* text) {
 int hex_to_bytes(char* text) {
     int count = 0;
     for (std::size_t i = 0; text[i] != '\0';) {
-        const int hi = hex_value(text[i]);
+        const int hi = hex_digit_value(text[i]);
         if (hi < 0) {
             ++i;
             continue;
         }
-        const int lo = hex_value(text[i + 1]);
+        const int lo = hex_digit_value(text[i + 1]);
         if (lo >= 0) {
             text[count++] = static_cast<char>(hi << 4 | lo);
             i += 2;

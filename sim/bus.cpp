@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "link/frame_codec.h"
 #include "link/register_map.h"
 
 namespace kqr::sim {
@@ -15,13 +16,6 @@ constexpr char kHex[] = "0123456789ABCDEF";
 // Junk of the "garbage" fault: no start character of a line, no line end.
 constexpr char kJunk[] = "#$%&*!?~^|\x01\x02\x7F\x80\xFE\xFF";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // The controller's own reading of a request line after ":" (parenthesised, or plain with LRC).
 bool decode_request(const std::string& text, std::vector<std::uint8_t>& out) {
     out.clear();
@@ -30,7 +24,7 @@ bool decode_request(const std::string& text, std::vector<std::uint8_t>& out) {
     if (paren) i = 1;
     while (i + 1 < text.size()) {
         if (paren && text[i] == ')') break;
-        const int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+        const int hi = hex_digit_value(text[i]), lo = hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0) return false;
         out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
         i += 2;

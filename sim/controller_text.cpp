@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "link/frame_codec.h"
 #include "link/register_map.h"
 #include "sim/controller.h"
 
@@ -41,17 +42,10 @@ std::vector<std::string> split(const std::string& s) {
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 bool parse_hex_bytes(const std::string& text, std::vector<std::uint8_t>& out) {
     if (text.size() % 2 != 0) return false;
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+        const int hi = hex_digit_value(text[i]), lo = hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0) return false;
         out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
     }
@@ -229,7 +223,7 @@ std::string Controller::kelz_get(const std::string& object, std::string& status)
     if (object.size() != 5) return {};
     int d[5];
     for (int i = 0; i < 5; ++i)
-        if ((d[i] = hex_digit(object[i])) < 0) return {};
+        if ((d[i] = hex_digit_value(object[i])) < 0) return {};
     const int type = d[0], seg = d[1] << 4 | d[2], off = d[3] << 4 | d[4];
     if (type > 5) return {};
     status = kBadAddress;
@@ -288,7 +282,7 @@ std::string Controller::kelz_set(const std::string& object,
     if (object.size() != 5) return kBadObject;
     int d[5];
     for (int i = 0; i < 5; ++i)
-        if ((d[i] = hex_digit(object[i])) < 0) return kBadObject;
+        if ((d[i] = hex_digit_value(object[i])) < 0) return kBadObject;
     const int type = d[0], seg = d[1] << 4 | d[2], off = d[3] << 4 | d[4];
     if (type > 5) return kBadObject;
     if (seg >= kSegments || off >= kRegisters) return kBadAddress;

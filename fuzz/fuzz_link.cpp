@@ -11,7 +11,7 @@
 namespace {
 
 class BytesPort : public kqr::SerialPort {
-public:
+  public:
     BytesPort(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     bool open(const std::string&) override { return true; }
     void close() override {}
@@ -28,14 +28,14 @@ public:
     int write(const std::uint8_t*, int length) override { return length; }
     bool done() const { return pos_ >= size_; }
 
-private:
+  private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t pos_ = 0;
 };
 
 class NoClock : public kqr::Clock {
-public:
+  public:
     void sleep_ms(int) override {}
     std::uint64_t now_ms() override { return 0; }
 };

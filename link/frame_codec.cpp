@@ -1,12 +1,13 @@
 #include "link/frame_codec.h"
 
-
 namespace kqr {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-bool is_hex(char c) { return hex_digit_value(c) >= 0; }
+bool is_hex(char c) {
+    return hex_digit_value(c) >= 0;
+}
 
 }  // namespace
 

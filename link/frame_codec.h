@@ -8,7 +8,7 @@
 
 namespace kqr {
 
-constexpr int kMaxFrameBytes = 257;   // bytes a frame slot can hold
+constexpr int kMaxFrameBytes = 257;    // bytes a frame slot can hold
 constexpr int kMaxDecodedBytes = 256;  // bytes one line can decode to
 constexpr int kLineCapacity = 2048;    // line buffer, NUL included
 

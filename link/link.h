@@ -19,7 +19,7 @@ enum class BlockCommand { Load, Save };
 enum class SegmentMode { Load, Save, Erase };
 
 class Link {
-public:
+  public:
     static constexpr int kReceiveRingSize = 100000;
     static constexpr int kFrameSlots = 10000;
     static constexpr int kFrameSlotSize = 1 + 257;  // length byte, then frame bytes
@@ -78,7 +78,7 @@ public:
     // Counters for tests and benchmarks: bytes dropped because the receive ring was full.
     std::uint64_t dropped_bytes() const { return dropped_bytes_; }
 
-private:
+  private:
     enum class Match { None, Good, Exception };
     template <typename Judge>
     Match poll_for(int& scan, Judge judge, int polls);

@@ -120,7 +120,7 @@ constexpr std::uint8_t kTemperature = 0x18;  // f32 x6
 constexpr std::uint8_t kTMcu = 0x24;
 constexpr std::uint8_t kSupplyVoltage = 0x26;
 constexpr std::uint8_t kPower = 0x28;
-constexpr std::uint8_t kHeatSink = 0x2A;  // f32 x6
+constexpr std::uint8_t kHeatSink = 0x2A;   // f32 x6
 constexpr std::uint8_t kRawAnalog = 0x36;  // f32 x8
 constexpr std::uint8_t kTuneState = 0x4A;  // u16 x6
 constexpr std::uint8_t kTuneKu = 0x50;     // f32 x6
@@ -306,7 +306,7 @@ constexpr int kNotInstalled = 19;
 // Segments 37, 38, digital sensors: record of port k at 14 * (k % 8).
 constexpr int kDigitalRecordRegisters = 14;
 namespace digital_sensor {
-constexpr int kType = 0;  // low byte: 0-8 database types, 9+ none
+constexpr int kType = 0;        // low byte: 0-8 database types, 9+ none
 constexpr int kBusAddress = 1;  // low byte bus 0-2, high byte 8-bit I2C address
 constexpr int kRatio = 4;       // f32
 constexpr int kOffset = 6;      // f32
@@ -402,7 +402,7 @@ constexpr int kTarget = 2;  // f32
 constexpr int kKp = 4;
 constexpr int kTi = 6;
 constexpr int kTd = 8;
-constexpr int kDuty = 0x14;  // x0.1 %
+constexpr int kDuty = 0x14;   // x0.1 %
 constexpr int kSpeed = 0x15;  // rpm
 constexpr int kHysteresis = 0x16;
 constexpr int kMaxDuty = 0x17;  // steps of 10 %

@@ -5,7 +5,9 @@
 
 namespace kqr {
 
-void SystemClock::sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SystemClock::sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 std::uint64_t SystemClock::now_ms() {
     using namespace std::chrono;

@@ -8,7 +8,7 @@ namespace kqr {
 // The one serial line to the controller. Implementations: the Qt port of the
 // utility, the in-process simulator port, and the scripted ports of the tests.
 class SerialPort {
-public:
+  public:
     virtual ~SerialPort() = default;
 
     // Opens the device exclusively at 115200 baud, 8 data bits, DTR on, RTS off.
@@ -27,7 +27,7 @@ public:
 
 // Sleep and clock of the link, so that failure paths run without real waits.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual void sleep_ms(int ms) = 0;
     virtual std::uint64_t now_ms() = 0;
@@ -35,7 +35,7 @@ public:
 
 // The wall clock and a real sleep.
 class SystemClock : public Clock {
-public:
+  public:
     void sleep_ms(int ms) override;
     std::uint64_t now_ms() override;
 };

@@ -38,9 +38,12 @@ std::uint8_t Link::modbus_read(std::uint8_t node, std::uint8_t segment, std::uin
                                int count, void* destination) {
     if (!port_.is_open()) return 0;
     count = std::clamp(count, 1, reg::kMaxReadCount);
-    char request[6 * 2 + 6] = {static_cast<char>(node),    static_cast<char>(reg::kFnRead),
-                               static_cast<char>(segment), static_cast<char>(offset),
-                               0,                          static_cast<char>(count)};
+    char request[6 * 2 + 6] = {static_cast<char>(node),
+                               static_cast<char>(reg::kFnRead),
+                               static_cast<char>(segment),
+                               static_cast<char>(offset),
+                               0,
+                               static_cast<char>(count)};
     const int length = encode_frame(request, 6);
     auto* out = static_cast<std::uint8_t*>(destination);
     const auto byte_count = static_cast<std::uint8_t>(2 * count);
@@ -71,9 +74,10 @@ std::uint8_t Link::modbus_read(std::uint8_t node, std::uint8_t segment, std::uin
 std::uint8_t Link::modbus_write_single_reg(std::uint8_t node, std::uint8_t segment,
                                            std::uint8_t offset, std::uint16_t value) {
     if (!port_.is_open()) return 0;
-    char request[6 * 2 + 6] = {static_cast<char>(node),         static_cast<char>(reg::kFnWriteSingle),
-                               static_cast<char>(segment),      static_cast<char>(offset),
-                               static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
+    char request[6 * 2 + 6] = {
+        static_cast<char>(node),         static_cast<char>(reg::kFnWriteSingle),
+        static_cast<char>(segment),      static_cast<char>(offset),
+        static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
     const int length = encode_frame(request, 6);
 
     std::uint8_t answered = 0;
@@ -82,7 +86,8 @@ std::uint8_t Link::modbus_write_single_reg(std::uint8_t node, std::uint8_t segme
             answered = f[0];
             return Match::Good;
         }
-        if (len == 3 && f[1] == (reg::kFnWriteSingle | reg::kExceptionFlag)) return Match::Exception;
+        if (len == 3 && f[1] == (reg::kFnWriteSingle | reg::kExceptionFlag))
+            return Match::Exception;
         return Match::None;
     };
     int scan = frame_write_;
@@ -151,7 +156,8 @@ std::uint8_t Link::transfer_eeprom_block(std::uint8_t* buffer, BlockCommand comm
 std::uint8_t Link::AccessEEPROM(SegmentMode mode, std::uint8_t segment) {
     if (!port_.is_open()) return 0;
     const std::uint8_t node = active_node_;
-    modbus_write_single_reg(node, reg::kUnlock.segment, reg::kUnlock.offset, unlock_words().segment);
+    modbus_write_single_reg(node, reg::kUnlock.segment, reg::kUnlock.offset,
+                            unlock_words().segment);
     std::uint8_t high = reg::kSegmentLoad;
     if (mode == SegmentMode::Save) high = reg::kSegmentSave;
     if (mode == SegmentMode::Erase) high = reg::kSegmentErase;

@@ -50,13 +50,14 @@ std::string make_stream(int lines, int* frames_out) {
 }
 
 class StreamPort : public kqr::SerialPort {
-public:
+  public:
     explicit StreamPort(const std::string& s) : stream_(s) {}
     bool open(const std::string&) override { return true; }
     void close() override {}
     bool is_open() const override { return true; }
     int read(std::uint8_t* d, int size) override {
-        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), stream_.size() - pos_);
+        const std::size_t n =
+            std::min<std::size_t>(static_cast<std::size_t>(size), stream_.size() - pos_);
         std::memcpy(d, stream_.data() + pos_, n);
         pos_ += n;
         return static_cast<int>(n);
@@ -65,13 +66,13 @@ public:
     void rewind() { pos_ = 0; }
     bool done() const { return pos_ == stream_.size(); }
 
-private:
+  private:
     const std::string& stream_;
     std::size_t pos_ = 0;
 };
 
 class NoClock : public kqr::Clock {
-public:
+  public:
     void sleep_ms(int) override {}
     std::uint64_t now_ms() override { return 0; }
 };
@@ -90,8 +91,8 @@ void BM_ReceivePump(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
-    state.counters["frames/s"] =
-        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames),
+                                                    benchmark::Counter::kIsIterationInvariantRate);
     state.counters["MB/s"] = benchmark::Counter(static_cast<double>(stream.size()) / 1e6,
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }

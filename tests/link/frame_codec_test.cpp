@@ -45,16 +45,15 @@ TEST_P(DecodeTable, DecodesOrRejects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, DecodeTable,
-    ::testing::Values(
-        DecodeCase{"(010402ABCD)", {0x01, 0x04, 0x02, 0xAB, 0xCD}},
-        DecodeCase{"(010402abcd)", {0x01, 0x04, 0x02, 0xAB, 0xCD}},  // either case
-        DecodeCase{"01040200FFFA", {0x01, 0x04, 0x02, 0x00, 0xFF}},   // LRC checked
-        DecodeCase{"01040200FFFB", {}},                               // wrong LRC
-        DecodeCase{"01040200FFF", {}},                                // odd digit count
-        DecodeCase{"0104G200FFFA", {}},                               // bad digit
-        DecodeCase{"(0104)", {0x01, 0x04}},                           // shortest result
-        DecodeCase{"01FF", {}},                                       // two bytes, LRC ok, too short
-        DecodeCase{"(01 04)", {}}));
+    ::testing::Values(DecodeCase{"(010402ABCD)", {0x01, 0x04, 0x02, 0xAB, 0xCD}},
+                      DecodeCase{"(010402abcd)", {0x01, 0x04, 0x02, 0xAB, 0xCD}},  // either case
+                      DecodeCase{"01040200FFFA", {0x01, 0x04, 0x02, 0x00, 0xFF}},  // LRC checked
+                      DecodeCase{"01040200FFFB", {}},                              // wrong LRC
+                      DecodeCase{"01040200FFF", {}},       // odd digit count
+                      DecodeCase{"0104G200FFFA", {}},      // bad digit
+                      DecodeCase{"(0104)", {0x01, 0x04}},  // shortest result
+                      DecodeCase{"01FF", {}},              // two bytes, LRC ok, too short
+                      DecodeCase{"(01 04)", {}}));
 
 TEST(FrameCodec, RejectedLineClearsBufferUnlessFirstCharacterIsNotHex) {
     char bad_lrc[] = "01040200FFFB";

@@ -19,7 +19,7 @@ using test::FakeClock;
 using test::ScriptedPort;
 
 class ReceivePump : public ::testing::Test {
-protected:
+  protected:
     ReceivePump() : port(clock), link(port, clock) { port.open("sim"); }
 
     // Delivers text and pumps as often as the pump needs to take it all.
@@ -135,7 +135,8 @@ TEST_F(ReceivePump, FullPushRingLosesItsOldestMessage) {
 }
 
 TEST_F(ReceivePump, ResponderListKeepsFirstSightingsAndIgnoresBroadcastLater) {
-    feed_all(":(000402ABCD)\r\n:(050402ABCD)\r\n:(000402ABCD)\r\n:(050402ABCD)\r\n:(070402ABCD)\r\n");
+    feed_all(
+        ":(000402ABCD)\r\n:(050402ABCD)\r\n:(000402ABCD)\r\n:(050402ABCD)\r\n:(070402ABCD)\r\n");
     ASSERT_EQ(link.responder_count(), 3);
     EXPECT_EQ(link.responders()[0], 0);
     EXPECT_EQ(link.responders()[1], 5);

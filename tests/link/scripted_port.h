@@ -15,7 +15,7 @@
 namespace kqr::test {
 
 class FakeClock : public Clock {
-public:
+  public:
     void sleep_ms(int ms) override {
         now_ += static_cast<std::uint64_t>(ms);
         slept_ += ms;
@@ -26,7 +26,7 @@ public:
 };
 
 class ScriptedPort : public SerialPort {
-public:
+  public:
     explicit ScriptedPort(Clock& clock) : clock_(clock) {}
 
     // Called with the decoded request frame; returns the answer lines to deliver.
@@ -84,7 +84,7 @@ public:
 
     std::vector<std::string> written;
 
-private:
+  private:
     struct Pending {
         std::uint8_t byte;
         std::uint64_t due;

@@ -22,10 +22,9 @@ TEST(TextHelpers, HexToBytesSkipsSeparatorsAndTakesLoneDigits) {
         std::string text;
         std::string bytes;
     };
-    for (const Case& c : {Case{"1 2 AB", std::string("\x01\x02\xAB")},
-                          Case{"ABC", std::string("\xAB\x0C")},
-                          Case{"a-b-cd", std::string("\x0A\x0B\xCD")}, Case{"", ""},
-                          Case{"xyz", ""}}) {
+    for (const Case& c :
+         {Case{"1 2 AB", std::string("\x01\x02\xAB")}, Case{"ABC", std::string("\xAB\x0C")},
+          Case{"a-b-cd", std::string("\x0A\x0B\xCD")}, Case{"", ""}, Case{"xyz", ""}}) {
         std::string buffer = c.text;
         const int n = hex_to_bytes(buffer.data());
         EXPECT_EQ(buffer.substr(0, static_cast<std::size_t>(n)), c.bytes) << c.text;

@@ -19,7 +19,7 @@ using Frame = std::vector<std::uint8_t>;
 // A far end that answers like a controller with a register bank, unless the
 // test scripts something else.
 class Transactions : public ::testing::Test {
-protected:
+  protected:
     Transactions() : port(clock), link(port, clock) {
         port.open("sim");
         port.on_request = [this](const Frame& f) { answer(f); };

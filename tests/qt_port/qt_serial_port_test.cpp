@@ -20,7 +20,7 @@ namespace kqr {
 namespace {
 
 class PtyPair {
-public:
+  public:
     PtyPair() {
         char name[128];
         termios raw{};
@@ -34,7 +34,7 @@ public:
     const std::string& path() const { return path_; }
     int master() const { return master_; }
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1;
     std::string path_;
@@ -45,8 +45,10 @@ std::string read_master(int fd, std::size_t want) {
     for (int i = 0; i < 200 && text.size() < want; ++i) {
         char buffer[256];
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (n > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return text;
 }

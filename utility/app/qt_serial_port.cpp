@@ -8,7 +8,9 @@ constexpr qint64 kQueueSize = 10000;
 
 QtSerialPort::QtSerialPort() : port_(std::make_unique<QSerialPort>()) {}
 
-QtSerialPort::~QtSerialPort() { close(); }
+QtSerialPort::~QtSerialPort() {
+    close();
+}
 
 bool QtSerialPort::open(const std::string& device) {
     if (port_->isOpen()) return true;
@@ -37,7 +39,9 @@ void QtSerialPort::close() {
     if (port_->isOpen()) port_->close();
 }
 
-bool QtSerialPort::is_open() const { return port_->isOpen(); }
+bool QtSerialPort::is_open() const {
+    return port_->isOpen();
+}
 
 int QtSerialPort::read(std::uint8_t* destination, int size) {
     if (!port_->isOpen()) return 0;

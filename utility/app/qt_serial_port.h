@@ -9,7 +9,7 @@ namespace kqr {
 
 // The controller port on QSerialPort (Windows and Linux alike).
 class QtSerialPort : public SerialPort {
-public:
+  public:
     QtSerialPort();
     ~QtSerialPort() override;
 
@@ -22,7 +22,7 @@ public:
     // Why the last open failed, for the caller's message.
     std::string last_error() const { return last_error_; }
 
-private:
+  private:
     std::unique_ptr<QSerialPort> port_;
     std::string last_error_;
 };

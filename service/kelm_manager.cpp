@@ -333,6 +333,11 @@ asio::awaitable<void> KelmService::client_handler(std::shared_ptr<ClientConnecti
             co_return;
         }
         log_->debug("Client {} =-> {}", client->peer, request);
+        // The two service requests finish at once: answered here without a task.
+        if (request == "ScanForDevices()" || request == "GetMWVersion()") {
+            answer_service_request(request, client);
+            continue;
+        }
         ++client->in_flight;
         asio::co_spawn(io_, supervisor(std::move(request), client), asio::detached);
     }
@@ -344,6 +349,7 @@ asio::awaitable<void> KelmService::client_handler(std::shared_ptr<ClientConnecti
 }
 
 asio::awaitable<void> KelmService::reply_to_client(std::shared_ptr<ClientConnection> client) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
     while (client->open) {
         auto line = co_await client->queue.pop();
         if (!line || !client->open) break;
@@ -359,7 +365,8 @@ asio::awaitable<void> KelmService::reply_to_client(std::shared_ptr<ClientConnect
             close_client(client);
             break;
         }
-        co_await sleep_for(std::chrono::milliseconds(2));
+        pause.expires_after(std::chrono::milliseconds(2));
+        co_await pause.async_wait(asio::use_awaitable);
         finish_if_done(client);
     }
 }
@@ -385,6 +392,16 @@ std::string KelmService::scan_reply() {
     return scan_json(entries);
 }
 
+void KelmService::answer_service_request(const std::string& request,
+                                         const std::shared_ptr<ClientConnection>& client) {
+    if (request == "ScanForDevices()") {
+        ++connected_counter_;
+        reply(client, scan_reply());
+    } else {
+        reply(client, std::string("GetMWVersion(v") + kVersion + ")");
+    }
+}
+
 asio::awaitable<void> KelmService::supervisor(std::string line,
                                               std::shared_ptr<ClientConnection> client) {
     struct Done {
@@ -404,11 +421,8 @@ asio::awaitable<void> KelmService::supervisor(std::string line,
     };
     switch (request.kind) {
         case ParsedRequest::Kind::Scan:
-            ++connected_counter_;
-            reply(client, scan_reply());
-            co_return;
         case ParsedRequest::Kind::Version:
-            reply(client, std::string("GetMWVersion(v") + kVersion + ")");
+            answer_service_request(line, client);
             co_return;
         case ParsedRequest::Kind::Malformed:
             log_->info("Returned with status {}: {}. ", "E04", status_text("E04"));

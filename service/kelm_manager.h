@@ -69,6 +69,8 @@ class KelmService {
     asio::awaitable<void> client_handler(std::shared_ptr<ClientConnection> client);
     asio::awaitable<void> reply_to_client(std::shared_ptr<ClientConnection> client);
     asio::awaitable<void> supervisor(std::string line, std::shared_ptr<ClientConnection> client);
+    void answer_service_request(const std::string& request,
+                                const std::shared_ptr<ClientConnection>& client);
     void reply(const std::shared_ptr<ClientConnection>& client, std::string line);
     void close_client(const std::shared_ptr<ClientConnection>& client);
     void finish_if_done(const std::shared_ptr<ClientConnection>& client);

@@ -207,7 +207,7 @@ asio::awaitable<std::optional<ZarnixReturnStruct>> ProcessClientRequest::wait_re
         }
         // Sleep until a line arrives (the receive list cancels the timer) or the limit.
         timer.expires_at(send_time + limit_ + std::chrono::milliseconds(1));
-        rxl.add_waiter(&timer);
+        rxl.add_waiter(&timer, send_time);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         rxl.remove_waiter(&timer);

@@ -73,7 +73,6 @@ class MidnightFileSink : public spdlog::sinks::base_sink<std::mutex> {
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
         file_.write(formatted);
-        file_.flush();
     }
     void flush_() override { file_.flush(); }
 
@@ -120,6 +119,9 @@ void setup_logging(const std::string& log_file, bool console) {
     auto main = unit_logger("kelm_manager");
     spdlog::set_default_logger(main);
     for (const char* unit : {"kelm_utils", "KQR", "Module", "error_codes"}) unit_logger(unit);
+    // Debug lines (device and client traffic) are flushed in batches: a
+    // write per line would cost more than the request itself.
+    spdlog::flush_every(std::chrono::seconds(1));
 }
 
 std::shared_ptr<spdlog::logger> unit_logger(const std::string& unit) {
@@ -127,7 +129,7 @@ std::shared_ptr<spdlog::logger> unit_logger(const std::string& unit) {
     auto logger =
         std::make_shared<spdlog::logger>(unit, shared_sinks().begin(), shared_sinks().end());
     logger->set_level(spdlog::level::debug);
-    logger->flush_on(spdlog::level::debug);
+    logger->flush_on(spdlog::level::info);
     spdlog::register_logger(logger);
     return logger;
 }

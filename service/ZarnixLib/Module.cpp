@@ -14,7 +14,7 @@ void ReceiveList::append(std::string line, MonoClock::time_point time) {
     while (!entries_.empty() &&
            (entries_.size() > max_lines_ || time - entries_.front().time > max_age_))
         entries_.pop_front();
-    for (auto* timer : waiters_) timer->cancel();
+    for (auto& [send_time, timer] : waiters_) timer->cancel();
 }
 
 SerialOpener asio_serial_opener(boost::asio::any_io_executor executor) {

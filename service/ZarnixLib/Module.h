@@ -68,12 +68,23 @@ class ReceiveList {
         max_lines_ = max_lines;
     }
 
-    void add_waiter(boost::asio::steady_timer* timer) { waiters_.insert(timer); }
-    void remove_waiter(boost::asio::steady_timer* timer) { waiters_.erase(timer); }
+    // Waiters wake in the order of their send times, so that the oldest
+    // request scans first and requests with the same prefix take the
+    // replies in the order the module sent them.
+    void add_waiter(boost::asio::steady_timer* timer, MonoClock::time_point send_time) {
+        waiters_.emplace(send_time, timer);
+    }
+    void remove_waiter(boost::asio::steady_timer* timer) {
+        for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
+            if (it->second == timer) {
+                waiters_.erase(it);
+                return;
+            }
+    }
 
   private:
     std::deque<Entry> entries_;
-    std::set<boost::asio::steady_timer*> waiters_;
+    std::multimap<MonoClock::time_point, boost::asio::steady_timer*> waiters_;
     std::chrono::seconds max_age_;
     std::size_t max_lines_;
 };

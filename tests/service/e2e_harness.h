@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -207,6 +209,7 @@ class Service {
   public:
     Service(const fs::path& dir, const std::vector<std::string>& pty_paths)
         : dir_(dir), port_(free_port()), stdout_(dir / "service.out") {
+        fs::create_directories(dir);
         std::string ports;
         int n = 0;
         for (const auto& path : pty_paths) {

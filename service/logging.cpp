@@ -4,10 +4,10 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -92,6 +92,18 @@ class MidnightFileSink : public spdlog::sinks::base_sink<std::mutex> {
     std::time_t rotate_at_;
 };
 
+// Standard output without a flush per line (spdlog's own sink flushes every
+// line); a terminal still sees each line at once, as stdio line-buffers it.
+class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        std::fwrite(formatted.data(), 1, formatted.size(), stdout);
+    }
+    void flush_() override { std::fflush(stdout); }
+};
+
 }  // namespace
 
 void prune_rotated_logs(const std::string& base, int keep) {
@@ -111,7 +123,7 @@ void prune_rotated_logs(const std::string& base, int keep) {
 void setup_logging(const std::string& log_file, bool console) {
     auto& sinks = shared_sinks();
     sinks.clear();
-    if (console) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    if (console) sinks.push_back(std::make_shared<ConsoleSink>());
     sinks.push_back(std::make_shared<MidnightFileSink>(log_file));
     for (auto& sink : sinks)
         sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern));

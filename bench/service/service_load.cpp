@@ -2,7 +2,7 @@
 // controllers on ptys and measures replies per second and latency over
 // loopback with N concurrent clients, then the service's memory over a long run.
 //
-// usage: kelm_service_load [--quick]
+// usage: kelm_service_load [--quick | --version-only]
 
 #include <algorithm>
 #include <atomic>
@@ -92,6 +92,23 @@ void print(const char* what, const Figures& f) {
 
 int main(int argc, char** argv) {
     bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    if (argc > 1 && std::strcmp(argv[1], "--version-only") == 0) {
+        // The service path alone, no device: for profiling.
+        char version_pattern[] = "/tmp/kelm_load_XXXXXX";
+        fs::path version_dir = mkdtemp(version_pattern);
+        Service service(version_dir, {});
+        if (!service.ready()) return 1;
+        double cpu_before = cpu_seconds(service.process().pid());
+        print("64 clients, GetMWVersion()", run_load(service.port(), 64, 2000, [](int, int) {
+                  return std::string("GetMWVersion()");
+              }));
+        std::printf("  service CPU per reply: %.1f us\n",
+                    1e6 * (cpu_seconds(service.process().pid()) - cpu_before) / (64.0 * 2000));
+        service.process().signal(SIGINT);
+        service.process().wait();
+        fs::remove_all(version_dir);
+        return 0;
+    }
     char pattern[] = "/tmp/kelm_load_XXXXXX";
     fs::path dir = mkdtemp(pattern);
     const std::string read_one = "KXR-01:GetFWVersion()";  // one register, 00:02

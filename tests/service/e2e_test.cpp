@@ -193,6 +193,25 @@ TEST_F(TwoControllers, TwoClientsAtOnceEachGetTheirReplies) {
     }
 }
 
+TEST_F(TwoControllers, ConcurrentRegisterReadsEachGetTheirOwnAnswer) {
+    // All register replies share the ":(" prefix: matching must keep the
+    // module's order, oldest request first.
+    Client setup(service->port());
+    ASSERT_EQ(setup.request("KXR-01:modbus_write_single_reg(01,46,17,0003)"),
+              "KXR-01:modbus_write_single_reg(E00,170300)");
+    ASSERT_EQ(setup.request("KXR-01:modbus_write_single_reg(01,46,35,0007)"),
+              "KXR-01:modbus_write_single_reg(E00,350700)");
+    Client a(service->port()), b(service->port());
+    for (int i = 0; i < 25; ++i) {
+        a.send("KXR-01:modbus_read(01,46,17,1,short10)");
+        b.send("KXR-01:modbus_read(01,46,35,1,short10)");
+    }
+    for (int i = 0; i < 25; ++i) {
+        EXPECT_EQ(a.read_reply(), "KXR-01:modbus_read(E00,3)");
+        EXPECT_EQ(b.read_reply(), "KXR-01:modbus_read(E00,7)");
+    }
+}
+
 TEST_F(TwoControllers, PushLinesReachEveryOpenClient) {
     Client sender(service->port()), listener(service->port());
     EXPECT_EQ(sender.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");
@@ -214,7 +233,8 @@ TEST_F(TwoControllers, PushLinesReachEveryOpenClient) {
     }
     EXPECT_EQ(sender.request("KXR-01:modbus_write_single_reg(01,0F,2E,0000)"),
               "KXR-01:modbus_write_single_reg(E00,2E0000)");
-    EXPECT_EQ(service->log().find("Received empty from") != std::string::npos, true);
+    EXPECT_TRUE(
+        wait_for([&] { return service->log().find("Received empty from") != std::string::npos; }));
 }
 
 TEST_F(TwoControllers, EmptyLineClosesOnlyThatClient) {
@@ -222,7 +242,8 @@ TEST_F(TwoControllers, EmptyLineClosesOnlyThatClient) {
     leaving.send("");
     EXPECT_TRUE(leaving.closed_by_peer());
     EXPECT_EQ(staying.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");
-    EXPECT_NE(service->log().find("Closing connection 127.0.0.1:"), std::string::npos);
+    EXPECT_TRUE(wait_for(
+        [&] { return service->log().find("Closing connection 127.0.0.1:") != std::string::npos; }));
 }
 
 TEST_F(TwoControllers, SilentModuleTimesOutAndOthersKeepServing) {

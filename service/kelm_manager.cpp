@@ -83,7 +83,9 @@ KelmService::KelmService(asio::io_context& io, Settings settings, std::unique_pt
       ports_(std::move(ports)),
       opener_(std::move(opener)),
       flows_(flows),
-      log_(unit_logger("kelm_manager")) {}
+      log_(unit_logger("kelm_manager")) {
+    ZarnixSerialComm::default_exchange_limit = settings_.exchange_limit;
+}
 
 KelmService::~KelmService() = default;
 

@@ -107,6 +107,11 @@ bool utf8_valid(const std::string& text) {
     return true;
 }
 
+std::chrono::milliseconds remaining(MonoClock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - MonoClock::now()) +
+           std::chrono::milliseconds(1);
+}
+
 using kqr_args::to_integer;
 using kqr_args::to_number;
 
@@ -388,7 +393,7 @@ ZarnixReturnStruct KQR::send_recv_status(const std::string& frame) {
     if (!transmit(frame)) return parse_reply("");
     auto deadline = MonoClock::now() + exchange_limit;
     while (MonoClock::now() < deadline) {
-        std::string line = receive();
+        std::string line = receive(remaining(deadline));
         if (line.empty()) continue;
         if (line.rfind(":(x", 0) == 0) {
             log->debug("{}: pushed line skipped: {}", port.value_or("None"), escape_control(line));
@@ -404,7 +409,7 @@ ZarnixReturnStruct KQR::send_recv_(const std::string& line) {
     if (!transmit(line)) return parse_reply_("");
     auto deadline = MonoClock::now() + exchange_limit;
     while (MonoClock::now() < deadline) {
-        std::string reply = receive();
+        std::string reply = receive(remaining(deadline));
         if (!reply.empty()) return parse_reply_(reply);
     }
     log->warn("{}: No reply within {} ms.", port.value_or("None"), exchange_limit.count());
@@ -1005,7 +1010,8 @@ std::optional<ZarnixReturnStruct> KQR::TPGetInfo(const Args& a, LineQueue*) {
     auto name = read_reg(segment, reg::profile::kName, reg::profile::kNameBytes / 2, "hex");
     auto repeat = read_reg(segment, reg::profile::kRepeatSteps, 1, "short");
     auto count = read_reg(segment, reg::profile::kRepeatCount, 1, "short10");
-    auto repeat_word = repeat.status ? word_of(repeat.retval) : std::nullopt;
+    std::optional<unsigned> repeat_word;
+    if (repeat.status) repeat_word = word_of(repeat.retval);
     info["Name"] = name.status ? name.retval : Json();
     info["HC"] = hc.retval;
     info["RStart"] = repeat_word ? Json(*repeat_word & 0xFF) : Json();

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -69,12 +70,16 @@ bool ZarnixSerialComm::transmit(const std::string& line) {
 }
 
 std::string ZarnixSerialComm::receive() {
+    return receive(read_timeout);
+}
+
+std::string ZarnixSerialComm::receive(std::chrono::milliseconds wait) {
     if (!ser_obj || !ser_obj->is_open()) {
         log->error("Serial port is not open.");
         return {};
     }
     try {
-        return strip_line_end(ser_obj->receive(read_timeout));
+        return strip_line_end(ser_obj->receive(std::min(wait, read_timeout)));
     } catch (const std::exception& error) {
         log->error("{}: RX problem. Raised {}", port.value_or("None"), error.what());
         return {};

@@ -119,8 +119,10 @@ class ZarnixSerialComm {
     bool assign_port(bool log_it = true);
     void release_port(bool log_it = true);
     bool transmit(const std::string& line);
-    // A line without its line end (or a partial line), empty when nothing came.
+    // A line without its line end (or a partial line), empty when nothing came
+    // within the read time-out (or the given shorter wait).
     std::string receive();
+    std::string receive(std::chrono::milliseconds wait);
 
     std::shared_ptr<spdlog::logger> log;
     std::shared_ptr<SerialLine> ser_obj;
@@ -143,7 +145,8 @@ class ZarnixSerialComm {
     std::vector<std::string> node_list;
 
     // Bound of one blocking exchange (a silent module must not hold the service).
-    std::chrono::milliseconds exchange_limit{3000};
+    static inline std::chrono::milliseconds default_exchange_limit{3000};
+    std::chrono::milliseconds exchange_limit = default_exchange_limit;
     // Wait of one receive call.
     std::chrono::milliseconds read_timeout{1000};
     std::chrono::milliseconds write_timeout{1000};

@@ -207,15 +207,14 @@ class Client {
 // kelm_manager with its own home folder and port, serving the given ptys.
 class Service {
   public:
+    // Each pty listed as a controller with serial number SIM0, SIM1, ...
     Service(const fs::path& dir, const std::vector<std::string>& pty_paths)
+        : Service(dir, controller_ports(pty_paths)) {}
+
+    // ports: the KELM_SERIAL_PORTS text.
+    Service(const fs::path& dir, const std::string& ports)
         : dir_(dir), port_(free_port()), stdout_(dir / "service.out") {
         fs::create_directories(dir);
-        std::string ports;
-        int n = 0;
-        for (const auto& path : pty_paths) {
-            if (!ports.empty()) ports += ";";
-            ports += path + "=USB VID:PID=0483:5740 SER=SIM" + std::to_string(n++);
-        }
         process_ = std::make_unique<Process>(
             std::vector<std::string>{KELM_MANAGER_PATH},
             std::map<std::string, std::string>{{"KELM_HOME", dir.string()},
@@ -225,6 +224,15 @@ class Service {
                                                {"KELM_EXCHANGE_TIMEOUT_MS", "1000"}},
             stdout_);
         ready_ = wait_for([&] { return log().find("Serving on") != std::string::npos; }, 10000ms);
+    }
+    static std::string controller_ports(const std::vector<std::string>& pty_paths) {
+        std::string ports;
+        int n = 0;
+        for (const auto& path : pty_paths) {
+            if (!ports.empty()) ports += ";";
+            ports += path + "=USB VID:PID=0483:5740 SER=SIM" + std::to_string(n++);
+        }
+        return ports;
     }
     bool ready() const { return ready_; }
     unsigned short port() const { return port_; }

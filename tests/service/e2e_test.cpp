@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <regex>
 #include <thread>
 
@@ -14,7 +17,9 @@ class TempFolder : public ::testing::Test {
         char pattern[] = "/tmp/kelm_e2e_XXXXXX";
         dir = mkdtemp(pattern);
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override {
+        if (!getenv("KELM_KEEP")) fs::remove_all(dir);
+    }
     fs::path dir;
 };
 
@@ -51,7 +56,7 @@ TEST_F(TempFolder, VersionArgumentPrintsAndStartsNothing) {
 
 TEST_F(TempFolder, LogStartLinesAndStopSequence) {
     for (int signal_number : {SIGINT, SIGTERM}) {
-        Service service(dir, {});
+        Service service(dir, std::vector<std::string>{});
         ASSERT_TRUE(service.ready());
         service.process().signal(signal_number);
         EXPECT_EQ(service.process().wait(), 0);
@@ -76,12 +81,55 @@ TEST_F(TempFolder, LogStartLinesAndStopSequence) {
 }
 
 TEST_F(TempFolder, ScanWithNoModulesIsEmptyObject) {
-    Service service(dir, {});
+    Service service(dir, std::vector<std::string>{});
     ASSERT_TRUE(service.ready());
     Client client(service.port());
     EXPECT_EQ(client.request("ScanForDevices()"), "{}");
     EXPECT_EQ(client.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");
     EXPECT_EQ(client.request("KXR-01:GetFWVersion()"), "KXR-01:GetFWVersion(E08)");
+}
+
+// A pty with nothing behind it: a module that never answers.
+class SilentPort {
+  public:
+    SilentPort() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ::grantpt(master_);
+        ::unlockpt(master_);
+        path_ = ::ptsname(master_);
+    }
+    ~SilentPort() { ::close(master_); }
+    const std::string& path() const { return path_; }
+
+  private:
+    int master_;
+    std::string path_;
+};
+
+TEST_F(TempFolder, DiscoveryPicksPortsByUsbIdsAndBoundsSilentModules) {
+    Simulator controller(dir, 1, "node1");
+    SilentPort silent;
+    std::string ports = silent.path() + "=USB VID:PID=0483:5740 SER=SILENT;" +
+                        "/dev/null=USB VID:PID=0483:1234 SER=OTHER;" +    // maker id, no model
+                        "/dev/zero=USB VID:PID=1234:5740 SER=FOREIGN;" +  // model id, other maker
+                        controller.path() + "=USB VID:PID=0483:5740 SER=SIM";
+    auto start = std::chrono::steady_clock::now();
+    Service service(dir, ports);
+    ASSERT_TRUE(service.ready()) << service.console();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // the silent port costs bounded waits
+    std::string log = service.log();
+    EXPECT_NE(log.find("Device [USB VID:PID=0483:5740 SER=SILENT] connected without reply."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("SER=OTHER"), std::string::npos);
+    EXPECT_EQ(log.find("SER=FOREIGN"), std::string::npos);
+    EXPECT_NE(log.find("KXR-01 [USB VID:PID=0483:5740 SER=SIM] connected."), std::string::npos);
+    Client client(service.port());
+    auto scan = client.request("ScanForDevices()");
+    EXPECT_EQ(std::count(scan->begin(), scan->end(), '+'), 1) << *scan;
+    EXPECT_EQ(
+        client.request("KXR-01:GetFWVersion()").value_or("").rfind("KXR-01:GetFWVersion(E00,", 0),
+        0u);
 }
 
 TEST_F(TwoControllers, ScanListsModulesAndCountsScans) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct DecodeCase {
     const char* line;
     std::vector<std::uint8_t> bytes;  // empty: rejected
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << '"' << c.line << '"'; }
 
 class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -80,6 +83,8 @@ struct ClassifyCase {
     const char* line;
     LineKind kind;
 };
+
+void PrintTo(const ClassifyCase& c, std::ostream* os) { *os << '"' << c.line << '"'; }
 
 class ClassifyTable : public ::testing::TestWithParam<ClassifyCase> {};
 

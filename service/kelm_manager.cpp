@@ -238,7 +238,7 @@ asio::awaitable<void> KelmService::rx_from_module(std::shared_ptr<ZarnixSerialCo
                 continue;
             }
             std::string raw = co_await connection->read_line();
-            std::string line = strip_line_end(raw);
+            std::string line = drop_invalid_utf8(strip_line_end(raw));
             if (line.empty()) continue;
             log_->debug("{} ({}) -> {}", name, module->iom_id.value_or("None"),
                         escape_control(raw));

@@ -79,11 +79,41 @@ std::string ZarnixSerialComm::receive(std::chrono::milliseconds wait) {
         return {};
     }
     try {
-        return strip_line_end(ser_obj->receive(std::min(wait, read_timeout)));
+        return drop_invalid_utf8(strip_line_end(ser_obj->receive(std::min(wait, read_timeout))));
     } catch (const std::exception& error) {
         log->error("{}: RX problem. Raised {}", port.value_or("None"), error.what());
         return {};
     }
+}
+
+std::string drop_invalid_utf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    while (i < text.size()) {
+        unsigned char c = byte(i);
+        std::size_t extra = c < 0x80             ? 0
+                            : (c & 0xE0) == 0xC0 ? 1
+                            : (c & 0xF0) == 0xE0 ? 2
+                            : (c & 0xF8) == 0xF0 ? 3
+                                                 : 9;
+        bool valid = extra != 9 && i + extra < text.size() + (extra == 0 ? 1 : 0);
+        std::uint32_t cp = c & (0x7F >> extra);
+        for (std::size_t k = 1; valid && k <= extra; ++k) {
+            valid = (byte(i + k) & 0xC0) == 0x80;
+            cp = (cp << 6) | (byte(i + k) & 0x3F);
+        }
+        static const std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+        valid = valid && cp >= minimum[extra] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (valid) {
+            out.append(text, i, extra + 1);
+            i += extra + 1;
+        } else {
+            ++i;
+        }
+    }
+    return out;
 }
 
 std::string strip_line_end(std::string line) {

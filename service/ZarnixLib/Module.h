@@ -165,4 +165,7 @@ std::string escape_control(const std::string& text);
 // Trailing CR and LF removed.
 std::string strip_line_end(std::string line);
 
+// Device text as UTF-8: bytes that do not decode are dropped.
+std::string drop_invalid_utf8(const std::string& text);
+
 }  // namespace kelm

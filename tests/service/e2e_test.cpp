@@ -80,6 +80,27 @@ TEST_F(TempFolder, LogStartLinesAndStopSequence) {
     }
 }
 
+TEST_F(TempFolder, PortInUseEndsWithKxrExceptionAndFailureStatus) {
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::listen(holder, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    Process service({KELM_MANAGER_PATH},
+                    {{"KELM_HOME", dir.string()},
+                     {"KELM_PORT", std::to_string(ntohs(address.sin_port))},
+                     {"KELM_SERIAL_PORTS_ONLY", "1"}},
+                    dir / "out");
+    EXPECT_EQ(service.wait(), 1);  // systemd restarts it on failure
+    std::string log = read_file(dir / "Zarnix" / "KXR" / "log.txt");
+    EXPECT_NE(log.find("kelm_manager: KXR Exception: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Exiting now ..."), std::string::npos);
+    ::close(holder);
+}
+
 TEST_F(TempFolder, ScanWithNoModulesIsEmptyObject) {
     Service service(dir, std::vector<std::string>{});
     ASSERT_TRUE(service.ready());

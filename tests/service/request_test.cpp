@@ -102,6 +102,16 @@ TEST(FormatReply, ByModelAndRecord) {
               "KXR-05:Get(E00,0x0000,7)");
 }
 
+TEST(DeviceText, UndecodableBytesAreDropped) {
+    EXPECT_EQ(drop_invalid_utf8("a\xff"
+                                "b\xc3\xa9"
+                                "c\xe2\x82"),
+              "ab\xc3\xa9"
+              "c");
+    EXPECT_EQ(drop_invalid_utf8("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
+    EXPECT_EQ(drop_invalid_utf8("\xc0\x80"), "");  // overlong
+}
+
 TEST(ErrorCodes, TableHasNoE05) {
     EXPECT_EQ(status_text("E03"), "Command timeout");
     EXPECT_EQ(status_text("E06"), "Invalid no. of parameters");

@@ -230,6 +230,7 @@ asio::awaitable<void> ProcessClientRequest::run() {
     } else if (!driver_has && !flow_has) {
         status = "E04";
     } else if (flow_has) {
+        std::string failure;
         try {
             auto result = co_await flow_->call(function_, args);
             status = result.status;
@@ -247,10 +248,12 @@ asio::awaitable<void> ProcessClientRequest::run() {
             log_->error("{}: {}", function_, error.what());
         } catch (const std::exception& error) {
             status = "E08";
-            log_->error("{}: Raised {}", function_, error.what());
+            failure = error.what();
         }
+        // A cancelled flow ends quietly: its supervisor replies.
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) co_return;
+        if (!failure.empty()) log_->error("{}: Raised {}", function_, failure);
     } else {
         auto send_time = MonoClock::now();
         std::optional<ZarnixReturnStruct> pending;

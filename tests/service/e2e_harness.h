@@ -211,18 +211,19 @@ class Service {
     Service(const fs::path& dir, const std::vector<std::string>& pty_paths)
         : Service(dir, controller_ports(pty_paths)) {}
 
-    // ports: the KELM_SERIAL_PORTS text.
-    Service(const fs::path& dir, const std::string& ports)
+    // ports: the KELM_SERIAL_PORTS text; extra: further environment.
+    Service(const fs::path& dir, const std::string& ports,
+            const std::map<std::string, std::string>& extra = {})
         : dir_(dir), port_(free_port()), stdout_(dir / "service.out") {
         fs::create_directories(dir);
-        process_ = std::make_unique<Process>(
-            std::vector<std::string>{KELM_MANAGER_PATH},
-            std::map<std::string, std::string>{{"KELM_HOME", dir.string()},
+        std::map<std::string, std::string> env{{"KELM_HOME", dir.string()},
                                                {"KELM_PORT", std::to_string(port_)},
                                                {"KELM_SERIAL_PORTS_ONLY", "1"},
                                                {"KELM_SERIAL_PORTS", ports},
-                                               {"KELM_EXCHANGE_TIMEOUT_MS", "1000"}},
-            stdout_);
+                                               {"KELM_EXCHANGE_TIMEOUT_MS", "1000"}};
+        env.insert(extra.begin(), extra.end());
+        process_ =
+            std::make_unique<Process>(std::vector<std::string>{KELM_MANAGER_PATH}, env, stdout_);
         ready_ = wait_for([&] { return log().find("Serving on") != std::string::npos; }, 10000ms);
     }
     static std::string controller_ports(const std::vector<std::string>& pty_paths) {

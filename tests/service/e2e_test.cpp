@@ -101,6 +101,22 @@ TEST_F(TempFolder, PortInUseEndsWithKxrExceptionAndFailureStatus) {
     ::close(holder);
 }
 
+TEST_F(TempFolder, ClientThatStopsReadingIsClosedAtTheQueueBound) {
+    Service service(dir, "", {{"KELM_CLIENT_QUEUE_MAX", "20"}});
+    ASSERT_TRUE(service.ready());
+    Client greedy(service.port()), polite(service.port());
+    // Replies of 60 KiB each: the socket buffers fill, then the queue.
+    std::string request(60 * 1024, 'q');
+    auto closed_logged = [&] {
+        return service.log().find("does not read its replies") != std::string::npos;
+    };
+    for (int batch = 0; batch < 12 && !closed_logged(); ++batch)
+        for (int i = 0; i < 50; ++i) greedy.send(request);
+    EXPECT_TRUE(wait_for(closed_logged));
+    EXPECT_TRUE(greedy.closed_by_peer(10000ms));
+    EXPECT_EQ(polite.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");
+}
+
 TEST_F(TempFolder, ScanWithNoModulesIsEmptyObject) {
     Service service(dir, std::vector<std::string>{});
     ASSERT_TRUE(service.ready());

@@ -125,9 +125,11 @@ asio::awaitable<void> KelmService::main_routine() {
         if (ec) {
             if (stopped_ || ec == asio::error::operation_aborted) break;
             log_->error("Accept failed: {}", ec.message());
+            co_await sleep_for(std::chrono::milliseconds(100));  // e.g. out of descriptors
             continue;
         }
-        socket.set_option(tcp::no_delay(true));
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto client =
             std::make_shared<ClientConnection>(std::move(socket), settings_.client_queue_max);
         asio::co_spawn(io_, client_handler(client), asio::detached);

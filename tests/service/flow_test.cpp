@@ -84,17 +84,18 @@ class InProcessService : public ::testing::Test {
         settings.exchange_limit = 1000ms;
         auto ports = std::make_unique<ListedPorts>(
             std::vector<PortInfo>{{sim->path(), "USB VID:PID=0483:5740 SER=SIM", "SIM"}});
-        service = std::make_unique<KelmService>(io, settings, std::move(ports),
-                                                asio_serial_opener(io.get_executor()), &loader);
+        service = std::make_unique<KelmService>(*io, settings, std::move(ports),
+                                                asio_serial_opener(io->get_executor()), &loader);
         runner = std::thread([this] { service->run(); });
         ASSERT_TRUE(e2e::wait_for([&] { return e2e::Client(settings.port).connected(); }));
     }
     void TearDown() override {
-        boost::asio::post(io, [this] {
+        boost::asio::post(*io, [this] {
             service->stop();
-            io.stop();
+            io->stop();
         });
         runner.join();
+        io.reset();  // tasks end before the service they refer to
         service.reset();
         sim.reset();
         std::filesystem::remove_all(dir);
@@ -103,7 +104,7 @@ class InProcessService : public ::testing::Test {
     std::unique_ptr<e2e::Simulator> sim;
     Settings settings;
     TestLoader loader;
-    boost::asio::io_context io;
+    std::unique_ptr<boost::asio::io_context> io = std::make_unique<boost::asio::io_context>();
     std::unique_ptr<KelmService> service;
     std::thread runner;
 };
@@ -138,7 +139,7 @@ TEST_F(InProcessService, CancelledRequestsEndWithE02) {
 }
 
 TEST_F(InProcessService, FlowThatCannotLoadAnswersE08) {
-    boost::asio::post(io, [this] { loader.broken = true; });
+    boost::asio::post(*io, [this] { loader.broken = true; });
     e2e::Client client(settings.port);
     EXPECT_EQ(client.request("KXR-01:GetFWVersion()"), "KXR-01:GetFWVersion(E08)");
 }

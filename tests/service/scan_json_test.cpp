@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "logging.h"
 #include "port_listing.h"
@@ -96,6 +100,36 @@ TEST_F(SysfsListing, UsbIdsComeFromTheParentDevice) {
 }
 
 using RotatedLogs = TempDir;
+
+TEST_F(RotatedLogs, FileFromAnEarlierDayTurnsOverAtTheFirstLine) {
+    auto file = dir / "log.txt";
+    write(file, "old line\n");
+    auto two_days_ago = std::chrono::system_clock::now() - std::chrono::hours(48);
+    std::filesystem::last_write_time(file, std::chrono::file_clock::from_sys(two_days_ago));
+    std::time_t then = std::chrono::system_clock::to_time_t(two_days_ago);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&then));
+
+    setup_logging(file.string(), false);
+    unit_logger("kelm_manager")->info("first line of today");
+    unit_logger("kelm_manager")->flush();
+    // Other tests log through the default logger: give them one back.
+    spdlog::drop_all();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+        "test", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+
+    std::ifstream rotated(dir / (std::string("log.txt.") + date));
+    std::string old;
+    std::getline(rotated, old);
+    EXPECT_EQ(old, "old line");
+    std::ifstream current(file);
+    std::string line;
+    std::getline(current, line);
+    EXPECT_TRUE(std::regex_match(
+        line,
+        std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} kelm_manager: first line of today)")))
+        << line;
+}
 
 TEST_F(RotatedLogs, SevenNewestAreKept) {
     for (int day = 1; day <= 9; ++day)

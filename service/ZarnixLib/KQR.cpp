@@ -272,6 +272,7 @@ KQR::KQR(std::optional<std::string> port_path, SerialOpener opener,
     if (auto logger = spdlog::get("KQR")) log = logger;
     pid = "5740";
     vid = "0483";
+    if (!port) detect_port(SystemPortLister().list());
     if (ser_obj) return;  // a node of an enumerated bus: the service sets node_id
     node_id = "00";
     if (assign_port()) {

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +30,21 @@ ZarnixSerialComm::ZarnixSerialComm(std::optional<std::string> port_path, SerialO
     : ser_obj(std::move(connection)), port(std::move(port_path)), opener_(std::move(opener)) {
     log = spdlog::get("Module");
     if (!log) log = spdlog::default_logger();
+}
+
+void ZarnixSerialComm::detect_port(const std::vector<PortInfo>& ports) {
+    auto lower = [](std::string text) {
+        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    for (const auto& info : ports) {
+        std::string hwid = lower(info.hwid);
+        if (hwid.find(lower(vid)) == std::string::npos ||
+            hwid.find(lower(pid)) == std::string::npos)
+            continue;
+        port = info.device;
+        uuid = info.serial_number;
+    }
 }
 
 bool ZarnixSerialComm::assign_port(bool log_it) {

@@ -21,6 +21,7 @@
 
 #include "ZarnixLib/line_queue.h"
 #include "ZarnixLib/serial_line.h"
+#include "port_listing.h"
 
 namespace kelm {
 
@@ -116,6 +117,10 @@ class ZarnixSerialComm {
                                                    LineQueue* queue) = 0;
     virtual ZarnixReturnStruct parse_reply(const std::string& line) = 0;
 
+    // For a driver used on its own: takes the last listed port whose hardware
+    // id holds both vid and pid, setting port and uuid (its USB serial number).
+    // No match changes nothing.
+    void detect_port(const std::vector<PortInfo>& ports);
     bool assign_port(bool log_it = true);
     void release_port(bool log_it = true);
     bool transmit(const std::string& line);

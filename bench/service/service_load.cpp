@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
         // The service path alone, no device: for profiling.
         char version_pattern[] = "/tmp/kelm_load_XXXXXX";
         fs::path version_dir = mkdtemp(version_pattern);
-        Service service(version_dir, {});
+        Service service(version_dir, std::vector<std::string>{});
         if (!service.ready()) return 1;
         double cpu_before = cpu_seconds(service.process().pid());
         print("64 clients, GetMWVersion()", run_load(service.port(), 64, 2000, [](int, int) {

@@ -196,9 +196,17 @@ constexpr std::uint16_t kMultiAllChannels = 0x3F;
 constexpr std::uint16_t kMultiGroup = 0x00;
 constexpr std::uint16_t kExtAdcRead = 0xA000;
 constexpr std::uint16_t kExtAdcWrite = 0x6000;
+// Firmware-update control (0F:74): command words, and the mode read back after a query.
+constexpr std::uint16_t kFirmwareQueryMode = 0xDDDD;
+constexpr std::uint16_t kFirmwareEnterBootloader = 0xEEEE;
+constexpr std::uint16_t kFirmwareProgramPage = 0xBB00;
+constexpr std::uint16_t kFirmwareStartApplication = 0xCCCC;
 constexpr std::uint16_t kFirmwareFactoryBootloader = 0xEEFF;
-constexpr std::uint16_t kFirmwareServiceEnter = 0xCCCC;
-constexpr std::uint16_t kFirmwareServiceLeave = 0xEEEE;
+constexpr std::uint16_t kFirmwareModeBootloader = 1;
+constexpr std::uint16_t kFirmwareModeApplication = 2;
+// Older names of the two words the service sends without waiting for an answer.
+constexpr std::uint16_t kFirmwareServiceEnter = kFirmwareStartApplication;
+constexpr std::uint16_t kFirmwareServiceLeave = kFirmwareEnterBootloader;
 
 // Push control word bits (0F:2E and 30:05).
 namespace push {

@@ -21,12 +21,6 @@ constexpr std::uint8_t kExIllegalAddress = 0x02;
 constexpr std::uint8_t kExIllegalValue = 0x03;
 constexpr std::uint8_t kExDeviceFailure = 0x04;
 
-// Firmware-update words of 0F:74 (the utility's firmware update) that the register map does not name.
-constexpr std::uint16_t kFwQueryMode = 0xDDDD;
-constexpr std::uint16_t kFwProgramPage = 0xBB00;
-constexpr std::uint16_t kFwModeBootloader = 1;
-constexpr std::uint16_t kFwModeApplication = 2;
-
 bool covers(int offset, int count, int reg) {
     return reg >= offset && reg < offset + count;
 }
@@ -708,18 +702,18 @@ void Controller::i2c_transfer() {
 void Controller::firmware_command(std::uint16_t word) {
     const auto& words = unlock_words();
     switch (word) {
-        case kFwQueryMode:
+        case r::kFirmwareQueryMode:
             firmware_status_ =
-                run_mode_ == RunMode::Bootloader ? kFwModeBootloader : kFwModeApplication;
+                run_mode_ == RunMode::Bootloader ? r::kFirmwareModeBootloader : r::kFirmwareModeApplication;
             break;
-        case r::kFirmwareServiceLeave:  // EEEE: restart into the bootloader
+        case r::kFirmwareEnterBootloader:
         case r::kFirmwareFactoryBootloader:
             if (run_mode_ == RunMode::Application && protected_ok(words.firmware)) {
                 suppress_answer_ = true;
                 restart(RunMode::Bootloader, config_.restart_ms);
             }
             break;
-        case kFwProgramPage: {
+        case r::kFirmwareProgramPage: {
             const int page = ram(r::kSegCommand, r::kFirmwarePageIndex.offset);
             firmware_status_ = 0;
             if (run_mode_ != RunMode::Bootloader || !firmware_session_ || page >= kFirmwarePages) {
@@ -735,7 +729,7 @@ void Controller::firmware_command(std::uint16_t word) {
             firmware_status_ = 1;
             break;
         }
-        case r::kFirmwareServiceEnter:  // CCCC: leave the bootloader, start the application
+        case r::kFirmwareStartApplication:
             if (run_mode_ == RunMode::Bootloader && firmware_session_) {
                 suppress_answer_ = true;
                 finish_download();

@@ -703,8 +703,8 @@ void Controller::firmware_command(std::uint16_t word) {
     const auto& words = unlock_words();
     switch (word) {
         case r::kFirmwareQueryMode:
-            firmware_status_ =
-                run_mode_ == RunMode::Bootloader ? r::kFirmwareModeBootloader : r::kFirmwareModeApplication;
+            firmware_status_ = run_mode_ == RunMode::Bootloader ? r::kFirmwareModeBootloader
+                                                                : r::kFirmwareModeApplication;
             break;
         case r::kFirmwareEnterBootloader:
         case r::kFirmwareFactoryBootloader:

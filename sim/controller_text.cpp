@@ -160,7 +160,8 @@ bool Controller::handle_text(const std::string& line, std::string& answer) {
             values = kNotInBootloader;
         }
     } else if (cmd == "KQR_SET") {
-        // KQR_SET(CHn, CV|CC|CT|OFF, value): the LED driver use of a KQR board (the service's other module drivers).
+        // KQR_SET(CHn, CV|CC|CT|OFF, value): the LED driver use of a KQR board (the service's other
+        // module drivers).
         const std::string chan = args.empty() ? "" : args[0];
         long long n = 0;
         const bool chan_ok = chan.size() == 3 && chan.compare(0, 2, "CH") == 0 &&

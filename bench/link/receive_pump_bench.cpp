@@ -1,4 +1,4 @@
-// Throughput of the receive pump on a realistic stream: read answers of 1..125
+// Throughput of the receive pump (counters print as MB/s and frames/s) on a realistic stream: read answers of 1..125
 // registers (parenthesised and plain with LRC) mixed with push lines.
 
 #include <benchmark/benchmark.h>
@@ -91,9 +91,9 @@ void BM_ReceivePump(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames),
+    state.counters["frames"] = benchmark::Counter(static_cast<double>(frames),
                                                     benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(stream.size()) / 1e6,
+    state.counters["MB"] = benchmark::Counter(static_cast<double>(stream.size()) / 1e6,
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ReceivePump)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,6 @@
-// Throughput of the receive pump (counters print as MB/s and frames/s) on a realistic stream: read answers of 1..125
-// registers (parenthesised and plain with LRC) mixed with push lines.
+// Throughput of the receive pump on a realistic stream: read answers of 1..125
+// registers (parenthesised and plain with LRC) mixed with push lines. The
+// counters print as MB/s and frames/s.
 
 #include <benchmark/benchmark.h>
 

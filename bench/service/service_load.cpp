@@ -46,7 +46,9 @@ Figures run_load(unsigned short port, int clients, int per_client,
                     std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
                 if (!reply || reply->find("(E00") == std::string::npos) {
                     if (reply && reply->rfind("GetMWVersion(v", 0) == 0) continue;
-                    ++failures;
+                    if (failures++ == 0)
+                        std::fprintf(stderr, "first failure: %s -> %s\n", line.c_str(),
+                                     reply ? reply->c_str() : "(no reply)");
                 }
             }
         });
@@ -116,7 +118,7 @@ int main(int argc, char** argv) {
         std::vector<std::unique_ptr<Simulator>> sims;
         for (int node = 1; node <= 4; ++node)
             sims.push_back(std::make_unique<Simulator>(dir, node, "sim" + std::to_string(node)));
-        Service one(dir / "one", {sims[0]->path()});
+        Service one(dir / "one", std::vector<std::string>{sims[0]->path()});
         if (!one.ready()) {
             std::fprintf(stderr, "service did not start\n");
             return 1;

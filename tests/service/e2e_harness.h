@@ -209,17 +209,20 @@ class Service {
   public:
     // Each pty listed as a controller with serial number SIM0, SIM1, ...
     Service(const fs::path& dir, const std::vector<std::string>& pty_paths)
-        : Service(dir, controller_ports(pty_paths)) {}
+        : Service(dir, PortsText{controller_ports(pty_paths)}) {}
 
-    // ports: the KELM_SERIAL_PORTS text; extra: further environment.
-    Service(const fs::path& dir, const std::string& ports,
+    // ports.text: the KELM_SERIAL_PORTS text; extra: further environment.
+    struct PortsText {
+        std::string text;
+    };
+    Service(const fs::path& dir, const PortsText& ports,
             const std::map<std::string, std::string>& extra = {})
         : dir_(dir), port_(free_port()), stdout_(dir / "service.out") {
         fs::create_directories(dir);
         std::map<std::string, std::string> env{{"KELM_HOME", dir.string()},
                                                {"KELM_PORT", std::to_string(port_)},
                                                {"KELM_SERIAL_PORTS_ONLY", "1"},
-                                               {"KELM_SERIAL_PORTS", ports},
+                                               {"KELM_SERIAL_PORTS", ports.text},
                                                {"KELM_EXCHANGE_TIMEOUT_MS", "1000"}};
         env.insert(extra.begin(), extra.end());
         process_ =

@@ -102,7 +102,7 @@ TEST_F(TempFolder, PortInUseEndsWithKxrExceptionAndFailureStatus) {
 }
 
 TEST_F(TempFolder, ClientThatStopsReadingIsClosedAtTheQueueBound) {
-    Service service(dir, "", {{"KELM_CLIENT_QUEUE_MAX", "20"}});
+    Service service(dir, Service::PortsText{}, {{"KELM_CLIENT_QUEUE_MAX", "20"}});
     ASSERT_TRUE(service.ready());
     Client greedy(service.port()), polite(service.port());
     // Replies of 60 KiB each: the socket buffers fill, then the queue.
@@ -151,7 +151,7 @@ TEST_F(TempFolder, DiscoveryPicksPortsByUsbIdsAndBoundsSilentModules) {
                         "/dev/zero=USB VID:PID=1234:5740 SER=FOREIGN;" +  // model id, other maker
                         controller.path() + "=USB VID:PID=0483:5740 SER=SIM";
     auto start = std::chrono::steady_clock::now();
-    Service service(dir, ports);
+    Service service(dir, Service::PortsText{ports});
     ASSERT_TRUE(service.ready()) << service.console();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // the silent port costs bounded waits
     std::string log = service.log();

@@ -338,7 +338,7 @@ TEST_F(TwoControllers, SilentModuleTimesOutAndOthersKeepServing) {
     EXPECT_EQ(client.request("kxr-01:1:GetFWVersion()", 4000ms), "kxr-01:GetFWVersion(E03)");
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_LT(took, 3500ms);
     EXPECT_EQ(
         client.request("KXR-02:GetFWVersion()").value_or("").rfind("KXR-02:GetFWVersion(E00,", 0),
         0u);

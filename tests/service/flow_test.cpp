@@ -20,10 +20,18 @@ class TestFlow : public Flow {
   public:
     explicit TestFlow(std::shared_ptr<ZarnixSerialComm> driver) : driver_(std::move(driver)) {}
     bool has(const std::string& function) const override {
-        return function == "FlowOp" || function == "GetFWVersion" || function == "CancelAll";
+        return function == "FlowOp" || function == "GetFWVersion" || function == "CancelAll" ||
+               function == "SetAndRead";
     }
     boost::asio::awaitable<FlowResult> call(const std::string& function,
                                             const Args& args) override {
+        if (function == "SetAndRead") {
+            // Blocking driver operations while the module's receive task runs.
+            auto set = driver_->call("SetTargetTemp", {args.at(0), args.at(1), "1"}, nullptr);
+            if (!set || !set->status) co_return FlowResult{"E08", set};
+            auto read = driver_->call("GetTargetTemp", {args.at(0)}, nullptr);
+            co_return FlowResult{read && read->status ? "E00" : "E08", read};
+        }
         if (function == "GetFWVersion") {
             ZarnixReturnStruct record;
             record.retval = "from-flow";
@@ -122,6 +130,13 @@ TEST_F(InProcessService, FlowResultsAndErrorsBecomeStatusCodes) {
         {"KXR-01:1:FlowOp(wait)", "KXR-01:FlowOp(E03)"},
     };
     for (auto [request, reply] : cases) EXPECT_EQ(client.request(request), reply) << request;
+}
+
+TEST_F(InProcessService, FlowRunsBlockingDriverOperations) {
+    e2e::Client client(settings.port);
+    EXPECT_EQ(client.request("KXR-01:SetAndRead(2,31.5)"), "KXR-01:SetAndRead(E00,31.5)");
+    EXPECT_EQ(client.request("KXR-01:GetTargetTemp(2)"), "KXR-01:GetTargetTemp(E00,31.5)");
+    EXPECT_EQ(client.request("KXR-01:modbus_read(01,41,2D,1)"), "KXR-01:modbus_read(E00,B255)");
 }
 
 TEST_F(InProcessService, CancelledRequestsEndWithE02) {

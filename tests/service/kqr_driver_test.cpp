@@ -210,6 +210,40 @@ TEST_F(KqrDriver, SingleRegisterEncodings) {
     EXPECT_EQ(device.regs[0x0F2E], 63u);  // the mask follows the interval
 }
 
+TEST_F(KqrDriver, ProfileAndPidOperations) {
+    ASSERT_TRUE(call("TPSetName", {"3", "ramp test"})->status);
+    ASSERT_TRUE(call("TPSetRepeat", {"3", "2", "5", "10"})->status);
+    ASSERT_TRUE(call("TPSetHCTemp", {"3", "104"})->status);
+    ASSERT_TRUE(call("TPSetStepData", {"3", "26", "50", "-5.25", "2", "30"})->status);
+    auto info = call("TPGetInfo", {"3"})->retval;
+    EXPECT_EQ(info["Name"], "ramp test");
+    EXPECT_EQ(info["HC"], 104);
+    EXPECT_EQ(info["RStart"], 2);
+    EXPECT_EQ(info["REnd"], 5);
+    EXPECT_EQ(info["RCount"], 10);
+    EXPECT_DOUBLE_EQ(info["Profile"]["26"]["TM1"].get<double>(), -5.25);
+    EXPECT_DOUBLE_EQ(info["Profile"]["26"]["Duration"].get<double>(), 30.0);
+    ASSERT_TRUE(call("TPReset", {"3"})->status);
+    auto reset = call("TPGetInfo", {"3"})->retval;
+    EXPECT_EQ(reset["Name"], "user define");
+    EXPECT_EQ(reset["HC"], 104);  // the reset clears 0F..7C only
+    EXPECT_EQ(reset["RCount"], 0);
+    EXPECT_DOUBLE_EQ(reset["Profile"]["26"]["TM0"].get<double>(), 0.0);
+
+    ASSERT_TRUE(call("SetThermalProfile", {"4", "3"})->status);
+    EXPECT_EQ(device.regs[0x432C], 2u);
+    EXPECT_EQ(device.regs[0x432D], 0x55C3u);
+    EXPECT_EQ(call("GetThermalProfile", {"4"})->retval, 3);
+
+    ASSERT_TRUE(call("PIDSetParams", {"2", "2", "0.5"})->status);
+    EXPECT_EQ(device.regs[0x410B], 0x3F00u);  // 0.5f high word, Ti
+    EXPECT_EQ(device.regs[0x0F2A], 0x0001u);  // apply
+    EXPECT_EQ(call("PIDGetParams", {"2", "2"})->retval, 0.5);
+    ASSERT_TRUE(call("SetTargetCurrent", {"6", "1.25"})->status);
+    EXPECT_EQ(device.regs[0x452D], 0x55D4u);
+    EXPECT_EQ(call("GetTargetCurrent", {"6"})->retval, 1.25);
+}
+
 TEST_F(KqrDriver, ControlChannelChangesOnlyItsBit) {
     device.regs[0x3013] = 0xFF05;
     ASSERT_TRUE(call("ControlChannel", {"2"})->status);

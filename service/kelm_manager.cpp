@@ -33,29 +33,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-bool utf8_valid(const std::string& text) {
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    while (i < text.size()) {
-        unsigned char c = byte(i);
-        std::size_t extra = c < 0x80             ? 0
-                            : (c & 0xE0) == 0xC0 ? 1
-                            : (c & 0xF0) == 0xE0 ? 2
-                            : (c & 0xF8) == 0xF0 ? 3
-                                                 : 9;
-        if (extra == 9 || i + extra >= text.size() + (extra == 0)) return false;
-        std::uint32_t cp = c & (0x7F >> extra);
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (byte(i + k) & 0x3F);
-        }
-        static const std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
@@ -324,7 +301,7 @@ asio::awaitable<void> KelmService::client_handler(std::shared_ptr<ClientConnecti
         }
         std::string raw = buffer.substr(0, length - 1);
         buffer.erase(0, length);
-        if (!utf8_valid(raw)) {
+        if (!is_valid_utf8(raw)) {
             log_->warn("Client {} sent a line that is not valid UTF-8; reading stopped",
                        client->peer);
             break;

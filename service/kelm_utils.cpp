@@ -268,7 +268,7 @@ asio::awaitable<void> ProcessClientRequest::run() {
             log_->error("{}: {}", function_, error.what());
         } catch (const std::exception& error) {
             status = "E08";
-            log_->error("Raised {}: {}", typeid(error).name(), error.what());
+            log_->error("Raised {}: {}", error_kind(error), error.what());
         }
         if (status == "E00") {
             rettype = pending->rettype;

@@ -94,19 +94,6 @@ std::string trim(const std::string& text) {
     return text.substr(begin, end - begin + 1);
 }
 
-bool utf8_valid(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        if (extra < 0 || i + extra >= text.size() + (extra == 0 ? 1 : 0)) return false;
-        for (int k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::chrono::milliseconds remaining(MonoClock::time_point deadline) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - MonoClock::now()) +
            std::chrono::milliseconds(1);
@@ -257,7 +244,7 @@ Json convert_format(const Json& value, const std::optional<std::string>& rettype
             std::string decoded;
             for (auto c : b)
                 if (c != 0) decoded += static_cast<char>(c);
-            if (!utf8_valid(decoded)) return "Error";
+            if (!is_valid_utf8(decoded)) return "Error";
             return decoded;
         }
     } catch (const std::exception&) {

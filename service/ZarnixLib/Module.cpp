@@ -2,12 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cxxabi.h>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
+#include <typeinfo>
 
 namespace kelm {
 
@@ -130,6 +133,14 @@ std::string drop_invalid_utf8(const std::string& text) {
         }
     }
     return out;
+}
+
+std::string error_kind(const std::exception& error) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
+    std::string kind = status == 0 && name ? name : typeid(error).name();
+    std::free(name);
+    return kind;
 }
 
 std::string strip_line_end(std::string line) {

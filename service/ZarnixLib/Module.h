@@ -172,5 +172,11 @@ std::string strip_line_end(std::string line);
 
 // Device text as UTF-8: bytes that do not decode are dropped.
 std::string drop_invalid_utf8(const std::string& text);
+inline bool is_valid_utf8(const std::string& text) {
+    return drop_invalid_utf8(text).size() == text.size();
+}
+
+// The readable name of an exception's type, for "Raised" log lines.
+std::string error_kind(const std::exception& error);
 
 }  // namespace kelm

@@ -204,9 +204,6 @@ constexpr std::uint16_t kFirmwareStartApplication = 0xCCCC;
 constexpr std::uint16_t kFirmwareFactoryBootloader = 0xEEFF;
 constexpr std::uint16_t kFirmwareModeBootloader = 1;
 constexpr std::uint16_t kFirmwareModeApplication = 2;
-// Older names of the two words the service sends without waiting for an answer.
-constexpr std::uint16_t kFirmwareServiceEnter = kFirmwareStartApplication;
-constexpr std::uint16_t kFirmwareServiceLeave = kFirmwareEnterBootloader;
 
 // Push control word bits (0F:2E and 30:05).
 namespace push {

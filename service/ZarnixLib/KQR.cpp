@@ -430,8 +430,8 @@ ZarnixReturnStruct KQR::modbus_write_single_reg(const std::string& node, const s
     record.optype = "write";
     // After these commands the controller restarts or leaves its application
     // and sends nothing back.
-    if (word == hex_word(reg::kFirmwareServiceEnter) ||
-        word == hex_word(reg::kFirmwareServiceLeave) || word == hex_word(reg::kResetWord)) {
+    if (word == hex_word(reg::kFirmwareStartApplication) ||
+        word == hex_word(reg::kFirmwareEnterBootloader) || word == hex_word(reg::kResetWord)) {
         bool sent = queue ? queue->push(frame) : transmit(frame);
         record.status = sent;
         record.retval = sent;
@@ -694,9 +694,13 @@ std::optional<ZarnixReturnStruct> KQR::GetDriverStatus(const Args& a, LineQueue*
 }
 
 std::optional<ZarnixReturnStruct> KQR::Reset(const Args&, LineQueue*) {
+    // The controller ignores a reset that its unlock word does not precede;
+    // sending the command anyway would report a reset that never happened.
+    auto unlocked = write_reg(reg::kUnlock.segment, reg::kUnlock.offset, kqr::unlock_words().reset);
+    if (!unlocked.status) return unlocked;
     auto record = write_reg(reg::kReset.segment, reg::kReset.offset, reg::kResetWord);
     release_port();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(restart_wait);
     return record;
 }
 

@@ -3,6 +3,7 @@
 // Driver of the six-channel TEC controller: register primitives, the
 // controller's operations built on them and its addressed text commands.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -23,6 +24,9 @@ class KQR : public ZarnixSerialComm {
         std::shared_ptr<SerialLine> connection = nullptr);
 
     std::string get_module_name() const override { return "KQR"; }
+
+    // How long Reset waits for the controller to come back after its restart.
+    std::chrono::milliseconds restart_wait{5000};
     bool has_operation(const std::string& name) const override;
     // True for operations that accept the transmit queue.
     bool is_queued_operation(const std::string& name) const;

@@ -2,9 +2,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cmath>
+#include <cstdio>
 
 #include "ZarnixLib/KQR.h"
 #include "fake_line.h"
+#include "link/link_settings.h"
 
 namespace kelm {
 namespace {
@@ -97,6 +99,25 @@ TEST_F(KqrDriver, ReadsConvertAndFailuresCarryNoValue) {
     auto silent = call("GetFWVersion", {});
     EXPECT_FALSE(silent->status);
     EXPECT_TRUE(silent->retval.is_null());
+}
+
+TEST_F(KqrDriver, ResetSendsItsUnlockWordFirstAndNeedsItAcknowledged) {
+    kqr->restart_wait = std::chrono::milliseconds(0);
+    auto record = call("Reset", {});
+    ASSERT_TRUE(record && record->status);
+    ASSERT_EQ(line->written.size(), 2u);
+    char word[5];
+    std::snprintf(word, sizeof word, "%04X", kqr::unlock_words().reset);
+    EXPECT_EQ(line->written[0], KQR::write_single_frame("01", "0F", "22", word));
+    EXPECT_EQ(line->written[1], ":(01060F51A0BB)\r\n");
+
+    // A controller that does not take the unlock word is not sent the reset.
+    SetUp();
+    kqr->restart_wait = std::chrono::milliseconds(0);
+    device.node = 7;
+    record = call("Reset", {});
+    EXPECT_FALSE(record->status);
+    EXPECT_EQ(line->written.size(), 1u);
 }
 
 TEST_F(KqrDriver, ExceptionAnswerIsAFailure) {

@@ -25,12 +25,12 @@ TEST(SimFirmware, RegisterUpdateThroughTheBootloader) {
     SimRig rig;
     EXPECT_EQ(query_mode(rig), 2);  // application
     // Without its word the restart into the bootloader is ignored.
-    EXPECT_TRUE(
-        rig.put(r::kFirmwareControl.segment, r::kFirmwareControl.offset, r::kFirmwareServiceLeave));
+    EXPECT_TRUE(rig.put(r::kFirmwareControl.segment, r::kFirmwareControl.offset,
+                        r::kFirmwareEnterBootloader));
     EXPECT_EQ(rig.ctl->run_mode(), RunMode::Application);
     ASSERT_TRUE(rig.put(r::kUnlock.segment, r::kUnlock.offset, unlock_words().firmware));
-    EXPECT_FALSE(
-        rig.put(r::kFirmwareControl.segment, r::kFirmwareControl.offset, r::kFirmwareServiceLeave));
+    EXPECT_FALSE(rig.put(r::kFirmwareControl.segment, r::kFirmwareControl.offset,
+                         r::kFirmwareEnterBootloader));
     rig.run_s(1.8);
     EXPECT_EQ(query_mode(rig), 1);  // bootloader
     EXPECT_EQ(rig.ctl->run_mode(), RunMode::Bootloader);
@@ -47,8 +47,8 @@ TEST(SimFirmware, RegisterUpdateThroughTheBootloader) {
         ASSERT_TRUE(rig.put(r::kFirmwareControl.segment, r::kFirmwareControl.offset, kProgramPage));
         ASSERT_NE(rig.u16(r::kFirmwareControl.segment, r::kFirmwareControl.offset), 0) << page;
     }
-    EXPECT_FALSE(
-        rig.put(r::kFirmwareControl.segment, r::kFirmwareControl.offset, r::kFirmwareServiceEnter));
+    EXPECT_FALSE(rig.put(r::kFirmwareControl.segment, r::kFirmwareControl.offset,
+                         r::kFirmwareStartApplication));
     rig.run_s(1.5);
     EXPECT_EQ(query_mode(rig), 2);
     EXPECT_EQ(rig.u16(0x00, r::kFirmwareVersion.offset), 0x0430);

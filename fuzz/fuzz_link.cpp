@@ -1,6 +1,7 @@
 // Fuzz entry for the line decoder and the receive pump: the input is what a
 // controller port delivers, cut into reads of varying size.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -10,15 +11,20 @@
 
 namespace {
 
+// Serves one input at a time; the first byte of each read picks its length,
+// so reads split lines anywhere.
 class BytesPort : public kqr::SerialPort {
   public:
-    BytesPort(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    void serve(const std::uint8_t* data, std::size_t size) {
+        data_ = data;
+        size_ = size;
+        pos_ = 0;
+    }
     bool open(const std::string&) override { return true; }
     void close() override {}
     bool is_open() const override { return true; }
     int read(std::uint8_t* destination, int size) override {
         if (pos_ >= size_) return 0;
-        // The first byte of each read picks its length, so reads split lines anywhere.
         std::size_t n = 1 + data_[pos_] % static_cast<std::size_t>(size);
         n = std::min(n, size_ - pos_);
         std::memcpy(destination, data_ + pos_, n);
@@ -29,8 +35,8 @@ class BytesPort : public kqr::SerialPort {
     bool done() const { return pos_ >= size_; }
 
   private:
-    const std::uint8_t* data_;
-    std::size_t size_;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
     std::size_t pos_ = 0;
 };
 
@@ -49,28 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kqr::decode_frame_text(line.data());
     kqr::classify_line(line.data(), std::strlen(line.data()));
 
-    // The pump on the input as a byte stream. One link per process: its stores
-    // are large and the fuzzer calls this many times.
+    // The pump on the input as a byte stream. One link for the whole run, as in
+    // the utility: its stores are large and keep what earlier inputs left.
+    static BytesPort port;
     static NoClock clock;
-    static BytesPort* port = nullptr;
-    static kqr::Link* link = nullptr;
-    BytesPort current(data, size);
-    port = &current;
-    struct Forward : kqr::SerialPort {
-        bool open(const std::string&) override { return true; }
-        void close() override {}
-        bool is_open() const override { return true; }
-        int read(std::uint8_t* d, int s) override { return port->read(d, s); }
-        int write(const std::uint8_t*, int n) override { return n; }
-    };
-    static Forward forward;
-    if (!link) link = new kqr::Link(forward, clock);
-    link->set_accept_control_messages(size % 2 == 0);
-    while (!current.done()) link->pump_receive();
+    static kqr::Link link(port, clock);
+    port.serve(data, size);
+    link.set_accept_control_messages(size % 2 == 0);
+    while (!port.done()) link.pump_receive();
     char text[2048];
-    while (link->pop_push_message(text) > 0) {
+    while (link.pop_push_message(text) > 0) {
     }
-    link->latest_push_message();
-    port = nullptr;
+    link.latest_push_message();
     return 0;
 }

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include <QApplication>
-#include <QProcess>
 
 #include "link/link.h"
+#include "sim_program.h"
 #include "sim_rig.h"
 #include "utility/app/ports.h"
 #include "utility/app/qt_serial_port.h"
@@ -26,25 +26,6 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-// kqr_sim on a pty; the path is the first line it prints.
-class SimProgram {
-  public:
-    SimProgram() {
-        process_.start(KQR_SIM_PROGRAM, {"--quiet", "--node", "1"});
-        if (process_.waitForStarted(5000) && process_.waitForReadyRead(5000))
-            path_ = QString::fromUtf8(process_.readLine()).trimmed().toStdString();
-    }
-    ~SimProgram() {
-        process_.terminate();
-        if (!process_.waitForFinished(3000)) process_.kill();
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    QProcess process_;
-    std::string path_;
-};
 
 void BM_DashboardPollInProcess(benchmark::State& state) {
     test::SimRig rig({"/dev/sim1"});

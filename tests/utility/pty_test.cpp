@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
-#include <QProcess>
 #include <QPushButton>
 
 #include "link/link.h"
+#include "tests/utility/sim_program.h"
 #include "utility/app/ports.h"
 #include "utility/app/qt_serial_port.h"
 #include "utility/app/ui_services.h"
@@ -15,27 +15,8 @@
 namespace kqr {
 namespace {
 
-// kqr_sim on a pty; the path is the first line it prints.
-class SimProgram {
-  public:
-    SimProgram() {
-        process_.start(KQR_SIM_PROGRAM, {"--quiet", "--node", "1", "--no-noise"});
-        if (process_.waitForStarted(5000) && process_.waitForReadyRead(5000))
-            path_ = QString::fromUtf8(process_.readLine()).trimmed().toStdString();
-    }
-    ~SimProgram() {
-        process_.terminate();
-        if (!process_.waitForFinished(3000)) process_.kill();
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    QProcess process_;
-    std::string path_;
-};
-
 TEST(OverPty, ConnectsThroughADevicePathAndShowsLiveValues) {
-    SimProgram sim;
+    SimProgram sim({"--quiet", "--node", "1", "--no-noise"});
     ASSERT_FALSE(sim.path().empty());
 
     QtSerialPort port;

@@ -1,0 +1,156 @@
+#include "utility/models/fit_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kqr::models {
+
+int fit_threads() {
+    if (const char* text = std::getenv("KQR_FIT_THREADS")) {
+        const int n = std::atoi(text);
+        if (n > 0) return n;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+struct Best {
+    double error = 0;
+    std::int64_t index = -1;
+
+    // Smaller error first, then earlier candidate; NaN never wins.
+    void offer(double e, std::int64_t i) {
+        if (!(e == e)) return;
+        if (index < 0 || e < error || (e == error && i < index)) {
+            error = e;
+            index = i;
+        }
+    }
+};
+
+class Search {
+  public:
+    Search(const BatchKernel& kernel, double start_bound, std::int64_t unit)
+        : kernel_(kernel),
+          start_(start_bound),
+          unit_(std::max<std::int64_t>(unit, 1)),
+          bound_(start_bound) {}
+
+    void work(Best& best) {
+        std::vector<double> error_store(BatchKernel::kMaxBatch);
+        std::vector<char> complete_store(BatchKernel::kMaxBatch);
+        double* errors = error_store.data();
+        bool* complete = reinterpret_cast<bool*>(complete_store.data());
+        const std::int64_t size = kernel_.size();
+        while (!stop_.load(std::memory_order_relaxed)) {
+            // Until some candidate has completed there is no bound to stop
+            // at, so the first chunks are one lane group each.
+            const int want = bound_.load(std::memory_order_relaxed) < start_
+                                 ? BatchKernel::kMaxBatch
+                                 : kFirstChunk;
+            const std::int64_t first = claim(want);
+            if (first >= size) break;
+            const std::int64_t unit_end = (first / unit_ + 1) * unit_;
+            const int count = static_cast<int>(std::min({first + want, size, unit_end}) - first);
+            kernel_.evaluate(first, count, bound_, errors, complete);
+            for (int i = 0; i < count; ++i) {
+                if (!complete[i] || !(errors[i] < start_)) continue;
+                best.offer(errors[i], first + i);
+                lower_bound(errors[i]);
+            }
+            done_.fetch_add(count, std::memory_order_relaxed);
+        }
+    }
+
+    void stop() { stop_.store(true); }
+    bool stopped() const { return stop_.load(); }
+    double done_share() const {
+        const std::int64_t size = kernel_.size();
+        return size > 0 ? static_cast<double>(done_.load()) / static_cast<double>(size) : 1.0;
+    }
+
+  private:
+    static constexpr int kFirstChunk = 8;
+
+    std::int64_t claim(int want) {
+        // Chunks end at unit boundaries; take the next chunk atomically.
+        std::int64_t first = next_.load(std::memory_order_relaxed);
+        for (;;) {
+            const std::int64_t unit_end = (first / unit_ + 1) * unit_;
+            const std::int64_t end = std::min(first + want, unit_end);
+            if (next_.compare_exchange_weak(first, end, std::memory_order_relaxed)) return first;
+        }
+    }
+
+    void lower_bound(double e) {
+        double current = bound_.load(std::memory_order_relaxed);
+        while (e < current &&
+               !bound_.compare_exchange_weak(current, e, std::memory_order_relaxed)) {
+        }
+    }
+
+    const BatchKernel& kernel_;
+    const double start_;
+    const std::int64_t unit_;
+    std::atomic<double> bound_;
+    std::atomic<std::int64_t> next_{0};
+    std::atomic<std::int64_t> done_{0};
+    std::atomic<bool> stop_{false};
+};
+
+}  // namespace
+
+SearchOutcome parallel_search(const BatchKernel& kernel, double start_bound, std::int64_t unit,
+                              const SearchPoll& poll) {
+    Search search(kernel, start_bound, unit);
+    const int threads = fit_threads();
+    std::vector<Best> bests(static_cast<std::size_t>(threads));
+    std::mutex mutex;
+    std::condition_variable finished;
+    int running = threads;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            search.work(bests[static_cast<std::size_t>(t)]);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (--running == 0) finished.notify_all();
+        });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (running > 0) {
+            finished.wait_for(lock, std::chrono::milliseconds(40));
+            if (running == 0 || !poll || search.stopped()) continue;
+            lock.unlock();
+            const bool go_on = poll(search.done_share());
+            lock.lock();
+            if (!go_on) search.stop();
+        }
+    }
+    for (auto& w : workers) w.join();
+
+    Best best;
+    for (const Best& b : bests)
+        if (b.index >= 0) best.offer(b.error, b.index);
+    SearchOutcome outcome;
+    outcome.index = best.index;
+    outcome.error = best.error;
+    outcome.stopped = search.stopped();
+    return outcome;
+}
+
+}  // namespace kqr::models

@@ -1,0 +1,114 @@
+#pragma once
+
+// Batch evaluations of the fits' error functions for the parallel search:
+// several candidates per instruction (eight float lanes with AVX2, four
+// otherwise), each lane doing exactly the operations of the scalar function
+// in the same order, so every complete error is bit for bit the scalar one.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "utility/models/fit_engine.h"
+#include "utility/models/tec_model.h"
+
+namespace kqr::models {
+
+// The values of a range loop: from lo while not above hi, adding step in
+// float. A step too small to move the value ends the range.
+std::vector<float> float_range(float lo, float hi, float step);
+
+// Candidate grid: axes outermost first, each a list of values.
+class Grid {
+  public:
+    explicit Grid(std::vector<std::vector<float>> axes);
+    std::int64_t size() const { return size_; }
+    const std::vector<float>& axis(int a) const { return axes_[static_cast<std::size_t>(a)]; }
+    int axes() const { return static_cast<int>(axes_.size()); }
+    // Axis positions of a candidate.
+    void decode(std::int64_t index, int* digits) const;
+    // Moves digits to the next candidate.
+    void next(int* digits) const;
+    // Candidates per value of the outermost axis.
+    std::int64_t outer_unit() const {
+        return axes_.empty() ? 1 : size_ / static_cast<std::int64_t>(axes_[0].size());
+    }
+
+  private:
+    std::vector<std::vector<float>> axes_;
+    std::int64_t size_ = 0;
+};
+
+// Axes: series index (one per delay), P1, P2, P3, P4.
+class TecPlateKernel : public BatchKernel {
+  public:
+    TecPlateKernel(const std::vector<TecSeries>& series, float c, Grid grid);
+    std::int64_t size() const override { return grid_.size(); }
+    const Grid& grid() const { return grid_; }
+    void evaluate(std::int64_t first, int count, const std::atomic<double>& bound, double* errors,
+                  bool* complete) const override;
+
+    // Per-step terms that do not depend on the parameters, per series.
+    struct Terms {
+        std::vector<float> tc, scale, dtemp, tc273, volts;  // scale: (Tc + Th + 546) / 600
+    };
+
+  private:
+    std::vector<Terms> terms_;
+    float c_;
+    Grid grid_;
+};
+
+// Axes: series index, P1, P2.
+class TecCurrentKernel : public BatchKernel {
+  public:
+    TecCurrentKernel(const std::vector<TecSeries>& series, Grid grid);
+    std::int64_t size() const override { return grid_.size(); }
+    const Grid& grid() const { return grid_; }
+    void evaluate(std::int64_t first, int count, const std::atomic<double>& bound, double* errors,
+                  bool* complete) const override;
+
+    struct Terms {
+        std::vector<float> scale, dtemp, volts, amps, next_volts;
+    };
+
+  private:
+    std::vector<Terms> terms_;
+    Grid grid_;
+};
+
+// The sample model's data for the evaluation.
+struct SampleData {
+    std::vector<float> plate, sink, lid, ambient;
+    std::vector<float> corrected;  // D: object with the sensor delay removed
+    double dt = 1;
+    double c1 = 0.42;
+    int size() const { return static_cast<int>(plate.size()); }
+};
+
+// Axes: R1, R2, R3, R4, R5, C2.
+class SampleKernel : public BatchKernel {
+  public:
+    SampleKernel(const SampleData& data, Grid grid);
+    std::int64_t size() const override { return grid_.size(); }
+    const Grid& grid() const { return grid_; }
+    void evaluate(std::int64_t first, int count, const std::atomic<double>& bound, double* errors,
+                  bool* complete) const override;
+
+  private:
+    const SampleData& data_;
+    Grid grid_;
+};
+
+// What one candidate's evaluation starts from: its conductances, the two step
+// factors and the starting object temperature (shared by the scalar
+// evaluation and the kernel).
+struct SampleFactors {
+    float g1, g2, g3, g4, g5;  // conductances 1/R1 .. 1/R5
+    float inverse_g;           // 1 / (g1 + .. + g5)
+    float a1, a2, m0;
+};
+SampleFactors sample_factors(const SampleData& data, float r1, float r2, float r3, float r4,
+                             float r5, float c2);
+
+}  // namespace kqr::models

@@ -1,0 +1,108 @@
+#pragma once
+
+// TEC model identification: a quick estimate from datasheet values, and the
+// fit of P1 (resistance at 27 C), P2 (Seebeck), P3 (Peltier per kelvin), P4
+// (thermal resistance) and the plate sensor's delay to a one-channel push log,
+// followed by the heat sink's thermal resistance and the voltage per degree.
+
+#include <array>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "utility/models/fit_observer.h"
+#include "utility/models/push_log.h"
+
+namespace kqr::models {
+
+struct TecDatasheet {
+    double hot_side = 27;  // C
+    double dt_max = 58;    // C
+    double qc_max = 182;   // W (not used by the estimate)
+    double i_max = 13.5;   // A
+    double v_max = 20.6;   // V
+};
+struct TecEstimate {
+    std::array<double, 4> p{};        // P1..P4
+    std::array<double, 4> minimum{};  // search bounds derived from them
+    std::array<double, 4> maximum{};
+};
+TecEstimate estimate_from_datasheet(const TecDatasheet& sheet);
+
+struct TecFitSettings {
+    std::array<double, 4> minimum{1, 0.01, 0.01, 0.2};
+    std::array<double, 4> maximum{5, 0.1, 0.1, 4};
+    double delay_min = 0.5;  // s
+    double delay_max = 6;
+    double plate_weight = 150;  // g
+    double plate_heat = 0.9;    // J/(g C)
+    double sink_weight = 1800;
+    double sink_heat = 0.9;
+    int modules = 6;
+    bool ignore_current = false;
+};
+
+struct TecFitResult {
+    std::array<float, 4> p{};
+    float delay = 0;
+    double error = 0;  // the plate error of the best set
+    double heatsink_rth = 0;
+    double voltage_per_degree = 0;
+    double ambient = 0;  // average
+    bool current_used = false;
+    bool stopped = false;
+    int phase = 0;  // 1 A, 2 B, 3 C: the phase whose best is shown
+};
+
+class TecFitObserver : public FitObserver {
+  public:
+    // The best set so far (after each P2 value of the reference, now and then
+    // with the engine, and at the end of each phase).
+    virtual void show(const TecFitResult& /*best*/) {}
+};
+
+// Plate temperatures as the sensor with a t90 response `delay` (s) would
+// have read them undone (delay > 0) or applied (delay < 0).
+std::vector<float> compensate_plate(const std::vector<float>& plate, double dt, float delay);
+
+// The series one delay gives the error functions.
+struct TecSeries {
+    int n = 0;
+    std::vector<float> tc;     // compensated plate
+    std::vector<float> th;     // heat sink
+    std::vector<float> volts;  // TEC voltage
+    std::vector<float> amps;   // measured current
+};
+TecSeries tec_series(const TecLog& log, float delay);
+
+// C: plate heat capacity per sample step and module, J/C.
+float plate_step_capacity(const TecFitSettings& settings, double dt);
+
+// Plate simulation error E and current error F; both stop as soon as they
+// exceed `bound` and then return the partial sum.
+double plate_error(const TecSeries& s, float c, float p1, float p2, float p3, float p4,
+                   double bound);
+double current_error(const TecSeries& s, float p1, float p2, double bound);
+
+// Ambient values (a zero followed by a zero counts as 25) and whether the log
+// carries current information.
+struct TecAmbient {
+    std::vector<float> ambient;
+    double average = 0;
+    bool current_used = false;
+};
+TecAmbient tec_ambient(const TecLog& log, bool ignore_current);
+
+double heatsink_resistance(const TecLog& log, const TecSeries& s, const TecFitSettings& settings,
+                           const TecAmbient& ambient, const std::array<float, 4>& p);
+double voltage_per_degree(const std::array<float, 4>& p);
+
+// The whole fit ("Caculate model"); the log must hold at least 10 records.
+TecFitResult fit_tec(const TecLog& log, const TecFitSettings& settings, FitMethod method,
+                     TecFitObserver* observer = nullptr);
+
+// The text of the "EXPORT" file, CR LF line ends; `now` is local time.
+std::string tec_export_text(const TecLog& log, const TecFitSettings& settings,
+                            const TecFitResult& result, const std::tm& now);
+
+}  // namespace kqr::models

@@ -191,8 +191,10 @@ bool Controller::handle_frame(const std::uint8_t* frame, int n, std::vector<std:
             return exception(fn, kExIllegalAddress, answer), true;
         if (f.exception > 0 && uni(rng_) < f.exception)
             return exception(fn, kExDeviceFailure, answer), true;
+        block_save_failed_ = false;
         write_registers(seg, off, &value, 1);
         if (suppress_answer_) return false;
+        if (block_save_failed_) return exception(fn, kExDeviceFailure, answer), true;
         answer = {node_, fn, frame[2], frame[3], frame[4], frame[5]};
         return true;
     }
@@ -213,8 +215,10 @@ bool Controller::handle_frame(const std::uint8_t* frame, int n, std::vector<std:
         std::vector<std::uint16_t> values(count);
         for (int i = 0; i < count; ++i)
             values[i] = static_cast<std::uint16_t>(frame[7 + 2 * i] | (frame[8 + 2 * i] << 8));
+        block_save_failed_ = false;
         write_registers(seg, off, values.data(), count);
         if (suppress_answer_) return false;
+        if (block_save_failed_) return exception(fn, kExDeviceFailure, answer), true;
         answer = {node_, fn, frame[2], frame[3], frame[4], frame[5]};
         return true;
     }
@@ -255,7 +259,7 @@ bool Controller::write_registers(int segment, int offset, const std::uint16_t* v
     // a new value (re)starts the timer of a running channel.
     if (channel_seg && covers(offset, count, r::channel::kAutoOff)) {
         const std::uint16_t t = ram(segment, r::channel::kAutoOff);
-        Channel& ch = channels_[segment - r::kSegChannel];
+        ChannelControl& ch = channels_[segment - r::kSegChannel];
         if ((count == 1 || t != old_auto_off) && ram(segment, r::channel::kMode) != r::mode::kOff)
             ch.auto_off_at = t != 0 ? now_ms_ + t * 100.0 : -1.0;
     }
@@ -416,6 +420,12 @@ void Controller::block_command(std::uint16_t word) {
         for (int i = 0; i < kRegisters; ++i)
             ram(r::kSegBlockWindow, i) = static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8));
     } else if (op == r::kBlockStore) {
+        for (int failing : failing_blocks_) {
+            if (failing == block || failing < 0) {
+                block_save_failed_ = true;  // answered with an exception, nothing stored
+                return;
+            }
+        }
         for (int i = 0; i < kRegisters; ++i) {
             const std::uint16_t v = ram(r::kSegBlockWindow, i);
             b[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
@@ -461,23 +471,13 @@ void Controller::multi_channel_command(std::uint16_t mask_word) {
 
 void Controller::channel_mode_command(int c, std::uint16_t code) {
     const int seg = r::kSegChannel + c;
-    Channel& ch = channels_[c];
+    ChannelControl& ch = channels_[c];
     if (code == r::mode::kShutdownA || code == r::mode::kShutdownB) return;  // states, not commands
     const std::uint16_t old = ram(seg, r::channel::kMode);
     ram(seg, r::channel::kMode) = code;
-    if (old != code) {
-        ch.integral = 0.0;
-        ch.have_prev = false;
-    }
-    // Ramps start where the channel stands.
-    const double now_t = controlled_temperature(c);
-    if (old != code || code != r::mode::kConstantTemperature) {
-        if (now_t < 799.5) ch.target_point = now_t;
-    }
-    ch.stable = false;
-    ch.stable_for = 0.0;
-    ch.swing_open = true;
-    ch.swing_started = now_ms_;
+    // Ramps start where the channel stands; the same constant temperature again keeps its ramp.
+    ch.restart(old != code, old == code && code == r::mode::kConstantTemperature,
+               controlled_temperature(c), now_ms_);
     const std::uint16_t auto_off = ram(seg, r::channel::kAutoOff);
     ch.auto_off_at = (auto_off != 0 && code != r::mode::kOff) ? now_ms_ + auto_off * 100.0 : -1.0;
     live_dirty_ = true;
@@ -526,11 +526,9 @@ void Controller::auto_tune_command(std::uint16_t word) {
     if ((word & 0xFF00) != r::kAutoTuneStart) return;
     for (int c = 0; c < r::kChannels; ++c) {
         if (!(word & (1 << c))) continue;
-        Channel& ch = channels_[c];
-        ch.tuning = true;
-        ch.tune = tune_state::kStart;
-        ch.tune_since = now_ms_;
-        ch.ku = ch.tu = ch.vdt = 0.0f;
+        ChannelControl& ch = channels_[c];
+        ch.start_auto_tune(now_ms_);
+        if (!channel_enabled(c)) ch.tuning = false, ch.tune = tune_state::kChannelDisabled;
     }
     live_dirty_ = true;
 }
@@ -716,7 +714,8 @@ void Controller::firmware_command(std::uint16_t word) {
         case r::kFirmwareProgramPage: {
             const int page = ram(r::kSegCommand, r::kFirmwarePageIndex.offset);
             firmware_status_ = 0;
-            if (run_mode_ != RunMode::Bootloader || !firmware_session_ || page >= kFirmwarePages) {
+            if (run_mode_ != RunMode::Bootloader || !firmware_session_ || page >= kFirmwarePages ||
+                page == failing_page_) {
                 ++ignored_commands_;
                 break;
             }

@@ -8,10 +8,13 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "link/register_map.h"
+#include "sim/channel_control.h"
 #include "sim/sensor_models.h"
 #include "sim/thermal_plant.h"
 
@@ -50,17 +53,17 @@ struct AnalogAttachment {
 
 enum class RunMode { Application, Bootloader, SystemBootloader };
 
-// Auto-tune status codes in 0A:4A (PID auto-tuning), plus the failures (6 and up) of the simulator.
-namespace tune_state {
-constexpr int kStart = 0;
-constexpr int kWaitStable = 1;
-constexpr int kRampUp = 2;
-constexpr int kRelay = 3;
-constexpr int kNewLevel = 4;
-constexpr int kDone = 5;
-constexpr int kTimeout = 6;
-constexpr int kChannelDisabled = 7;
-}  // namespace tune_state
+// Mode codes that drive the output (the others are off, shutdown states and errors).
+inline bool is_run_mode(std::uint16_t m) {
+    namespace mode = reg::mode;
+    return m == mode::kConstantVoltage || m == mode::kConstantTemperature || m == mode::kProfile ||
+           m == mode::kConstantCurrent ||
+           (m >= mode::kFollowSensor && m < mode::kFollowSensor + reg::kSensorCodeCount);
+}
+
+// What is wired to a fan output: a 2-pin fan has no speed signal; a 4-pin fan
+// follows the 25 kHz PWM_CTRL signal, the others run at full speed on it.
+enum class FanKind { TwoPin, ThreePin, FourPin };
 
 class Controller {
   public:
@@ -111,21 +114,52 @@ class Controller {
     double now_ms() const { return now_ms_; }
 
     // Answers carry an LRC unless the system settings say "no integrity check" (30:00 bit 15).
-    bool lrc_answers() const { return !(ram_[0x30 * kRegisters] & 0x8000); }
+    bool lrc_answers() const {
+        return !(ram(reg::kSegSystem, reg::sys::kFlags) & reg::sys::kFlagNoIntegrityCheck);
+    }
 
     FaultConfig& faults() { return config_.faults; }
     std::mt19937& rng() { return rng_; }
 
-    // Physics and bench hooks.
+    // Physics and bench hooks (the control channel, sim/control_channel.h, reaches them all).
     ThermalPlant& plant(int channel) { return plants_[channel]; }
-    void set_ambient(double celsius) { ambient_ = celsius; }
+    void set_ambient(double celsius) { ambient_ = celsius, ambient_rate_ = 0.0; }
+    // The air moves to celsius over seconds of controller time (0: at once).
+    void ramp_ambient(double celsius, double seconds);
     double ambient() const { return ambient_; }
+    // Drives the heated lid (heater cover) towards celsius; NaN gives it back to the profiles.
+    void drive_lid(double celsius) { lid_drive_ = celsius; }
+    double lid() const { return lid_; }
     void attach_analog(int input, AnalogAttachment attachment);
+    // A digital sensor port (0..15) whose device is unplugged (reads open) or back.
+    void plug_digital(int port, bool plugged);
     // Temperature that the controller reads for a sensor code (C; 800/801/805 special values).
     double sensor_temperature(int code) const { return sensor_temp_[code & 31]; }
     void power_cycle();  // off and on again: RAM reloaded from EEPROM
-    // Injects a gate-driver fault on a channel (0..5): driver words and lamp show it.
+    // Injects a gate-driver fault on a channel (0..5): driver words and lamp show it, the
+    // output stops until clear error (0F:2C).
     void inject_driver_fault(int channel);
+    // The supply of a channel fails (true) or comes back: its voltage-sensor bit and the
+    // power-input bit of 00:03 clear, its chip reports under-voltage lockout, it does not drive.
+    void set_supply_fault(int channel, bool failed);
+    // Fans 0..2: a fan that is stuck (stopped) or turns again; what kind of fan is wired.
+    void stop_fan(int fan, bool stopped);
+    void set_fan_kind(int fan, FanKind kind);
+    double fan_speed(int fan) const { return fan_speed_[fan]; }  // 0..1 of full speed
+    // The level that the outside world puts on GPIO pin 0..5 (used where it is an input).
+    void set_gpio_input(int pin, bool high);
+    // 30:1D as it reads now: the level of every pin.
+    std::uint16_t gpio_levels() const { return gpio_levels_; }
+    // EEPROM block stores (0F:55 BA) of this block fail with an exception answer and store
+    // nothing; -1 every block. clear_block_save_failures() ends it.
+    void fail_block_saves(int block) { failing_blocks_.push_back(block); }
+    void clear_block_save_failures() { failing_blocks_.clear(); }
+    // Programming firmware page N (BB00) fails (0F:74 reads 0); -1 none.
+    void fail_firmware_page(int page) { failing_page_ = page; }
+    void set_firmware_version(std::uint16_t version) { app_version_ = version; }
+    void set_restart_ms(double ms) { config_.restart_ms = ms; }
+    // True values of the plant and the board, "key=value" separated by blanks.
+    std::string snapshot() const;
 
     // Firmware.
     std::uint16_t firmware_version() const { return app_version_; }
@@ -136,38 +170,6 @@ class Controller {
     int restarts() const { return restarts_; }
 
   private:
-    // Per-channel control state.
-    struct Channel {
-        double target_point = 25.0;   // ramp-limited target
-        double set_point = 25.0;      // the target the mode asks for
-        double tec_set_point = 25.0;  // plate target of the inner loop
-        double integral = 0.0;
-        double prev_error = 0.0;
-        bool have_prev = false;
-        double prev_meas = 0.0;
-        double meas_rate = 0.0;
-        double output = 0.0;  // voltage demand
-        double auto_off_at = -1.0;
-        double stable_for = 0.0;
-        bool stable = false;
-        double swing_started = 0.0;
-        double swing_time = 0.0;
-        bool swing_open = true;
-        double model_m = 25.0, model_n = 25.0;
-        bool model_init = false;
-        bool running = false;  // output driven this tick
-        // Auto-tune.
-        bool tuning = false;
-        int tune = tune_state::kStart;
-        double tune_since = 0.0;
-        double tune_base_u = 0.0, tune_base_t = 0.0, tune_center = 0.0, tune_vat = 3.0;
-        int tune_sign = -1;
-        double tune_peak_hi = -1e9, tune_peak_lo = 1e9;
-        std::vector<double> tune_cross, tune_hi, tune_lo;
-        double tune_win_min = 1e9, tune_win_max = -1e9, tune_win_start = 0.0;
-        float ku = 0.0f, tu = 0.0f, vdt = 0.0f;
-    };
-
     struct ProfileRun {
         int run_state = 0;  // 0 idle, 1 running, 2 waiting to start, 0xFE paused
         bool has_target = false;
@@ -209,6 +211,7 @@ class Controller {
 
     // controller.cpp: memory, protocol, commands.
     std::uint16_t& ram(int segment, int offset) { return ram_[segment * kRegisters + offset]; }
+    std::uint16_t ram(int segment, int offset) const { return ram_[segment * kRegisters + offset]; }
     float ram_f32(int segment, int offset) const;
     void store_f32(int segment, int offset, float value);
     bool writable(int segment) const;
@@ -250,17 +253,42 @@ class Controller {
     void update_probe(Probe& probe, double dt);
     void control(double dt);
     void control_channel(int c, double dt);
-    void run_auto_tune(int c, double t, double dt, double& u);
+    ChannelSettings channel_settings(int c) const;
+    ChannelInputs channel_inputs(int c) const;
+    bool channel_enabled(int c) const;
+    bool channel_faulted(int c) const;
+    bool shutdown_due(const ChannelInputs& in);
+    bool mode_output(int c, std::uint16_t state, const ChannelSettings& s, ChannelInputs in,
+                     double dt, double& u);
+    void share_supply();
     void run_profiles(double dt);
     void run_fans(double dt);
+    double fan_target_speed(int f, int mode, double duty, double max_duty) const;
+    void run_gpio();
+    bool gpio_allows(int c) const;
+    void run_environment(double dt);
+    void drift_sensors(double dt);
     void refresh_live();
     void emit_push_header(std::vector<std::string>& pushed);
     void emit_push_data(std::vector<std::string>& pushed);
     double noise(double sigma);
     double controlled_temperature(int c) const;
+    double object_temperature(int c) const;
     int lamp(int c) const;
 
     // controller_text.cpp: addressed text commands and bootloaders.
+    using TextArgs = std::vector<std::string>;
+    struct TextCommand;
+    static const TextCommand kTextCommands[];
+    std::string text_version(const TextArgs& args);
+    std::string text_device_info(const TextArgs& args);
+    std::string text_get_data(const TextArgs& args);
+    std::string text_set_data(const TextArgs& args);
+    std::string text_prepare_download(const TextArgs& args);
+    std::string text_download_block(const TextArgs& args);
+    std::string text_download_complete(const TextArgs& args);
+    std::string text_set_channel(const TextArgs& args);
+    std::string text_channel_status(const TextArgs& args);
     std::string kelz_get(const std::string& object, std::string& status);
     std::string kelz_set(const std::string& object, const std::vector<std::string>& values);
     std::string version_text() const;
@@ -292,6 +320,7 @@ class Controller {
     int armed_unlock_ = -1;  // last word written to 0F:22, -1 when consumed
     bool firmware_session_ = false;
     bool suppress_answer_ = false;
+    bool block_save_failed_ = false;  // the write that carried 0F:55 gets an exception answer
     int ignored_commands_ = 0;
     int restarts_ = 0;
     std::uint16_t firmware_status_ = 0;
@@ -307,10 +336,13 @@ class Controller {
     double last_eeprom_us_ = 0.0;
 
     double ambient_ = 25.0;
+    double ambient_target_ = 25.0;
+    double ambient_rate_ = 0.0;  // C per ms of an ambient ramp, 0: none
     double lid_ = 25.0;
+    double lid_drive_ = std::numeric_limits<double>::quiet_NaN();
     double board_ = 31.0;
     std::array<ThermalPlant, 6> plants_{};
-    std::array<Channel, 6> channels_{};
+    std::array<ChannelControl, 6> channels_{};
     std::array<ProfileRun, 16> profiles_{};
     std::array<AnalogInput, 8> analog_{};
     std::vector<I2cDevice> i2c_;
@@ -319,6 +351,21 @@ class Controller {
     std::array<double, 8> analog_raw_{};
     std::array<double, 8> analog_ohms_{};
     std::array<double, 3> fan_duty_{};
+    std::array<double, 3> fan_speed_{};
+    std::array<FanKind, 3> fan_kind_{FanKind::FourPin, FanKind::FourPin, FanKind::ThreePin};
+    std::array<bool, 3> fan_stopped_{};
+    std::array<bool, 6> gpio_input_{true, false, false, false, false, true};
+    std::array<bool, 6> gpio_was_active_{};
+    std::array<double, 6> gpio_pulse_until_{};
+    std::uint16_t gpio_api_bits_ = 0;
+    std::uint16_t gpio_levels_ = 0;
+    std::array<bool, 16> digital_unplugged_{};
+    std::array<bool, 6> supply_fault_{};
+    std::vector<int> failing_blocks_;
+    int failing_page_ = -1;
+    std::array<double, 8> analog_filtered_{};
+    std::array<bool, 8> analog_filter_primed_{};
+    std::array<double, 32> sensor_drift_{};
     std::array<int, 3> fan_on_{};  // hysteresis modes
     std::array<std::uint16_t, 4> driver_words_{};
     double supply_error_ = 1.004;

@@ -59,7 +59,33 @@ bool parse_long(const std::string& text, int base, long long& value) {
     return end && *end == '\0';
 }
 
+// "CH1".."CH6": channel index 0..5, or -1.
+int channel_argument(const std::string& text) {
+    long long n = 0;
+    if (text.size() != 3 || text.compare(0, 2, "CH") != 0 || !parse_long(text.substr(2), 10, n) ||
+        n < 1 || n > 6)
+        return -1;
+    return static_cast<int>(n) - 1;
+}
+
 }  // namespace
+
+struct Controller::TextCommand {
+    const char* name;
+    std::string (Controller::*run)(const TextArgs&);
+};
+
+const Controller::TextCommand Controller::kTextCommands[] = {
+    {"GetFWVersion", &Controller::text_version},
+    {"GetDeviceInfo", &Controller::text_device_info},
+    {"GetKelzData", &Controller::text_get_data},
+    {"SetKelzData", &Controller::text_set_data},
+    {"PrepareForDownloadv3", &Controller::text_prepare_download},
+    {"DownloadFirmwareV3", &Controller::text_download_block},
+    {"DownloadComplete", &Controller::text_download_complete},
+    {"KQR_SET", &Controller::text_set_channel},
+    {"Get_TEC_Status", &Controller::text_channel_status},
+};
 
 std::string Controller::version_text() const {
     char buf[24];
@@ -92,131 +118,121 @@ bool Controller::handle_text(const std::string& line, std::string& answer) {
     if (close == std::string::npos || close < open) return false;
     const std::string cmd = call.substr(0, open);
     const std::vector<std::string> args = split(call.substr(open + 1, close - open - 1));
-    const bool app = run_mode_ == RunMode::Application;
-
-    std::string values;
-    if (cmd == "GetFWVersion") {
-        values = std::string(kOk) + "," + version_text();
-    } else if (cmd == "GetDeviceInfo") {
-        char name[33] = {};
-        for (int i = 0; i < 16; ++i) {
-            name[2 * i] = static_cast<char>(ram(r::kSegBoard, r::board::kName + i) & 0xFF);
-            name[2 * i + 1] = static_cast<char>(ram(r::kSegBoard, r::board::kName + i) >> 8);
-        }
-        std::string board(name);
-        std::replace(board.begin(), board.end(), ',', ' ');
-        char uuid[16];
-        const auto& u = config_.uuid;
-        std::snprintf(uuid, sizeof uuid, "%02X%02X%02X%02X%02X%02X", u[0], u[1], u[2], u[3], u[4],
-                      u[5]);
-        values = std::string(kOk) + ",KQR," + board + "," + uuid + "," + version_text() + ",USB";
-    } else if (cmd == "GetKelzData") {
-        const std::string object = args.empty() ? "" : args[0];
-        if (!app) {
-            values = object + "," + kNotInApplication;
-        } else {
-            std::string status;
-            const std::string value = kelz_get(object, status);
-            values = object + "," + status;
-            if (status == kOk) values += "," + value;
-        }
-    } else if (cmd == "SetKelzData") {
-        const std::string object = args.empty() ? "" : args[0];
-        std::vector<std::string> rest_args(args.size() > 1 ? args.begin() + 1 : args.end(),
-                                           args.end());
-        values =
-            object + "," + (app ? kelz_set(object, rest_args) : std::string(kNotInApplication));
-    } else if (cmd == "PrepareForDownloadv3") {
-        values = kOnUsb;
-        if (app) restart(RunMode::Bootloader, config_.restart_ms);  // the answer still leaves
-    } else if (cmd == "DownloadFirmwareV3") {
-        const std::string index = args.empty() ? "" : args[0];
-        long long block = -1;
-        if (run_mode_ != RunMode::Bootloader) {
-            values = index + "," + kNotInBootloader;
-        } else if (!parse_long(index, 10, block) || block < 0 || block >= 4096) {
-            values = index + "," + kBadBlock;
-        } else {
-            std::vector<std::uint8_t> bytes;
-            bool ok = true;
-            for (std::size_t k = 1; k < args.size() && ok; ++k)
-                ok = parse_hex_bytes(args[k], bytes);
-            if (!ok || bytes.empty() || bytes.size() > 256) {
-                values = index + "," + kBadBlock;
-            } else {
-                const std::size_t at = static_cast<std::size_t>(block) * 256;
-                if (text_image_.size() < at + bytes.size())
-                    text_image_.resize(at + bytes.size(), 0xFF);
-                std::copy(bytes.begin(), bytes.end(), text_image_.begin() + static_cast<long>(at));
-                text_image_written_ = true;
-                values = index + "," + kOk;
-            }
-        }
-    } else if (cmd == "DownloadComplete") {
-        if (run_mode_ == RunMode::Bootloader) {
-            values = kOnUsb;
-            finish_download();
-        } else {
-            values = kNotInBootloader;
-        }
-    } else if (cmd == "KQR_SET") {
-        // KQR_SET(CHn, CV|CC|CT|OFF, value): the LED driver use of a KQR board (the service's other
-        // module drivers).
-        const std::string chan = args.empty() ? "" : args[0];
-        long long n = 0;
-        const bool chan_ok = chan.size() == 3 && chan.compare(0, 2, "CH") == 0 &&
-                             parse_long(chan.substr(2), 10, n) && n >= 1 && n <= 6;
-        const std::string mode = args.size() > 1 ? args[1] : "";
-        const double value = args.size() > 2 ? std::atof(args[2].c_str()) : 0.0;
-        if (!app) {
-            values = chan + "," + kNotInApplication;
-        } else if (!chan_ok || (mode != "CV" && mode != "CC" && mode != "CT" && mode != "OFF")) {
-            values = chan + "," + kBadValue;
-        } else {
-            const int seg = r::kSegChannel + static_cast<int>(n) - 1;
-            std::uint16_t v[2];
-            const float f = static_cast<float>(value);
-            std::uint32_t bits;
-            std::memcpy(&bits, &f, 4);
-            v[0] = static_cast<std::uint16_t>(bits & 0xFFFF);
-            v[1] = static_cast<std::uint16_t>(bits >> 16);
-            std::uint16_t code = r::mode::kOff;
-            if (mode == "CV")
-                write_registers(seg, r::channel::kVoltageSetPoint, v, 2),
-                    code = r::mode::kConstantVoltage;
-            if (mode == "CC")
-                write_registers(seg, r::channel::kCurrentSetPoint, v, 2),
-                    code = r::mode::kConstantCurrent;
-            if (mode == "CT")
-                write_registers(seg, r::channel::kTemperatureSetPoint, v, 2),
-                    code = r::mode::kConstantTemperature;
-            write_registers(seg, r::channel::kMode, &code, 1);
-            values = chan + "," + kOk;
-        }
-    } else if (cmd == "Get_TEC_Status") {
-        const std::string chan = args.empty() ? "" : args[0];
-        long long n = 0;
-        if (chan.size() == 3 && chan.compare(0, 2, "CH") == 0 &&
-            parse_long(chan.substr(2), 10, n) && n >= 1 && n <= 6) {
-            const int c = static_cast<int>(n) - 1;
-            if (live_dirty_) refresh_live();
-            char buf[96];
-            std::snprintf(buf, sizeof buf, ",%s,%04X,%.3f,%.3f,%.3f", kOk,
-                          ram(r::kSegChannel + c, r::channel::kMode),
-                          ram_f32(r::kSegLive, r::live::kTemperature + 2 * c),
-                          ram_f32(r::kSegLive, r::live::kVoltage + 2 * c),
-                          ram_f32(r::kSegLive, r::live::kCurrent + 2 * c));
-            values = chan + buf;
-        } else {
-            values = chan + "," + kBadValue;
-        }
-    } else {
-        values = kUnknownCommand;
-    }
+    std::string values = kUnknownCommand;
+    for (const TextCommand& c : kTextCommands)
+        if (cmd == c.name) values = (this->*c.run)(args);
     char head[8];
     std::snprintf(head, sizeof head, "@%02X#", node_);
     answer = head + cmd + "(" + values + ")\r\n";
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// One member per text command; each returns the values of its answer.
+
+std::string Controller::text_version(const TextArgs&) {
+    return std::string(kOk) + "," + version_text();
+}
+
+std::string Controller::text_device_info(const TextArgs&) {
+    char name[33] = {};
+    for (int i = 0; i < 16; ++i) {
+        name[2 * i] = static_cast<char>(ram(r::kSegBoard, r::board::kName + i) & 0xFF);
+        name[2 * i + 1] = static_cast<char>(ram(r::kSegBoard, r::board::kName + i) >> 8);
+    }
+    std::string board(name);
+    std::replace(board.begin(), board.end(), ',', ' ');
+    char uuid[16];
+    const auto& u = config_.uuid;
+    std::snprintf(uuid, sizeof uuid, "%02X%02X%02X%02X%02X%02X", u[0], u[1], u[2], u[3], u[4],
+                  u[5]);
+    return std::string(kOk) + ",KQR," + board + "," + uuid + "," + version_text() + ",USB";
+}
+
+std::string Controller::text_get_data(const TextArgs& args) {
+    const std::string object = args.empty() ? "" : args[0];
+    if (run_mode_ != RunMode::Application) return object + "," + kNotInApplication;
+    std::string status;
+    const std::string value = kelz_get(object, status);
+    return object + "," + status + (status == kOk ? "," + value : "");
+}
+
+std::string Controller::text_set_data(const TextArgs& args) {
+    const std::string object = args.empty() ? "" : args[0];
+    if (run_mode_ != RunMode::Application) return object + "," + kNotInApplication;
+    const TextArgs values(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+    return object + "," + kelz_set(object, values);
+}
+
+std::string Controller::text_prepare_download(const TextArgs&) {
+    if (run_mode_ == RunMode::Application)
+        restart(RunMode::Bootloader, config_.restart_ms);  // the answer still leaves
+    return kOnUsb;
+}
+
+std::string Controller::text_download_block(const TextArgs& args) {
+    const std::string index = args.empty() ? "" : args[0];
+    long long block = -1;
+    if (run_mode_ != RunMode::Bootloader) return index + "," + kNotInBootloader;
+    if (!parse_long(index, 10, block) || block < 0 || block >= 4096) return index + "," + kBadBlock;
+    std::vector<std::uint8_t> bytes;
+    bool ok = true;
+    for (std::size_t k = 1; k < args.size() && ok; ++k) ok = parse_hex_bytes(args[k], bytes);
+    if (!ok || bytes.empty() || bytes.size() > 256) return index + "," + kBadBlock;
+    const std::size_t at = static_cast<std::size_t>(block) * 256;
+    if (text_image_.size() < at + bytes.size()) text_image_.resize(at + bytes.size(), 0xFF);
+    std::copy(bytes.begin(), bytes.end(), text_image_.begin() + static_cast<long>(at));
+    text_image_written_ = true;
+    return index + "," + kOk;
+}
+
+std::string Controller::text_download_complete(const TextArgs&) {
+    if (run_mode_ != RunMode::Bootloader) return kNotInBootloader;
+    finish_download();
+    return kOnUsb;
+}
+
+// KQR_SET(CHn, CV|CC|CT|OFF, value): the LED driver use of a KQR board (the service's other
+// module drivers).
+std::string Controller::text_set_channel(const TextArgs& args) {
+    const std::string chan = args.empty() ? "" : args[0];
+    const int c = channel_argument(chan);
+    const std::string mode = args.size() > 1 ? args[1] : "";
+    const double value = args.size() > 2 ? std::atof(args[2].c_str()) : 0.0;
+    if (run_mode_ != RunMode::Application) return chan + "," + kNotInApplication;
+    if (c < 0 || (mode != "CV" && mode != "CC" && mode != "CT" && mode != "OFF"))
+        return chan + "," + kBadValue;
+    const int seg = r::kSegChannel + c;
+    std::uint16_t v[2];
+    const float f = static_cast<float>(value);
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    v[0] = static_cast<std::uint16_t>(bits & 0xFFFF);
+    v[1] = static_cast<std::uint16_t>(bits >> 16);
+    std::uint16_t code = r::mode::kOff;
+    if (mode == "CV")
+        write_registers(seg, r::channel::kVoltageSetPoint, v, 2), code = r::mode::kConstantVoltage;
+    if (mode == "CC")
+        write_registers(seg, r::channel::kCurrentSetPoint, v, 2), code = r::mode::kConstantCurrent;
+    if (mode == "CT")
+        write_registers(seg, r::channel::kTemperatureSetPoint, v, 2),
+            code = r::mode::kConstantTemperature;
+    write_registers(seg, r::channel::kMode, &code, 1);
+    return chan + "," + kOk;
+}
+
+std::string Controller::text_channel_status(const TextArgs& args) {
+    const std::string chan = args.empty() ? "" : args[0];
+    const int c = channel_argument(chan);
+    if (c < 0) return chan + "," + kBadValue;
+    if (live_dirty_) refresh_live();
+    char buf[96];
+    std::snprintf(buf, sizeof buf, ",%s,%04X,%.3f,%.3f,%.3f", kOk,
+                  ram(r::kSegChannel + c, r::channel::kMode),
+                  ram_f32(r::kSegLive, r::live::kTemperature + 2 * c),
+                  ram_f32(r::kSegLive, r::live::kVoltage + 2 * c),
+                  ram_f32(r::kSegLive, r::live::kCurrent + 2 * c));
+    return chan + buf;
 }
 
 std::string Controller::kelz_get(const std::string& object, std::string& status) {

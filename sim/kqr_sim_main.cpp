@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/bus.h"
+#include "sim/control_channel.h"
 #include "sim/pty_server.h"
 
 namespace {
@@ -24,7 +25,7 @@ void on_signal(int) {
 const char* kUsage =
     "usage: kqr_sim [--link PATH] [--node N]... [--uuid HEX12]... [--eeprom FILE]\n"
     "               [--speed X] [--fault NAME[=VALUE][@NODE]]... [--seed N] [--ambient C]\n"
-    "               [--no-noise] [--quiet] [--help]\n"
+    "               [--no-noise] [--control PATH] [--quiet] [--help]\n"
     "\n"
     "Simulates six-channel KQR TEC controllers on a pseudo-terminal. The first line of\n"
     "standard output is the pty's path; serve until SIGINT or SIGTERM.\n"
@@ -41,6 +42,8 @@ const char* kUsage =
     "  --seed N          seed of noise and faults (default 1)\n"
     "  --ambient C       air temperature (default 25)\n"
     "  --no-noise        sensors without noise\n"
+    "  --control PATH    take control commands on the local socket PATH (and on standard\n"
+    "                    input when it is a terminal), one a line, answered ok or error:\n"
     "  --quiet           print nothing but the path\n";
 
 bool parse_hex12(const std::string& text, std::array<std::uint8_t, 6>& out) {
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
     std::vector<std::array<std::uint8_t, 6>> uuids;
     std::vector<FaultArg> faults;
     kqr::sim::PtyOptions pty;
-    std::string eeprom;
+    std::string eeprom, control_path;
     std::uint32_t seed = 1;
     double ambient = 25.0;
     bool noise = true, quiet = false;
@@ -84,6 +87,8 @@ int main(int argc, char** argv) {
         };
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            std::fputs("\nControl commands:\n", stdout);
+            std::fputs(kqr::sim::ControlChannel::help().c_str(), stdout);
             return 0;
         } else if (a == "--link") {
             pty.link_path = value("--link");
@@ -136,6 +141,8 @@ int main(int argc, char** argv) {
             ambient = std::atof(value("--ambient").c_str());
         } else if (a == "--no-noise") {
             noise = false;
+        } else if (a == "--control") {
+            control_path = value("--control");
         } else if (a == "--quiet") {
             quiet = true;
         } else {
@@ -206,11 +213,20 @@ int main(int argc, char** argv) {
         for (int n : nodes) std::fprintf(stderr, " %d", n);
         std::fprintf(stderr, ", speed %gx\n", pty.speed);
     }
-    server.serve(g_stop, [&](const std::string& path) {
-        std::printf("%s\n", path.c_str());
-        std::fflush(stdout);
-        if (!quiet) std::fprintf(stderr, "kqr_sim: the port is back at %s\n", path.c_str());
-    });
+    kqr::sim::ControlChannel channel(bus);
+    kqr::sim::ControlServer control(channel);
+    if (!control_path.empty() && !control.open(control_path, true, &error)) {
+        std::fprintf(stderr, "kqr_sim: %s\n", error.c_str());
+        return 1;
+    }
+    server.serve(
+        g_stop,
+        [&](const std::string& path) {
+            std::printf("%s\n", path.c_str());
+            std::fflush(stdout);
+            if (!quiet) std::fprintf(stderr, "kqr_sim: the port is back at %s\n", path.c_str());
+        },
+        [&] { control.poll(); });
     if (!quiet) std::fprintf(stderr, "kqr_sim: stopped\n");
     return 0;
 }

@@ -130,7 +130,8 @@ void PtyServer::flush_output() {
 }
 
 void PtyServer::serve(const std::atomic<bool>& stop,
-                      const std::function<void(const std::string&)>& on_new_path) {
+                      const std::function<void(const std::string&)>& on_new_path,
+                      const std::function<void()>& on_tick) {
     if (master_ < 0 && !open(nullptr)) return;
     wall0_ = wall_ms();
     bus0_ = bus_.now_ms();
@@ -138,6 +139,7 @@ void PtyServer::serve(const std::atomic<bool>& stop,
     std::uint8_t buf[4096];
     while (!stop.load(std::memory_order_relaxed)) {
         sync_bus_time();
+        if (on_tick) on_tick();
         if (!bus_.port_present()) {
             if (master_ >= 0) {
                 close_pty();

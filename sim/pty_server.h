@@ -33,9 +33,11 @@ class PtyServer {
     const std::string& path() const { return path_; }
 
     // Serves until stop is set. on_new_path is called when the port comes back
-    // after the bus made it disappear (a new pty; the symlink follows it).
+    // after the bus made it disappear (a new pty; the symlink follows it); on_tick
+    // at least every 5 ms of wall time, on this thread (the control channel).
     void serve(const std::atomic<bool>& stop,
-               const std::function<void(const std::string&)>& on_new_path = {});
+               const std::function<void(const std::string&)>& on_new_path = {},
+               const std::function<void()>& on_tick = {});
 
     std::uint64_t bytes_in() const { return bytes_in_; }
     std::uint64_t bytes_out() const { return bytes_out_; }

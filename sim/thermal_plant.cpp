@@ -15,6 +15,14 @@ void ThermalPlant::set_demand(double volts_demand, double current_limit, bool he
     demand_ = volts_demand;
     limit_ = std::max(0.0, current_limit);
     heater_ = heater_mode;
+    if (limit_ == 0.0) applied_ = 0.0;  // off: a new start ramps from 0 V
+}
+
+double ThermalPlant::expected_current() const {
+    if (limit_ == 0.0) return 0.0;
+    const double r = heater_ ? params.tec.r0 : std::max(1e-3, tec_resistance());
+    const double emf = heater_ ? 0.0 : params.tec.seebeck * (sink - plate);
+    return std::min(limit_, std::fabs(demand_ - emf) / r);
 }
 
 double ThermalPlant::tec_resistance() const {
@@ -23,20 +31,25 @@ double ThermalPlant::tec_resistance() const {
 
 void ThermalPlant::apply_limit() {
     const double r = std::max(1e-3, tec_resistance());
+    const double limit = limit_ * std::clamp(share_, 0.0, 1.0);
+    if (slew_ > 0.0)
+        applied_ = std::clamp(demand_, applied_ - slew_, applied_ + slew_);
+    else
+        applied_ = demand_;
     if (heater_) {
-        volts = demand_;
+        volts = applied_;
         amps = volts / params.tec.r0;
-        if (std::fabs(amps) > limit_) {
-            amps = std::copysign(limit_, amps);
+        if (std::fabs(amps) > limit) {
+            amps = std::copysign(limit, amps);
             volts = amps * params.tec.r0;
         }
         return;
     }
     const double back_emf = params.tec.seebeck * (sink - plate);
-    volts = demand_;
+    volts = applied_;
     amps = (volts - back_emf) / r;
-    if (std::fabs(amps) > limit_) {
-        amps = std::copysign(limit_, amps);
+    if (std::fabs(amps) > limit) {
+        amps = std::copysign(limit, amps);
         volts = amps * r + back_emf;
     }
 }

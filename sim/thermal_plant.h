@@ -61,6 +61,13 @@ class ThermalPlant {
     // resistor of P1 ohm on the plate instead of the TEC.
     void set_demand(double volts_demand, double current_limit, bool heater_mode);
 
+    // The supply's total limit: this channel may draw share (0..1) of its own limit.
+    void set_supply_share(double share) { share_ = share; }
+    // The voltage moves at most volts_per_step towards the demand each step (0: at once).
+    void set_slew(double volts_per_step) { slew_ = volts_per_step; }
+    // |I| that the present demand would draw within the channel's own limit.
+    double expected_current() const;
+
     // Advances one fixed step.
     void step(double ambient, double lid, double fan_duty /* 0..1 */);
 
@@ -70,7 +77,10 @@ class ThermalPlant {
   private:
     void apply_limit();
     double demand_ = 0.0;
+    double applied_ = 0.0;  // the demand after the slew limit
     double limit_ = 10.0;
+    double share_ = 1.0;
+    double slew_ = 0.0;
     bool heater_ = false;
 };
 

@@ -61,8 +61,8 @@ TEST(SimPlant, VoltageCurrentFollowAndOff) {
     ASSERT_TRUE(rig.put_f32(0x42, r::channel::kCurrentSetPoint, 1.5f));
     ASSERT_TRUE(rig.put(0x42, r::channel::kMode, r::mode::kConstantCurrent));
     ASSERT_TRUE(rig.put(0x43, r::channel::kMode, r::mode::kFollowSensor + 7));  // follow A8 (air)
-    ASSERT_TRUE(
-        rig.put(0x43, r::channel::kAutoOff, 51));  // 5 s, written after the mode as the Operation page does
+    ASSERT_TRUE(rig.put(0x43, r::channel::kAutoOff,
+                        51));  // 5 s, written after the mode as the Operation page does
     rig.run_s(2.0);
     float live[27];
     ASSERT_TRUE(rig.read(r::kSegLive, 0, r::kLiveBlockCount, live));

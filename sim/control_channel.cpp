@@ -1,0 +1,389 @@
+#include "sim/control_channel.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "link/register_map.h"
+
+namespace kqr::sim {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Context {
+    Bus& bus;
+    Controller& ctl;
+};
+
+// A number from the whole of text; false for anything else.
+bool number(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    out = std::strtod(text.c_str(), &end);
+    return *end == '\0' && std::isfinite(out);
+}
+
+// "3", "A3", "D3", "CH3", "FAN3" ... within 1..max: index from 0, or -1.
+int index_arg(const std::string& text, int max) {
+    std::size_t k = 0;
+    while (k < text.size() && std::isalpha(static_cast<unsigned char>(text[k]))) ++k;
+    double v;
+    if (!number(text.substr(k), v) || v != std::floor(v) || v < 1 || v > max) return -1;
+    return static_cast<int>(v) - 1;
+}
+
+std::string err(const std::string& why) {
+    return "error: " + why;
+}
+
+std::string cmd_ambient(Context& c, const Args& a) {
+    double t, s = 0.0;
+    if (a.empty() || !number(a[0], t) || (a.size() > 1 && (!number(a[1], s) || s < 0)))
+        return err("usage: ambient C [SECONDS]");
+    c.ctl.ramp_ambient(t, s);
+    return "ok";
+}
+
+std::string cmd_lid(Context& c, const Args& a) {
+    double t;
+    if (a.size() == 1 && a[0] == "auto") {
+        c.ctl.drive_lid(std::nan(""));
+        return "ok";
+    }
+    if (a.size() != 1 || !number(a[0], t)) return err("usage: lid C|auto");
+    c.ctl.drive_lid(t);
+    return "ok";
+}
+
+std::string cmd_analog(Context& c, const Args& a) {
+    const int i = a.empty() ? -1 : index_arg(a[0], reg::kAnalogInputs);
+    if (i < 0 || a.size() < 2) return err("usage: analog 1..8 open|short|sensor|ref OHMS");
+    AnalogAttachment at;
+    const std::string& what = a[1];
+    double ohms = 0.0;
+    if (what == "open" && a.size() == 2) {
+        at.kind = AnalogAttachment::Kind::Open;
+    } else if (what == "short" && a.size() == 2) {
+        at.kind = AnalogAttachment::Kind::Short;
+    } else if (what == "sensor" && a.size() == 2) {
+        at.kind = AnalogAttachment::Kind::Sensor;
+    } else if (what == "ref" && a.size() == 3 && number(a[2], ohms) && ohms > 0.0) {
+        at.kind = AnalogAttachment::Kind::Resistor;
+        at.ohms = ohms;
+    } else {
+        return err("usage: analog 1..8 open|short|sensor|ref OHMS");
+    }
+    c.ctl.attach_analog(i, at);
+    return "ok";
+}
+
+std::string cmd_digital(Context& c, const Args& a) {
+    const int k = a.empty() ? -1 : index_arg(a[0], reg::kDigitalSensors);
+    if (k < 0 || a.size() != 2 || (a[1] != "unplug" && a[1] != "plug"))
+        return err("usage: digital 1..16 unplug|plug");
+    c.ctl.plug_digital(k, a[1] == "plug");
+    return "ok";
+}
+
+std::string cmd_driver_fault(Context& c, const Args& a) {
+    const int ch = a.size() == 1 ? index_arg(a[0], reg::kChannels) : -1;
+    if (ch < 0) return err("usage: driver-fault 1..6");
+    c.ctl.inject_driver_fault(ch);
+    return "ok";
+}
+
+std::string cmd_supply_fault(Context& c, const Args& a) {
+    const int ch = a.size() == 2 ? index_arg(a[0], reg::kChannels) : -1;
+    if (ch < 0 || (a[1] != "on" && a[1] != "off")) return err("usage: supply-fault 1..6 on|off");
+    c.ctl.set_supply_fault(ch, a[1] == "on");
+    return "ok";
+}
+
+std::string cmd_fan(Context& c, const Args& a) {
+    const int f = a.size() == 2 ? index_arg(a[0], reg::kFans) : -1;
+    if (f < 0) return err("usage: fan 1..3 stop|run|2pin|3pin|4pin");
+    const std::string& w = a[1];
+    if (w == "stop" || w == "run")
+        c.ctl.stop_fan(f, w == "stop");
+    else if (w == "2pin")
+        c.ctl.set_fan_kind(f, FanKind::TwoPin);
+    else if (w == "3pin")
+        c.ctl.set_fan_kind(f, FanKind::ThreePin);
+    else if (w == "4pin")
+        c.ctl.set_fan_kind(f, FanKind::FourPin);
+    else
+        return err("usage: fan 1..3 stop|run|2pin|3pin|4pin");
+    return "ok";
+}
+
+std::string cmd_gpio(Context& c, const Args& a) {
+    const int g = a.size() == 2 ? index_arg(a[0], 6) : -1;
+    if (g < 0 || (a[1] != "high" && a[1] != "low")) return err("usage: gpio 1..6 high|low");
+    c.ctl.set_gpio_input(g, a[1] == "high");
+    return "ok";
+}
+
+// "fault NAME[=VALUE] on|off": the --fault options while the simulator runs.
+std::string cmd_fault(Context& c, const Args& a) {
+    if (a.size() != 2 || (a[1] != "on" && a[1] != "off"))
+        return err("usage: fault NAME[=VALUE] on|off");
+    std::string name = a[0];
+    double v = -1.0;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+        if (!number(name.substr(eq + 1), v) || v < 0) return err("bad fault value");
+        name = name.substr(0, eq);
+    }
+    const bool on = a[1] == "on";
+    auto value = [&](double fallback) { return on ? (v >= 0 ? v : fallback) : 0.0; };
+    FaultConfig& f = c.ctl.faults();
+    if (name == "silence")
+        f.silence = on;
+    else if (name == "garbage")
+        f.garbage = value(0.2);
+    else if (name == "split")
+        f.split_ms = value(5.0);
+    else if (name == "slow")
+        f.slow_ms = value(50.0);
+    else if (name == "exception")
+        f.exception = value(0.2);
+    else if (name == "wrong-count")
+        f.wrong_count = value(0.2);
+    else if (name == "disappear")
+        // on: the port vanishes now (and comes back VALUE ms later); off: it is back now.
+        on ? c.bus.schedule_disappear(c.bus.now_ms(), v) : c.bus.set_port_present(true);
+    else
+        return err("unknown fault " + name);
+    return "ok";
+}
+
+std::string cmd_version(Context& c, const Args& a) {
+    char* end = nullptr;
+    const long v = a.size() == 1 ? std::strtol(a[0].c_str(), &end, 16) : -1;
+    if (a.size() != 1 || *end != '\0' || v < 0 || v > 0xFFFF) return err("usage: version HEX");
+    c.ctl.set_firmware_version(static_cast<std::uint16_t>(v));
+    return "ok";
+}
+
+std::string cmd_program_fail(Context& c, const Args& a) {
+    double page;
+    if (a.size() == 1 && a[0] == "off") {
+        c.ctl.fail_firmware_page(-1);
+        return "ok";
+    }
+    if (a.size() != 1 || !number(a[0], page) || page < 0 || page >= Controller::kFirmwarePages)
+        return err("usage: program-fail 0..511|off");
+    c.ctl.fail_firmware_page(static_cast<int>(page));
+    return "ok";
+}
+
+std::string cmd_save_fail(Context& c, const Args& a) {
+    double block;
+    if (a.size() == 1 && a[0] == "off") {
+        c.ctl.clear_block_save_failures();
+        return "ok";
+    }
+    if (a.size() == 1 && a[0] == "all") {
+        c.ctl.fail_block_saves(-1);
+        return "ok";
+    }
+    if (a.size() != 1 || !number(a[0], block) || block < 0 || block >= reg::kEepromBlocks)
+        return err("usage: save-fail 0..127|all|off");
+    c.ctl.fail_block_saves(static_cast<int>(block));
+    return "ok";
+}
+
+std::string cmd_restart_ms(Context& c, const Args& a) {
+    double ms;
+    if (a.size() != 1 || !number(a[0], ms) || ms < 0) return err("usage: restart-ms MS");
+    c.ctl.set_restart_ms(ms);
+    return "ok";
+}
+
+std::string cmd_snapshot(Context& c, const Args& a) {
+    if (!a.empty()) return err("usage: snapshot");
+    return "ok " + c.ctl.snapshot();
+}
+
+struct Command {
+    const char* name;
+    const char* usage;
+    std::string (*run)(Context&, const Args&);
+};
+
+const Command kCommands[] = {
+    {"ambient", "ambient C [SECONDS]     air temperature, now or as a ramp over SECONDS",
+     cmd_ambient},
+    {"lid", "lid C|auto              drive the heated lid to C, or give it back to the profiles",
+     cmd_lid},
+    {"analog", "analog N open|short|sensor|ref OHMS   what hangs on input A1..A8", cmd_analog},
+    {"digital", "digital N unplug|plug   the device of port D1..D16", cmd_digital},
+    {"driver-fault",
+     "driver-fault CH         gate-driver fault on channel 1..6 (clear error ends it)",
+     cmd_driver_fault},
+    {"supply-fault", "supply-fault CH on|off  the supply of channel 1..6 fails or comes back",
+     cmd_supply_fault},
+    {"fan", "fan F stop|run|2pin|3pin|4pin   fan 1..3 stuck or turning; the kind wired", cmd_fan},
+    {"gpio", "gpio N high|low         level put on GPIO pin 1..6 from outside", cmd_gpio},
+    {"fault", "fault NAME[=VALUE] on|off   a --fault while running", cmd_fault},
+    {"version", "version HEX             application firmware version (00:02)", cmd_version},
+    {"program-fail", "program-fail N|off      programming firmware page N fails", cmd_program_fail},
+    {"save-fail", "save-fail BLOCK|all|off EEPROM block stores (0F:55) fail", cmd_save_fail},
+    {"restart-ms", "restart-ms MS           silence after a reset or bootloader switch",
+     cmd_restart_ms},
+    {"snapshot", "snapshot                true values of the plant and the board", cmd_snapshot},
+};
+
+}  // namespace
+
+std::string ControlChannel::help() {
+    std::string s;
+    for (const Command& c : kCommands) s += std::string(c.usage) + "\n";
+    s += "@NODE COMMAND           the same for the controller with that node\n";
+    return s;
+}
+
+std::string ControlChannel::execute(const std::string& line) {
+    std::istringstream in(line);
+    Args words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.empty()) return err("empty command");
+    Controller* ctl = bus_.size() > 0 ? &bus_.controller(0) : nullptr;
+    if (words[0][0] == '@') {
+        double node;
+        if (!number(words[0].substr(1), node) || node < 0 || node > reg::kMaxNode)
+            return err("bad node " + words[0]);
+        ctl = bus_.find(static_cast<std::uint8_t>(node));
+        if (!ctl) return err("no controller with node " + words[0].substr(1));
+        words.erase(words.begin());
+        if (words.empty()) return err("empty command");
+    }
+    if (words[0] == "help") {
+        std::string names = "ok";
+        for (const Command& c : kCommands) names += std::string(" ") + c.name;
+        return names;
+    }
+    if (!ctl) return err("no controller");
+    for (const Command& c : kCommands) {
+        if (words[0] != c.name) continue;
+        Context context{bus_, *ctl};
+        return c.run(context, Args(words.begin() + 1, words.end()));
+    }
+    return err("unknown command " + words[0] + " (help lists them)");
+}
+
+// ---------------------------------------------------------------------------
+// Server.
+
+ControlServer::~ControlServer() {
+    for (auto& c : clients_) ::close(c.fd);
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        ::unlink(path_.c_str());
+    }
+    if (terminal_) ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) & ~O_NONBLOCK);
+}
+
+bool ControlServer::open(const std::string& path, bool read_terminal, std::string* error) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) {
+        if (error) *error = "control socket path too long: " + path;
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            if (error) *error = path + " exists and is not a socket";
+            return false;
+        }
+        ::unlink(path.c_str());
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 4) != 0) {
+        if (error) *error = "cannot listen on " + path + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    ::chmod(path.c_str(), 0600);  // the bench's own user only
+    listen_fd_ = fd;
+    path_ = path;
+    if (read_terminal && ::isatty(0)) {
+        terminal_ = true;
+        ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+    }
+    return true;
+}
+
+void ControlServer::serve_client(Client& client) {
+    std::size_t end;
+    while ((end = client.in.find('\n')) != std::string::npos) {
+        std::string line = client.in.substr(0, end);
+        client.in.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        client.out += channel_.execute(line) + "\n";
+    }
+}
+
+void ControlServer::poll() {
+    char buf[1024];
+    if (listen_fd_ >= 0) {
+        for (int fd;
+             (fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
+            clients_.push_back({fd, {}, {}});
+    }
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        bool closed = false;
+        for (;;) {
+            const ssize_t n = ::read(it->fd, buf, sizeof buf);
+            if (n > 0) {
+                it->in.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+        if (it->in.size() > 65536) closed = true;  // no line ends: not a control client
+        serve_client(*it);
+        while (!it->out.empty()) {
+            const ssize_t w = ::send(it->fd, it->out.data(), it->out.size(), MSG_NOSIGNAL);
+            if (w <= 0) break;
+            it->out.erase(0, static_cast<std::size_t>(w));
+        }
+        if (closed) {
+            ::close(it->fd);
+            it = clients_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (terminal_) {
+        ssize_t n;
+        while ((n = ::read(0, buf, sizeof buf)) > 0)
+            terminal_in_.append(buf, static_cast<std::size_t>(n));
+        std::size_t end;
+        while ((end = terminal_in_.find('\n')) != std::string::npos) {
+            const std::string line = terminal_in_.substr(0, end);
+            terminal_in_.erase(0, end + 1);
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            const std::string answer = channel_.execute(line) + "\n";
+            // Answers to the terminal go to standard error: standard output carries the pty path.
+            if (::write(2, answer.data(), answer.size()) < 0) break;
+        }
+    }
+}
+
+}  // namespace kqr::sim

@@ -1,0 +1,230 @@
+// The control channel: each command's effect in-process, its refusals, and
+// the kqr_sim program driven over its control socket.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "link/link.h"
+#include "link/link_settings.h"
+#include "sim/control_channel.h"
+#include "sim_process.h"
+#include "sim_rig.h"
+
+namespace kqr::sim::test {
+namespace {
+
+std::map<std::string, double> parse_snapshot(const std::string& answer) {
+    std::map<std::string, double> values;
+    std::istringstream in(answer);
+    std::string word;
+    in >> word;  // "ok"
+    while (in >> word) {
+        const auto eq = word.find('=');
+        if (eq != std::string::npos)
+            values[word.substr(0, eq)] = std::strtod(word.c_str() + eq + 1, nullptr);
+    }
+    return values;
+}
+
+TEST(SimControl, RefusesWhatItCannotDo) {
+    Bus bus;
+    bus.add(SimRig::quiet_config(1));
+    ControlChannel control(bus);
+    const char* bad[] = {"",
+                         "warp 9",
+                         "ambient",
+                         "ambient hot",
+                         "ambient 30 -5",
+                         "analog 9 open",
+                         "analog 1 ref",
+                         "analog 1 ref -3",
+                         "digital 17 unplug",
+                         "fan 4 stop",
+                         "fan 1 5pin",
+                         "fault teleport on",
+                         "fault slow=x on",
+                         "version 12345",
+                         "program-fail 512",
+                         "save-fail 128",
+                         "@9 ambient 20",
+                         "supply-fault 1 maybe"};
+    for (const char* line : bad) EXPECT_EQ(control.execute(line).rfind("error: ", 0), 0u) << line;
+    EXPECT_EQ(control.execute("help").rfind("ok ambient lid analog", 0), 0u);
+}
+
+TEST(SimControl, CommandsReachTheController) {
+    SimRig rig;
+    ControlChannel control(rig.bus);
+    Controller& ctl = *rig.ctl;
+
+    EXPECT_EQ(control.execute("ambient 40 100"), "ok");
+    rig.run_s(50.0);
+    EXPECT_NEAR(parse_snapshot(control.execute("snapshot"))["ambient"], 32.5, 0.1);
+    rig.run_s(60.0);
+    EXPECT_NEAR(ctl.ambient(), 40.0, 1e-9);
+
+    EXPECT_EQ(control.execute("lid 60"), "ok");
+    rig.run_s(400.0);
+    EXPECT_GT(ctl.lid(), 55.0);
+    EXPECT_NEAR(ctl.sensor_temperature(6), ctl.lid(), 0.5);  // A7 sits on the lid
+    EXPECT_EQ(control.execute("lid auto"), "ok");
+
+    EXPECT_EQ(control.execute("analog A2 open"), "ok");
+    EXPECT_EQ(control.execute("analog 3 short"), "ok");
+    EXPECT_EQ(control.execute("digital D4 unplug"), "ok");
+    rig.run_s(2.0);
+    EXPECT_EQ(ctl.sensor_temperature(1), r::kTempOpen);
+    EXPECT_EQ(ctl.sensor_temperature(2), r::kTempShorted);
+    EXPECT_EQ(ctl.sensor_temperature(r::kSensorCodeFirstDigital + 3), r::kTempOpen);
+    EXPECT_EQ(control.execute("analog 2 sensor"), "ok");
+    EXPECT_EQ(control.execute("digital 4 plug"), "ok");
+    rig.run_s(2.0);
+    EXPECT_LT(ctl.sensor_temperature(1), 100.0);
+    EXPECT_LT(ctl.sensor_temperature(r::kSensorCodeFirstDigital + 3), 100.0);
+
+    EXPECT_EQ(control.execute("version 0320"), "ok");
+    EXPECT_EQ(rig.u16(r::kFirmwareVersion.segment, r::kFirmwareVersion.offset), 0x0320);
+
+    EXPECT_EQ(control.execute("fault slow=40 on"), "ok");
+    EXPECT_EQ(ctl.faults().slow_ms, 40.0);
+    EXPECT_EQ(control.execute("fault silence on"), "ok");
+    std::uint16_t v;
+    EXPECT_EQ(rig.link.modbus_read(1, 0x00, 0x02, 1, &v), 0);
+    EXPECT_EQ(control.execute("fault silence off"), "ok");
+    EXPECT_EQ(control.execute("fault slow off"), "ok");
+    EXPECT_EQ(rig.link.modbus_read(1, 0x00, 0x02, 1, &v), 1);
+
+    EXPECT_EQ(control.execute("fan 2 stop"), "ok");
+    EXPECT_EQ(control.execute("supply-fault CH2 on"), "ok");
+    EXPECT_EQ(control.execute("gpio 3 high"), "ok");
+    rig.run_s(5.0);
+    const auto snap = parse_snapshot(control.execute("snapshot"));
+    EXPECT_LT(snap.at("fan2.speed"), 0.01);
+    EXPECT_EQ(static_cast<int>(snap.count("ch6.plate")), 1);
+    EXPECT_EQ(static_cast<int>(snap.count("a8.tco")), 1);
+    EXPECT_EQ(rig.u16(r::kSystemStatus.segment, r::kSystemStatus.offset) & 0x02, 0);
+    EXPECT_NE(rig.u16(r::kSegSystem, r::sys::kGpioInputs) & 0x04, 0);
+}
+
+TEST(SimControl, SnapshotGivesEachInputItsOwnDriftCoefficient) {
+    SimRig rig;
+    ControlChannel control(rig.bus);
+    auto snap = parse_snapshot(control.execute("snapshot"));
+    EXPECT_NE(snap.at("a1.tco"), snap.at("a2.tco"));
+    // The ADC chip warms with the enclosure: a 47 C phase against a 20 C phase.
+    control.execute("ambient 20");
+    rig.run_s(900.0);
+    const double cold = parse_snapshot(control.execute("snapshot")).at("adc");
+    control.execute("ambient 47");
+    rig.run_s(900.0);
+    const double warm = parse_snapshot(control.execute("snapshot")).at("adc");
+    EXPECT_GT(warm - cold, 20.0);
+    EXPECT_NEAR(rig.f32(r::kAdcTemperature.segment, r::kAdcTemperature.offset), warm, 0.5);
+}
+
+TEST(SimControl, BlockSavesAndFirmwarePagesFailOnDemand) {
+    SimRig rig;
+    ControlChannel control(rig.bus);
+    std::uint8_t block[256];
+    for (int i = 0; i < 256; ++i) block[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(control.execute("save-fail 20"), "ok");
+    EXPECT_EQ(rig.link.transfer_eeprom_block(block, BlockCommand::Save, 20), 0);
+    EXPECT_NE(rig.ctl->eeprom_block(20)[1], 1);
+    EXPECT_NE(rig.link.transfer_eeprom_block(block, BlockCommand::Save, 21), 0);
+    EXPECT_EQ(rig.ctl->eeprom_block(21)[1], 1);
+    EXPECT_EQ(control.execute("save-fail off"), "ok");
+    EXPECT_NE(rig.link.transfer_eeprom_block(block, BlockCommand::Save, 20), 0);
+
+    // A page-programming failure at page 3 reads 0 from 0F:74.
+    EXPECT_EQ(control.execute("program-fail 3"), "ok");
+    EXPECT_EQ(control.execute("restart-ms 1500"), "ok");
+    const auto& words = unlock_words();
+    ASSERT_TRUE(rig.put(r::kUnlock.segment, r::kUnlock.offset, words.firmware));
+    rig.put(r::kFirmwareControl.segment, r::kFirmwareControl.offset, r::kFirmwareEnterBootloader);
+    rig.run_s(1.0);
+    EXPECT_FALSE(rig.ctl->listening());  // the restart takes the time it was given
+    rig.run_s(0.6);
+    ASSERT_EQ(rig.ctl->run_mode(), RunMode::Bootloader);
+    ASSERT_TRUE(rig.put(r::kUnlock.segment, r::kUnlock.offset, words.firmware));
+    for (int page : {2, 3}) {
+        ASSERT_TRUE(rig.put(r::kFirmwarePageIndex.segment, r::kFirmwarePageIndex.offset,
+                            static_cast<std::uint16_t>(page)));
+        ASSERT_TRUE(rig.put(r::kFirmwareControl.segment, r::kFirmwareControl.offset,
+                            r::kFirmwareProgramPage));
+        EXPECT_EQ(rig.u16(r::kFirmwareControl.segment, r::kFirmwareControl.offset),
+                  page == 3 ? 0 : 1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The program's control socket.
+
+class ControlSocket {
+  public:
+    explicit ControlSocket(const std::string& path) {
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                fd_ = fd;
+            } else {
+                ::close(fd);
+                ::usleep(20000);
+            }
+        }
+    }
+    ~ControlSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    std::string ask(const std::string& line) {
+        const std::string out = line + "\n";
+        if (::write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return {};
+        std::string answer;
+        char c;
+        while (::read(fd_, &c, 1) == 1 && c != '\n') answer += c;
+        return answer;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+TEST(SimControl, ProgramTakesCommandsOnItsSocket) {
+    const std::string sock = "/tmp/kqr_sim_ctl_" + std::to_string(::getpid());
+    SimProcess sim({"--control", sock, "--quiet", "--no-noise"});
+    ASSERT_EQ(sim.path().rfind("/dev/pts/", 0), 0u) << sim.path();
+    ControlSocket control(sock);
+    ASSERT_TRUE(control.connected());
+    EXPECT_EQ(control.ask("ambient 31.5"), "ok");
+    EXPECT_EQ(control.ask("bogus").rfind("error: unknown command bogus", 0), 0u);
+    EXPECT_NEAR(parse_snapshot(control.ask("snapshot"))["ambient"], 31.5, 1e-6);
+
+    PosixSerialPort port;
+    SystemClock clock;
+    Link l(port, clock);
+    ASSERT_TRUE(port.open(sim.path()));
+    std::uint16_t v = 0;
+    EXPECT_EQ(control.ask("version 0321"), "ok");
+    EXPECT_EQ(l.modbus_read(1, 0x00, 0x02, 1, &v), 1);
+    EXPECT_EQ(v, 0x0321);
+    EXPECT_EQ(control.ask("fault silence on"), "ok");
+    EXPECT_EQ(l.modbus_read(1, 0x00, 0x02, 1, &v), 0);
+    EXPECT_EQ(control.ask("fault silence off"), "ok");
+    EXPECT_EQ(l.modbus_read(1, 0x00, 0x02, 1, &v), 1);
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_NE(::access(sock.c_str(), F_OK), 0);  // the socket file is removed
+}
+
+}  // namespace
+}  // namespace kqr::sim::test

@@ -1,0 +1,138 @@
+// kqr_tool log and stability against the in-process simulator.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "utility/tool/tool.h"
+#include "waveform_rig.h"
+
+namespace kqr::test {
+namespace {
+
+struct ToolRun {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+struct ToolRig {
+    sim::Bus bus;
+    sim::InProcessPort port{bus};
+    sim::SimClock clock{bus};
+    TestFolder folder;
+
+    ToolRig() { bus.add(sim::ControllerConfig{}); }
+
+    ToolRun run(const std::vector<std::string>& argv) {
+        std::ostringstream out, err;
+        tool::Environment env{&port, &clock, &out, &err};
+        const int code = tool::run_tool(argv, env);
+        return {code, out.str(), err.str()};
+    }
+};
+
+// The value of a `name: value` result line.
+std::string result(const std::string& out, const std::string& name) {
+    const std::size_t at = out.find(name + ": ");
+    if (at == std::string::npos) return "";
+    const std::size_t begin = at + name.size() + 2;
+    return out.substr(begin, out.find('\n', begin) - begin);
+}
+
+TEST(LogCommand, LogsLikeThePageAndLosesNothingAtTheEnd) {
+    ToolRig rig;
+    const std::string out = rig.folder.path() + "run.csv";
+    const ToolRun r = rig.run({"log", "--seconds", "65", "--out", out});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(result(r.out, "samples"), "130");
+    EXPECT_EQ(result(r.out, "waveform_file"), out);
+    const std::vector<std::string> lines = file_lines(out);
+    ASSERT_EQ(lines.size(), 131u) << "every sample, the last partial block included";
+    EXPECT_EQ(lines[0].substr(0, 36), "Time,CH 1,CH 2,CH 3,CH 4,CH 5,CH 6,T");
+    const std::vector<std::string> summary = file_lines(rig.folder.path() + "Summary_run.csv");
+    EXPECT_EQ(summary.size(), 5u) << "header, one whole block and the partial one";
+}
+
+TEST(LogCommand, AControllerThatStopsAnsweringEndsTheRunWithAnError) {
+    ToolRig rig;
+    rig.bus.controller(0).faults().silence = true;
+    const std::string out = rig.folder.path() + "run.csv";
+    const ToolRun r = rig.run({"log", "--seconds", "20", "--out", out});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("stopped answering after 0 samples"), std::string::npos) << r.err;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(StabilityCommand, FiguresOfAWaveformFile) {
+    ToolRig rig;
+    const std::string path = rig.folder.path() + "wave.csv";
+    std::string text = "Time,CH 1,CH 2,CH 3,CH 4,CH 5,CH 6,A1,A2,A3,A4,A5,A6,A7,Ambient,V(1)\r\n";
+    for (int i = 0; i < 200; ++i)  // 80 old samples at 50 fall outside the last minute
+        text += "10:00:00," +
+                std::string(i < 80  ? " 50.0000,"
+                            : i % 2 ? " 22.0000,"
+                                    : " 20.0000,") +
+                "  1.0000,  1.0000,  1.0000,  1.0000,  1.0000,  5.0000,  5.0000,  5.0000,  5.0000,"
+                "  5.0000,  5.0000,  5.0000, 25.0000,  0.1000,\r\n";
+    text += "10:01:40, 20.00";  // cut short by a crash
+    write_file(path, text);
+    const ToolRun r = rig.run({"stability", path, "--channel", "CH 1_T", "--minutes", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(result(r.out, "channel"), "CH 1");
+    EXPECT_EQ(result(r.out, "samples"), "120");
+    EXPECT_EQ(std::stod(result(r.out, "mean")), 21.0);
+    EXPECT_EQ(std::stod(result(r.out, "standard_deviation")), 1.0);
+    EXPECT_EQ(std::stod(result(r.out, "stability")), 3.0);
+    EXPECT_EQ(std::stod(result(r.out, "ambient_average")), 25.0);
+    EXPECT_EQ(result(r.out, "skipped_lines"), "1");
+}
+
+TEST(StabilityCommand, ASourceFollowsItsColumnAcrossANewHeader) {
+    ToolRig rig;
+    const std::string path = rig.folder.path() + "wave.csv";
+    std::string text = "Time,CH 1,A1,T_MCU,Ambient\r\n";
+    for (int i = 0; i < 10; ++i) text += "10:00:00, 1.0, 30.0, 99.0, 25.0,\r\n";
+    text += "Time,CH 1,T_MCU,A1,Ambient\r\n";
+    for (int i = 0; i < 10; ++i) text += "10:00:05, 1.0, 99.0, 32.0, 25.0,\r\n";
+    write_file(path, text);
+    const ToolRun r = rig.run({"--json", "stability", path, "--channel", "A1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"mean\":31"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"samples\":20"), std::string::npos) << r.out;
+}
+
+TEST(StabilityCommand, WrongCallsAndFiles) {
+    ToolRig rig;
+    const std::string good = rig.folder.path() + "wave.csv";
+    write_file(good, "Time,CH 1,Ambient\r\n10:00:00, 1.0, 25.0,\r\n");
+    const std::string plain = rig.folder.path() + "notes.txt";
+    write_file(plain, "hello\n");
+    struct Case {
+        std::vector<std::string> argv;
+        int code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"stability", good}, 2, "--channel"},
+        {{"stability", "--channel", "CH 1"}, 2, "one FILE"},
+        {{"stability", good, "--channel", "CH 1", "--minutes", "0"}, 2, "--minutes"},
+        {{"stability", rig.folder.path() + "none.csv", "--channel", "CH 1"}, 1, "cannot open"},
+        {{"stability", plain, "--channel", "CH 1"}, 1, "not a waveform CSV"},
+        {{"stability", good, "--channel", "CH 9"}, 1, "no samples of \"CH 9\""},
+        {{"log", "--seconds", "5"}, 2, "--out"},
+        {{"log", "--seconds", "0", "--out", good}, 2, "--seconds"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = rig.run(c.argv);
+        EXPECT_EQ(r.code, c.code) << c.argv[0] << " " << c.says << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace kqr::test

@@ -17,6 +17,10 @@ class Cmenu10;
 // device configuration pages, so the main page bar stays short.
 class Cmenu15 : public Page {
   public:
+    // A frame of pages: its values are those of the pages it holds.
+    bool take_values() override { return true; }
+    void show_values() override {}
+
     explicit Cmenu15(Shell& shell, QWidget* parent = nullptr);
 
     // Adds the six pages in their order and brings the System page to the front.

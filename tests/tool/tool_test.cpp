@@ -1,0 +1,157 @@
+// The command line, the console and the results of kqr_tool, with two commands
+// of the test's own: one that reads the board name through the link, one that
+// asks a question and fails.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "link/link.h"
+#include "link/register_map.h"
+#include "sim/bus.h"
+#include "utility/tool/tool.h"
+
+namespace kqr::tool {
+namespace {
+
+int run_board(Context& ctx) {
+    const auto repeat = ctx.args().value("--repeat");
+    const long times = repeat ? whole_number(*repeat, 1, 3, "--repeat") : 1;
+    ctx.args().finish();
+    for (long i = 0; i < times; ++i) {
+        std::uint16_t words[1] = {};
+        if (!ctx.link().modbus_read(ctx.link().active_node(), reg::kSegSystem, 0, 1, words))
+            throw ToolError("the controller did not answer");
+        ctx.progress(double(i + 1) / times, "reading");
+        ctx.result("word" + std::to_string(i), static_cast<long>(words[0]));
+    }
+    ctx.result("node", static_cast<long>(ctx.link().active_node()));
+    ctx.result("label", std::string("a \"quoted\" text"));
+    return 0;
+}
+const Command board{"test-board", "test-board [--repeat 1..3]", run_board};
+
+int run_ask(Context& ctx) {
+    const std::vector<std::string> files = ctx.args().positional();
+    ctx.args().finish();
+    if (files.size() != 1) throw UsageError("test-ask takes one file");
+    ctx.ui().queue_choice(files[0]);
+    const auto chosen = ctx.ui().save_file_name("Save", "", "");
+    ctx.result("file", *chosen);
+    if (!ctx.ui().ask_yes_no("Overwrite?", "Question")) throw ToolError("not confirmed");
+    ctx.result("ratio", 0.25);
+    return 0;
+}
+const Command ask{"test-ask", "test-ask FILE", run_ask};
+
+struct ToolRun {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+struct ToolRig {
+    sim::Bus bus;
+    sim::InProcessPort port{bus};
+    sim::SimClock clock{bus};
+
+    ToolRig() { bus.add(sim::ControllerConfig{}); }
+
+    ToolRun run(const std::vector<std::string>& argv) {
+        std::ostringstream out, err;
+        Environment env{&port, &clock, &out, &err};
+        const int code = run_tool(argv, env);
+        return {code, out.str(), err.str()};
+    }
+};
+
+TEST(Tool, GlobalOptionsStandBeforeOrAfterTheCommand) {
+    ToolRig rig;
+    const ToolRun before = rig.run({"--node", "1", "test-board", "--repeat", "2"});
+    const ToolRun after = rig.run({"test-board", "--repeat=2", "--node=1"});
+    ASSERT_EQ(before.code, 0) << before.err;
+    EXPECT_EQ(before.out, after.out);
+    EXPECT_NE(before.out.find("node: 1\n"), std::string::npos);
+    EXPECT_NE(before.out.find("word1: "), std::string::npos);
+    EXPECT_NE(before.err.find("100% reading"), std::string::npos);
+}
+
+TEST(Tool, JsonPrintsOneObjectWithNumbersAndEscapedTexts) {
+    ToolRig rig;
+    const ToolRun run = rig.run({"--json", "test-board"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out.front(), '{');
+    EXPECT_NE(run.out.find("\"node\":1"), std::string::npos);
+    EXPECT_NE(run.out.find("\"label\":\"a \\\"quoted\\\" text\""), std::string::npos);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+}
+
+TEST(Tool, UsageErrorsExitTwoAndNameTheProblem) {
+    ToolRig rig;
+    struct Case {
+        std::vector<std::string> argv;
+        std::string says;
+    } cases[] = {
+        {{}, "usage: kqr_tool"},
+        {{"no-such"}, "unknown command 'no-such'"},
+        {{"test-board", "--repeat", "4"}, "--repeat takes a whole number from 1 to 3"},
+        {{"test-board", "--repeat"}, "--repeat needs a value"},
+        {{"test-board", "--bogus"}, "unexpected argument '--bogus'"},
+        {{"--node", "300", "test-board"}, "--node takes a whole number from 0 to 247"},
+        {{"test-ask"}, "test-ask takes one file"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = rig.run(c.argv);
+        EXPECT_EQ(run.code, 2) << c.says;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+}
+
+TEST(Tool, HelpListsTheCommandsAndExitsZero) {
+    ToolRig rig;
+    const ToolRun run = rig.run({"--help"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NE(run.out.find("test-board [--repeat 1..3]"), std::string::npos);
+    EXPECT_NE(run.out.find("test-ask FILE"), std::string::npos);
+}
+
+TEST(Tool, QuestionsAreNoUnlessYesAndFailuresKeepEarlierResults) {
+    ToolRig rig;
+    const ToolRun no = rig.run({"test-ask", "/tmp/x.KQR"});
+    EXPECT_EQ(no.code, 1);
+    EXPECT_EQ(no.out, "file: /tmp/x.KQR\n");
+    EXPECT_NE(no.err.find("Question: Overwrite? -> No (give --yes)"), std::string::npos);
+    EXPECT_NE(no.err.find("kqr_tool: not confirmed"), std::string::npos);
+
+    const ToolRun yes = rig.run({"--yes", "test-ask", "/tmp/x.KQR"});
+    EXPECT_EQ(yes.code, 0) << yes.err;
+    EXPECT_EQ(yes.out, "file: /tmp/x.KQR\nratio: 0.25\n");
+}
+
+TEST(Tool, ASilentControllerIsAFailureNotAResult) {
+    ToolRig rig;
+    const ToolRun run = rig.run({"--node", "9", "test-board"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("the controller did not answer"), std::string::npos);
+    EXPECT_EQ(run.out.find("word0"), std::string::npos);
+}
+
+TEST(Tool, APortThatCannotBeOpenedSaysWhy) {
+    std::ostringstream out, err;
+    Environment env{nullptr, nullptr, &out, &err};
+    EXPECT_EQ(run_tool({"--port", "/nonexistent/ttyKQR", "test-board"}, env), 1);
+    EXPECT_NE(err.str().find("cannot open /nonexistent/ttyKQR: "), std::string::npos) << err.str();
+    EXPECT_EQ(run_tool({"test-board"}, env), 1);
+    EXPECT_NE(err.str().find("no port given"), std::string::npos);
+}
+
+TEST(Tool, NumberListsAreCheckedWordByWord) {
+    EXPECT_EQ(number_list("1,3,6", 1, 6, "--channels"), (std::vector<int>{1, 3, 6}));
+    EXPECT_THROW(number_list("1,,3", 1, 6, "--channels"), UsageError);
+    EXPECT_THROW(number_list("1,7", 1, 6, "--channels"), UsageError);
+    EXPECT_THROW(real_number("1.5x", "--p1"), UsageError);
+    EXPECT_DOUBLE_EQ(real_number("-2.5e-3", "--p1"), -2.5e-3);
+}
+
+}  // namespace
+}  // namespace kqr::tool

@@ -1,0 +1,348 @@
+#include "utility/tool/tool.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "link/link.h"
+#include "utility/app/ports.h"
+#include "utility/app/qt_serial_port.h"
+
+namespace kqr::tool {
+
+namespace {
+
+struct CommandInfo {
+    std::string usage;
+    CommandFn run;
+};
+
+std::map<std::string, CommandInfo>& commands() {
+    static std::map<std::string, CommandInfo> table;
+    return table;
+}
+
+constexpr const char* kGlobalUsage =
+    "kqr_tool [--port PATH|N] [--node N] [--json] [--yes] COMMAND ARGS...";
+
+void print_usage(std::ostream& out) {
+    out << "usage: " << kGlobalUsage << "\n\ncommands:\n";
+    for (const auto& [name, info] : commands()) out << "  " << info.usage << "\n";
+    out << "\nExit codes: 0 success, 1 failure, 2 usage error.\n";
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Global options wherever they stand; the rest, in order, is the command's.
+std::vector<std::string> take_global_options(const std::vector<std::string>& argv, Options& options,
+                                             bool& help) {
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        const std::string& word = argv[i];
+        auto value = [&](const std::string& option) -> std::optional<std::string> {
+            if (word == option) {
+                if (i + 1 >= argv.size()) throw UsageError(option + " needs a value");
+                return argv[++i];
+            }
+            if (starts_with(word, option + "=")) return word.substr(option.size() + 1);
+            return std::nullopt;
+        };
+        if (auto port = value("--port")) {
+            options.port = *port;
+        } else if (auto node = value("--node")) {
+            options.node = static_cast<std::uint8_t>(whole_number(*node, 0, 247, "--node"));
+        } else if (word == "--json") {
+            options.json = true;
+        } else if (word == "--yes") {
+            options.yes = true;
+        } else if (word == "--help" || word == "-h") {
+            help = true;
+        } else {
+            rest.push_back(word);
+        }
+    }
+    return rest;
+}
+
+// "/dev/ttyUSB0" as given; "3" the third entry of the host's sorted port list.
+std::string device_for(const std::string& port) {
+    if (port.empty()) throw ToolError("no port given: use --port PATH or --port N");
+    if (std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        const long n = whole_number(port, 1, 9999, "--port");
+        HostPortList list;
+        const std::vector<std::string> ports = list.ports();
+        if (n > static_cast<long>(ports.size()))
+            throw ToolError("there is no serial port number " + port + " (" +
+                            std::to_string(ports.size()) + " found)");
+        return ports[static_cast<std::size_t>(n - 1)];
+    }
+    return port;
+}
+
+std::string number_text(double value) {
+    std::ostringstream text;
+    text.precision(10);
+    text << value;
+    return text.str();
+}
+
+}  // namespace
+
+// Args -------------------------------------------------------------------------
+
+Args::Args(std::vector<std::string> words) : words_(std::move(words)), taken_(words_.size()) {}
+
+std::optional<std::string> Args::value(const std::string& option) {
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+        if (taken_[i]) continue;
+        if (words_[i] == option) {
+            if (i + 1 >= words_.size()) throw UsageError(option + " needs a value");
+            taken_[i] = taken_[i + 1] = true;
+            return words_[i + 1];
+        }
+        if (starts_with(words_[i], option + "=")) {
+            taken_[i] = true;
+            return words_[i].substr(option.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+bool Args::flag(const std::string& option) {
+    for (std::size_t i = 0; i < words_.size(); ++i)
+        if (!taken_[i] && words_[i] == option) return taken_[i] = true;
+    return false;
+}
+
+std::vector<std::string> Args::positional() {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < words_.size(); ++i)
+        if (!taken_[i] && !starts_with(words_[i], "--")) {
+            taken_[i] = true;
+            out.push_back(words_[i]);
+        }
+    return out;
+}
+
+void Args::finish() {
+    for (std::size_t i = 0; i < words_.size(); ++i)
+        if (!taken_[i]) throw UsageError("unexpected argument '" + words_[i] + "'");
+}
+
+// Number parsing -----------------------------------------------------------------
+
+long whole_number(const std::string& text, long low, long high, const std::string& option) {
+    errno = 0;
+    char* end = nullptr;
+    const long n = std::strtol(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || errno == ERANGE || n < low || n > high)
+        throw UsageError(option + " takes a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high) + ", not '" + text + "'");
+    return n;
+}
+
+double real_number(const std::string& text, const std::string& option) {
+    errno = 0;
+    char* end = nullptr;
+    const double x = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(x))
+        throw UsageError(option + " takes a number, not '" + text + "'");
+    return x;
+}
+
+std::vector<int> number_list(const std::string& text, int low, int high,
+                             const std::string& option) {
+    std::vector<int> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        out.push_back(
+            static_cast<int>(whole_number(text.substr(start, comma - start), low, high, option)));
+        start = comma + 1;
+    }
+    return out;
+}
+
+// Console ------------------------------------------------------------------------
+
+void ConsoleUi::message(const std::string& text, const std::string& caption, MessageIcon) {
+    messages_.push_back(text);
+    err_ << (caption.empty() ? "" : caption + ": ") << text << "\n";
+}
+
+bool ConsoleUi::ask_yes_no(const std::string& text, const std::string& caption) {
+    err_ << (caption.empty() ? "" : caption + ": ") << text << " -> "
+         << (yes_ ? "Yes" : "No (give --yes)") << "\n";
+    return yes_;
+}
+
+bool ConsoleUi::ask_ok_cancel(const std::string& text, const std::string& caption) {
+    err_ << (caption.empty() ? "" : caption + ": ") << text << " -> "
+         << (yes_ ? "OK" : "Cancel (give --yes)") << "\n";
+    return yes_;
+}
+
+std::optional<std::string> ConsoleUi::next_choice(const std::string& caption) {
+    if (choices_.empty()) {
+        err_ << caption << ": no file given\n";
+        return std::nullopt;
+    }
+    std::string path = choices_.front();
+    choices_.erase(choices_.begin());
+    return path;
+}
+
+std::optional<std::string> ConsoleUi::open_file_name(const std::string& caption, const std::string&,
+                                                     const std::string&) {
+    return next_choice(caption);
+}
+
+std::optional<std::string> ConsoleUi::save_file_name(const std::string& caption, const std::string&,
+                                                     const std::string&) {
+    return next_choice(caption);
+}
+
+std::optional<std::string> ConsoleUi::choose_folder(const std::string& caption,
+                                                    const std::string&) {
+    return next_choice(caption);
+}
+
+bool ConsoleUi::open_with(const std::string& path, Viewer) {
+    err_ << "written: " << path << "\n";
+    return true;
+}
+
+// Context ------------------------------------------------------------------------
+
+Context::Context(Options options, std::vector<std::string> words, Environment& env)
+    : options_(std::move(options)),
+      args_(std::move(words)),
+      env_(env),
+      ui_(*env.err, options_.yes),
+      own_clock_(env.clock ? nullptr : std::make_unique<SystemClock>()),
+      clock_(env.clock ? env.clock : own_clock_.get()) {}
+
+Context::~Context() {
+    if (link_ && link_->is_open()) link_->port().close();
+}
+
+Link& Context::link() {
+    if (link_) return *link_;
+    SerialPort* port = env_.port;
+    std::string device = "sim";
+    if (!port) {
+        device = device_for(options_.port);
+        auto qt_port = std::make_unique<QtSerialPort>();
+        if (!qt_port->open(device)) {
+            // The utility's own explanation, folded onto the one error line.
+            std::string why = open_failure_text(qt_port->last_failure());
+            std::replace(why.begin(), why.end(), '\n', ' ');
+            throw ToolError("cannot open " + device + (why.empty() ? "" : ": " + why));
+        }
+        own_port_ = std::move(qt_port);
+        port = own_port_.get();
+    } else if (!port->open(device)) {
+        throw ToolError("cannot open the port");
+    }
+    link_ = std::make_unique<Link>(*port, *clock_);
+    link_->set_active_node(options_.node);
+    return *link_;
+}
+
+void Context::result(const std::string& name, const std::string& value) {
+    results_.push_back({name, value, false});
+}
+
+void Context::result(const std::string& name, double value) {
+    results_.push_back({name, number_text(value), std::isfinite(value)});
+}
+
+void Context::result(const std::string& name, long value) {
+    results_.push_back({name, std::to_string(value), true});
+}
+
+void Context::progress(double fraction, const std::string& what) {
+    const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0);
+    std::ostream& err = *env_.err;
+    const bool tty = env_.err == &std::cerr && ::isatty(STDERR_FILENO);
+    if (tty) {
+        if (percent == shown_percent_ && what == shown_what_) return;
+        const int filled = percent / 5;
+        err << "\r[" << std::string(filled, '#') << std::string(20 - filled, '.') << "] " << percent
+            << "% " << what << "\033[K" << (percent >= 100 ? "\n" : "") << std::flush;
+    } else {
+        if (percent / 10 == shown_percent_ / 10 && what == shown_what_) return;
+        err << percent << "% " << what << "\n";
+    }
+    shown_percent_ = percent;
+    shown_what_ = what;
+}
+
+void Context::print_results(std::ostream& out) const {
+    if (!options_.json) {
+        for (const Result& r : results_) out << r.name << ": " << r.text << "\n";
+        return;
+    }
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (const Result& r : results_)
+        object[r.name] =
+            r.number ? nlohmann::ordered_json::parse(r.text) : nlohmann::ordered_json(r.text);
+    out << object.dump() << "\n";
+}
+
+// Commands ------------------------------------------------------------------------
+
+Command::Command(const char* name, const char* usage, CommandFn run) {
+    commands()[name] = CommandInfo{usage, run};
+}
+
+int run_tool(const std::vector<std::string>& argv, Environment& env) {
+    std::ostream& out = env.out ? *env.out : std::cout;
+    std::ostream& err = env.err ? *env.err : std::cerr;
+    Environment io = env;
+    io.out = &out;
+    io.err = &err;
+    const CommandInfo* command = nullptr;
+    try {
+        Options options;
+        bool help = false;
+        std::vector<std::string> words = take_global_options(argv, options, help);
+        if (help || words.empty()) {
+            print_usage(help ? out : err);
+            return help ? 0 : 2;
+        }
+        const auto found = commands().find(words.front());
+        if (found == commands().end()) throw UsageError("unknown command '" + words.front() + "'");
+        command = &found->second;
+        words.erase(words.begin());
+        Context context(options, std::move(words), io);
+        int code = 1;
+        try {
+            code = command->run(context);
+        } catch (...) {
+            context.print_results(out);  // what was found before the failure is kept
+            throw;
+        }
+        context.print_results(out);
+        return code;
+    } catch (const UsageError& e) {
+        err << "kqr_tool: " << e.what() << "\n";
+        err << "usage: " << (command ? "kqr_tool [global options] " + command->usage : kGlobalUsage)
+            << "\n";
+        return 2;
+    } catch (const std::exception& e) {
+        err << "kqr_tool: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace kqr::tool

@@ -1,0 +1,169 @@
+#pragma once
+
+// kqr_tool: the utility's long jobs from a shell. Each command is one file
+// `<name>_command.cpp` that registers itself with a `Command` object and runs
+// the page's own operations against the link, a console in place of message
+// boxes, and the wall clock.
+//
+//   kqr_tool [--port PATH|N] [--node N] [--json] [--yes] COMMAND ARGS...
+//
+// Exit codes: 0 success, 1 failure (one line on stderr), 2 usage error.
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "link/serial_port.h"
+#include "utility/app/ui_services.h"
+
+namespace kqr {
+class Link;
+}
+
+namespace kqr::tool {
+
+struct Options {
+    std::string port;
+    std::uint8_t node = 1;
+    bool json = false;
+    bool yes = false;
+};
+
+// Exit 2: the words of the call are off.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Exit 1: the job failed; the text is the one line the user reads.
+struct ToolError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The command's own words. Take options first, then the positional words.
+class Args {
+  public:
+    explicit Args(std::vector<std::string> words);
+
+    // "--name VALUE" or "--name=VALUE"; nullopt when absent.
+    std::optional<std::string> value(const std::string& option);
+    bool flag(const std::string& option);
+    // The words no option took, in order.
+    std::vector<std::string> positional();
+    // Throws UsageError naming the first word nothing took.
+    void finish();
+
+  private:
+    std::vector<std::string> words_;
+    std::vector<bool> taken_;
+};
+
+// Where the tool runs: the real port and clock, or (in tests) the in-process
+// simulator's.
+struct Environment {
+    SerialPort* port = nullptr;  // nullptr: open --port on the host
+    Clock* clock = nullptr;      // nullptr: the wall clock
+    std::ostream* out = nullptr;
+    std::ostream* err = nullptr;
+};
+
+// Messages to stderr with their texts; questions answered by --yes; file
+// dialogs answered from the queue that a command fills from its arguments.
+class ConsoleUi : public UiServices {
+  public:
+    ConsoleUi(std::ostream& err, bool yes) : err_(err), yes_(yes) {}
+
+    // The answer of the next file or folder dialog.
+    void queue_choice(std::string path) { choices_.push_back(std::move(path)); }
+    // Texts of the messages shown so far, for a command's error line.
+    const std::vector<std::string>& messages() const { return messages_; }
+
+    void message(const std::string& text, const std::string& caption, MessageIcon icon) override;
+    bool ask_yes_no(const std::string& text, const std::string& caption) override;
+    bool ask_ok_cancel(const std::string& text, const std::string& caption) override;
+    std::optional<std::string> open_file_name(const std::string& caption,
+                                              const std::string& initial,
+                                              const std::string& filter) override;
+    std::optional<std::string> save_file_name(const std::string& caption,
+                                              const std::string& initial,
+                                              const std::string& filter) override;
+    std::optional<std::string> choose_folder(const std::string& caption,
+                                             const std::string& initial) override;
+    bool open_with(const std::string& path, Viewer viewer) override;
+
+  private:
+    std::optional<std::string> next_choice(const std::string& caption);
+
+    std::ostream& err_;
+    bool yes_;
+    std::vector<std::string> choices_;
+    std::vector<std::string> messages_;
+};
+
+class Context {
+  public:
+    Context(Options options, std::vector<std::string> words, Environment& env);
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    const Options& options() const { return options_; }
+    Args& args() { return args_; }
+    ConsoleUi& ui() { return ui_; }
+    Clock& clock() { return *clock_; }
+    std::ostream& err() { return *env_.err; }
+    // Opens the port on first use, the active node set to --node.
+    Link& link();
+
+    void result(const std::string& name, const std::string& value);
+    void result(const std::string& name, double value);
+    void result(const std::string& name, long value);
+    void result(const std::string& name, int value) { result(name, static_cast<long>(value)); }
+
+    // A bar on a terminal, otherwise a line each tenth of the way.
+    void progress(double fraction, const std::string& what);
+
+    // `name: value` lines or one JSON object.
+    void print_results(std::ostream& out) const;
+
+  private:
+    struct Result {
+        std::string name;
+        std::string text;  // as printed in `name: value`
+        bool number;
+    };
+
+    Options options_;
+    Args args_;
+    Environment& env_;
+    ConsoleUi ui_;
+    std::unique_ptr<Clock> own_clock_;
+    Clock* clock_;
+    std::unique_ptr<SerialPort> own_port_;
+    std::unique_ptr<Link> link_;
+    std::vector<Result> results_;
+    int shown_percent_ = -1;
+    std::string shown_what_;
+};
+
+using CommandFn = int (*)(Context&);
+
+// One command; a namespace-scope object in its file registers it.
+struct Command {
+    Command(const char* name, const char* usage, CommandFn run);
+};
+
+// Runs one call; argv without the program name.
+int run_tool(const std::vector<std::string>& argv, Environment& env);
+
+// Comma-separated whole numbers in [low, high] ("1,3,5"); UsageError naming the option.
+std::vector<int> number_list(const std::string& text, int low, int high, const std::string& option);
+// A whole number in [low, high]; UsageError naming the option.
+long whole_number(const std::string& text, long low, long high, const std::string& option);
+// A number; UsageError naming the option.
+double real_number(const std::string& text, const std::string& option);
+
+}  // namespace kqr::tool

@@ -249,6 +249,8 @@ class Controller {
     void finish_restart_if_due();
     void step10(std::vector<std::string>& pushed);
     void sample_sensors();
+    double measure_analog(int input, int gain_index, double filter_alpha);
+    void sample_digital();
     double probe_source(const Probe& probe) const;
     void update_probe(Probe& probe, double dt);
     void control(double dt);
@@ -269,6 +271,9 @@ class Controller {
     void run_environment(double dt);
     void drift_sensors(double dt);
     void refresh_live();
+    void refresh_status();
+    void refresh_channels();
+    void refresh_runs();
     void emit_push_header(std::vector<std::string>& pushed);
     void emit_push_data(std::vector<std::string>& pushed);
     double noise(double sigma);

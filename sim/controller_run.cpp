@@ -200,6 +200,38 @@ void Controller::drift_sensors(double dt) {
     for (double& d : sensor_drift_) d += -d * dt / kTau + noise(kick);
 }
 
+// What hangs on input i and the raw ADC reading it gives, after the firmware's filter.
+double Controller::measure_analog(int i, int gain_index, double filter_alpha) {
+    static const std::vector<SensorType> truth = factory_analog_sensor_types();
+    const AnalogInput& a = analog_[i];
+    const double rp_true = 16200.0 * (1.0 + 6e-6 * (board_ - 25.0));
+    double rs;
+    switch (a.attachment.kind) {
+        case AnalogAttachment::Kind::Open:
+            rs = 1e12;
+            break;
+        case AnalogAttachment::Kind::Short:
+            rs = 0.01;
+            break;
+        case AnalogAttachment::Kind::Resistor:
+            rs = a.attachment.ohms;
+            break;
+        default:
+            rs = type_resistance(truth[a.true_type].params, a.probe.element) * a.r_scale + a.cable;
+            break;
+    }
+    const double rpar = 1.0 / (1.0 / std::max(rs, 1e-6) + 1.0 / a.open_r);
+    double raw = kFullScale * (1 << gain_index) * a.gain_error * rpar / (rp_true + rpar) *
+                 (1.0 + a.tco * (board_ - 25.0));
+    // The converter's own noise, then the firmware's filter (30:14, samples averaged).
+    raw += noise(kRawNoiseCounts);
+    if (!analog_filter_primed_[i]) analog_filtered_[i] = raw;
+    analog_filter_primed_[i] = true;
+    analog_filtered_[i] += filter_alpha * (raw - analog_filtered_[i]);
+    raw = std::clamp(std::round(analog_filtered_[i]), 0.0, 16777215.0);
+    return raw;
+}
+
 void Controller::sample_sensors() {
     const double t_adc = board_ + noise(0.02);
     sensor_temp_[r::kSensorCodeTAdc] = t_adc;
@@ -207,7 +239,6 @@ void Controller::sample_sensors() {
     for (int code = 10; code < r::kSensorCodeFirstDigital; ++code)
         sensor_temp_[code] = r::kTempNotAvailable;
 
-    static const std::vector<SensorType> truth = factory_analog_sensor_types();
     const bool auto_comp = ram(r::kSegSystem, r::sys::kFlags) & r::sys::kFlagAutoCompensation;
     const double comp_t =
         auto_comp ? t_adc : ram_f32(r::kSegSystem, r::sys::kCompensationTemperature);
@@ -217,14 +248,12 @@ void Controller::sample_sensors() {
     const double rp_stored = ram_f32(r::kSegBoard, r::board::kPullUpResistor);
     const double tcr_stored =
         static_cast<std::int16_t>(ram(r::kSegBoard, r::board::kPullUpTempCoefficient)) * 1e-7;
-    const double rp_true = 16200.0 * (1.0 + 6e-6 * (board_ - 25.0));
 
     drift_sensors(kSampleSeconds);
     int level = ram(r::kSegSystem, r::sys::kFilterLevel);
     if (level != 8 && level != 16 && level != 24) level = 12;
     const double filter_alpha = 2.0 / (level + 1.0);
     for (int i = 0; i < r::kAnalogInputs; ++i) {
-        AnalogInput& a = analog_[i];
         const int base = r::kAnalogInputRecordRegisters * i;
         const int type = ram(r::kSegAnalogInputs, base + r::analog_input::kType) & 0xFF;
         const int gain_index = ram(r::kSegAnalogInputs, base + r::analog_input::kGainIndex) & 7;
@@ -233,32 +262,7 @@ void Controller::sample_sensors() {
         double ratio = ram_f32(r::kSegAnalogInputs, base + r::analog_input::kBaseRatio);
         if (!(ratio > 0.0)) ratio = 1.0;
 
-        // What hangs on the input, and the raw ADC reading it gives.
-        double rs;
-        switch (a.attachment.kind) {
-            case AnalogAttachment::Kind::Open:
-                rs = 1e12;
-                break;
-            case AnalogAttachment::Kind::Short:
-                rs = 0.01;
-                break;
-            case AnalogAttachment::Kind::Resistor:
-                rs = a.attachment.ohms;
-                break;
-            default:
-                rs = type_resistance(truth[a.true_type].params, a.probe.element) * a.r_scale +
-                     a.cable;
-                break;
-        }
-        const double rpar = 1.0 / (1.0 / std::max(rs, 1e-6) + 1.0 / a.open_r);
-        double raw = kFullScale * (1 << gain_index) * a.gain_error * rpar / (rp_true + rpar) *
-                     (1.0 + a.tco * (board_ - 25.0));
-        // The converter's own noise, then the firmware's filter (30:14, samples averaged).
-        raw += noise(kRawNoiseCounts);
-        if (!analog_filter_primed_[i]) analog_filtered_[i] = raw;
-        analog_filter_primed_[i] = true;
-        analog_filtered_[i] += filter_alpha * (raw - analog_filtered_[i]);
-        raw = std::clamp(std::round(analog_filtered_[i]), 0.0, 16777215.0);
+        const double raw = measure_analog(i, gain_index, filter_alpha);
         analog_raw_[i] = raw;
 
         // The firmware's way back to ohms.
@@ -302,7 +306,11 @@ void Controller::sample_sensors() {
         sensor_temp_[i] = t;
     }
 
-    // Digital sensors: the devices measure, the firmware runs each port's type script.
+    sample_digital();
+}
+
+// Digital sensors: the devices measure, the firmware runs each port's type script.
+void Controller::sample_digital() {
     for (auto& d : i2c_) {
         const double t = d.probe.element + noise(d.kind == I2cKind::Tmp117 ? 0.008 : 0.04) +
                          sensor_drift_[r::kSensorCodeFirstDigital + ((&d - i2c_.data()) & 15)];
@@ -432,12 +440,20 @@ void Controller::run_profiles(double dt) {
 
 void Controller::refresh_live() {
     live_dirty_ = false;
+    refresh_status();
+    refresh_channels();
+    refresh_runs();
+}
+
+// Segments 00 and 01: identity, status, lamps, driver words, task timing, group.
+void Controller::refresh_status() {
     auto f32 = [&](int seg, int off, double v) { store_f32(seg, off, static_cast<float>(v)); };
 
     // Segment 00.
     const std::uint16_t installed = ram(r::kSegBoard, r::board::kInstalledChannels) & 0x3F;
     ram(r::kHardwareId.segment, r::kHardwareId.offset) = kHardwareId;
-    ram(r::kNodeAddress.segment, r::kNodeAddress.offset) = static_cast<std::uint16_t>(kShortId << 8 | node_);
+    ram(r::kNodeAddress.segment, r::kNodeAddress.offset) =
+        static_cast<std::uint16_t>(kShortId << 8 | node_);
     ram(r::kFirmwareVersion.segment, r::kFirmwareVersion.offset) = app_version_;
     bool all_safe = true;
     for (int c = 0; c < r::kChannels; ++c) {
@@ -465,11 +481,13 @@ void Controller::refresh_live() {
     std::uint16_t lamps = 0;
     for (int c = 0; c < r::kChannels; ++c) lamps |= static_cast<std::uint16_t>(lamp(c) << (2 * c));
     ram(r::kChannelLamps.segment, r::kChannelLamps.offset) = lamps;
-    ram(r::kChannelsOn.segment, r::kChannelsOn.offset) = ram(r::kSegSystem, r::sys::kChannelEnable) & installed;
+    ram(r::kChannelsOn.segment, r::kChannelsOn.offset) =
+        ram(r::kSegSystem, r::sys::kChannelEnable) & installed;
     for (int i = 0; i < 3; ++i)
         ram(r::kUuid.segment, r::kUuid.offset + i) =
             static_cast<std::uint16_t>(config_.uuid[2 * i] | config_.uuid[2 * i + 1] << 8);
-    ram(r::kProfileStatusRecordSize.segment, r::kProfileStatusRecordSize.offset) = 2 * r::kProfileStatusRecordRegisters;
+    ram(r::kProfileStatusRecordSize.segment, r::kProfileStatusRecordSize.offset) =
+        2 * r::kProfileStatusRecordRegisters;
     for (int i = 0; i < 8; ++i) {
         const auto state_byte = [&](int p) {
             return static_cast<std::uint16_t>(profiles_[p].run_state & 0xFF);
@@ -517,6 +535,11 @@ void Controller::refresh_live() {
     f32(r::kGroupAverage.segment, r::kGroupAverage.offset, gn ? gsum / gn : 0.0);
     f32(r::kGroupSetPoint.segment, r::kGroupSetPoint.offset, gn ? gsp / gn : 0.0);
     f32(r::kAdcTemperature.segment, r::kAdcTemperature.offset, sensor_temp_[r::kSensorCodeTAdc]);
+}
+
+// Segments 02, 04..09 and 0A: sensors, channel analysis and live values.
+void Controller::refresh_channels() {
+    auto f32 = [&](int seg, int off, double v) { store_f32(seg, off, static_cast<float>(v)); };
 
     // Segment 02.
     for (int code = 0; code < r::kSensorCodeCount; ++code)
@@ -563,6 +586,11 @@ void Controller::refresh_live() {
     f32(r::kSegLive, r::live::kPower, total_power);
     for (int i = 0; i < r::kAnalogInputs; ++i)
         f32(r::kSegLive, r::live::kRawAnalog + 2 * i, std::min(analog_ohms_[i], 1e9));
+}
+
+// Clock, profile run status, GPIO levels.
+void Controller::refresh_runs() {
+    auto f32 = [&](int seg, int off, double v) { store_f32(seg, off, static_cast<float>(v)); };
 
     // Segment 0F: the running clock, the firmware status.
     const double clock = std::fmod(clock_base_ms_ + (now_ms_ - clock_set_at_), 4294967296.0);

@@ -14,6 +14,7 @@
 
 #include "link/link.h"
 #include "link/link_settings.h"
+#include "link/text_helpers.h"
 #include "sim/control_channel.h"
 #include "sim_process.h"
 #include "sim_rig.h"
@@ -162,6 +163,53 @@ TEST(SimControl, BlockSavesAndFirmwarePagesFailOnDemand) {
         EXPECT_EQ(rig.u16(r::kFirmwareControl.segment, r::kFirmwareControl.offset),
                   page == 3 ? 0 : 1);
     }
+}
+
+// A push log with a set point, a fan change, an ambient ramp and a lid change holds
+// what the model fits read, and its fields agree with the plant's true values.
+TEST(SimControl, PushLogFollowsThePlantThroughChanges) {
+    SimRig rig;
+    ControlChannel control(rig.bus);
+    auto field = [](const std::string& line, int k) {
+        char out[64];
+        csv_field(line.c_str(), k, out);
+        return std::atof(out);
+    };
+    ASSERT_TRUE(rig.put(r::kSegSystem, r::sys::kPushInterval, 1));
+    ASSERT_TRUE(rig.put_f32(r::kSegChannel, r::channel::kTemperatureSetPoint, 40.0f));
+    ASSERT_TRUE(rig.put(r::kSegChannel, r::channel::kMode, r::mode::kConstantTemperature));
+    ASSERT_TRUE(rig.put(r::kSegFan, r::fan::kMode, 3));  // fan 1 full while the sink is cool
+    ASSERT_TRUE(rig.put(r::kPushControl.segment, r::kPushControl.offset, 0x0001));
+    std::vector<std::string> lines;
+    auto run = [&](int seconds) {
+        for (int k = 0; k < seconds; k += 10) {
+            rig.run_s(10.0);
+            for (auto& l : rig.pushes()) lines.push_back(l);
+        }
+    };
+    run(120);
+    const double sink_with_fan = field(lines.back(), 3 + 9);
+    EXPECT_EQ(control.execute("fan 1 stop"), "ok");
+    EXPECT_EQ(control.execute("ambient 35 120"), "ok");
+    EXPECT_EQ(control.execute("lid 50"), "ok");
+    run(300);
+    ASSERT_GT(lines.size(), 4000u);
+
+    const auto snap = parse_snapshot(control.execute("snapshot"));
+    const std::string& last = lines.back();
+    EXPECT_NEAR(field(last, 3 + 8), snap.at("ch1.plate"), 0.25);  // its PT100 is not exact
+    EXPECT_NEAR(field(last, 3 + 9), snap.at("ch1.sink"), 0.2);
+    EXPECT_NEAR(field(last, 3 + 4), snap.at("ch1.object"), 0.3);
+    EXPECT_NEAR(field(last, 3 + 5), snap.at("lid"), 0.5);
+    EXPECT_NEAR(field(last, 3 + 13), snap.at("ambient"), 0.3);
+    EXPECT_NEAR(field(last, 3 + 8), 40.0, 0.1);
+    EXPECT_GT(field(last, 3 + 9), sink_with_fan + 1.0);  // the stopped fan warms the sink
+    EXPECT_GT(field(last, 3 + 5), 45.0);
+    // The TEC model's relation holds on the logged V, I, Tc, Th.
+    const double v = field(last, 3 + 7), i = field(last, 3 + 11), tc = field(last, 3 + 8),
+                 th = field(last, 3 + 9);
+    const TecParams tec;
+    EXPECT_NEAR(v, i * tec.r0 * (tc + th + 546.0) / 600.0 + tec.seebeck * (th - tc), 0.05);
 }
 
 // ---------------------------------------------------------------------------

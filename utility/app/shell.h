@@ -39,6 +39,11 @@ class Shell {
     virtual void disconnect_port() = 0;
     // The page loaders that run after Connect, in their fixed order.
     virtual void load_pages() = 0;
+
+    // The Wave form page's "Stop" (run before a long activity takes over the link).
+    virtual void stop_sampling() {}
+    // The supply voltage (PSU_V) the dashboard showed last, V; 0 when none was shown.
+    virtual double shown_supply_voltage() const { return 0.0; }
 };
 
 }  // namespace kqr

@@ -306,6 +306,14 @@ std::string CUtilityDlg::log_folder() const {
     return operation_->log_folder();
 }
 
+void CUtilityDlg::stop_sampling() {
+    waveform_->stop();
+}
+
+double CUtilityDlg::shown_supply_voltage() const {
+    return std::atof(dashboard_.values().psu_v.c_str());  // "%9.3f V"; 0 before the first poll
+}
+
 int CUtilityDlg::ambient_sensor() const {
     return configuration_->system().ambient_sensor();
 }

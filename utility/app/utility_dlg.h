@@ -72,6 +72,8 @@ class CUtilityDlg : public QDialog, public Shell, public DashboardHost {
     void connect_port() override { connect_clicked(); }
     void disconnect_port() override;
     void load_pages() override;
+    void stop_sampling() override;
+    double shown_supply_voltage() const override;
 
     // DashboardHost
     int digital_group() const override { return values_.digital_group; }

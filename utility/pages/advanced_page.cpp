@@ -1,57 +1,755 @@
 #include "utility/pages/advanced_page.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
 #include "link/link.h"
-#include "link/register_map.h"
+#include "link/text_helpers.h"
 #include "utility/app/shell.h"
-#include "utility/app/ui_services.h"
+#include "utility/app/window_pump.h"
+#include "utility/pages/fields.h"
+
+#if __has_include("utility/pages/tec_model_dialog.h")
+#include "utility/pages/tec_model_dialog.h"
+#define KQR_HAVE_TEC_MODEL 1
+#endif
+#if __has_include("utility/pages/sample_model_dialog.h")
+#include "utility/pages/sample_model_dialog.h"
+#define KQR_HAVE_SAMPLE_MODEL 1
+#endif
+#if __has_include("utility/pages/tcoef_dialog.h")
+#include "utility/pages/tcoef_dialog.h"
+#define KQR_HAVE_TCOEF 1
+#endif
 
 namespace kqr {
 
-Cmenu14::Cmenu14(Shell& shell, QWidget* parent) : Page(shell, parent), nodes_(1) {}
+namespace {
 
-void Cmenu14::scan_bus() {
-    Link& link = shell_.link();
-    const int noted = selected_;
-    nodes_.assign(1, NodeEntry{});
-    selected_ = 0;
+constexpr const char* kNoResponse =
+    "Device no response, please make sure NODE ID is correct and serial port is connected";
+constexpr int kScanFullAfter = 30;  // probes after which the scan bar is full
+constexpr int kNameCharacters = 31;
+constexpr int kDateCharacters = 7;
+constexpr std::uint16_t kBootloaderVersionMask = 0xF000;
+constexpr std::uint16_t kBootloaderVersionTag = 0xB000;
+
+std::string setting(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    return value && *value ? value : fallback;
+}
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+const std::string& factory_password() {
+    static const std::string password = setting("KQR_FACTORY_PASSWORD", "K20746");
+    return password;
+}
+
+const std::string& reveal_code() {
+    static const std::string code = setting("KQR_REVEAL_CODE", "##");
+    return code;
+}
+
+std::string node_entry_text(int position, const NodeEntry& entry) {
+    char text[80];
+    if (entry.node == reg::kBroadcastNode) {
+        std::snprintf(text, sizeof text, "%3d  Node ID:%3d   Broadcast", position, 0);
+    } else {
+        const auto& u = entry.uuid;
+        std::snprintf(text, sizeof text, "%3d  Node ID:%3d   UUID:%02X%02X%02X%02X%02X%02X",
+                      position, entry.node, u[0], u[1], u[2], u[3], u[4], u[5]);
+    }
+    return text;
+}
+
+std::uint32_t controller_clock_value(const std::tm& local) {
+    const std::uint32_t seconds = static_cast<std::uint32_t>(local.tm_mday) * 86400u +
+                                  static_cast<std::uint32_t>(local.tm_hour) * 3600u +
+                                  static_cast<std::uint32_t>(local.tm_min) * 60u +
+                                  static_cast<std::uint32_t>(local.tm_sec);
+    return seconds * 1000u;
+}
+
+// Operations -------------------------------------------------------------------
+
+AdvancedActions::AdvancedActions(Link& link, UiServices& ui, Clock& clock, MaintenanceHost& host)
+    : link_(link), ui_(ui), clock_(clock), host_(host) {}
+
+void AdvancedActions::scan_bus() {
+    AdvancedValues& v = values;
+    const int noted = v.selected;
+    v.nodes.assign(1, NodeEntry{});
+    v.selected = 0;
+    const auto progress = [this](int percent) {
+        values.scan_percent = percent;
+        if (on_scan_progress) on_scan_progress(percent);
+    };
 
     std::uint16_t id = 0;
-    if (link.modbus_read(reg::kBroadcastNode, reg::kNodeAddress.segment, reg::kNodeAddress.offset,
-                         1, &id) == 0) {
-        shell_.ui().message("Device no response, please check Port is open or not", "Warning",
-                            MessageIcon::Warning);
+    if (link_.modbus_read(reg::kBroadcastNode, reg::kNodeAddress.segment, reg::kNodeAddress.offset,
+                          1, &id) == 0) {
+        ui_.message("Device no response, please check Port is open or not", "Warning",
+                    MessageIcon::Warning);
         return;
     }
-
-    shell_.set_pause_polling(true);
-    link.clear_responders();
+    host_.set_pause_polling(true);
+    v.scanning = true;
+    link_.clear_responders();
     // Every controller answers a broadcast; the ones slower than the first
     // are caught as responders by the following reads.
-    for (int k = 0; k < kScanProbes; ++k)
-        link.modbus_read(reg::kBroadcastNode, reg::kNodeAddress.segment, reg::kNodeAddress.offset,
-                         1, &id);
-    const std::vector<std::uint8_t> found(link.responders(),
-                                          link.responders() + link.responder_count());
-    for (std::uint8_t node : found) {
-        NodeEntry entry{node, {}};
-        if (link.modbus_read(node, reg::kUuid.segment, reg::kUuid.offset, 3, entry.uuid.data()) !=
-            0)
-            nodes_.push_back(entry);
+    for (int k = 1; k <= kScanProbes; ++k) {
+        link_.modbus_read(reg::kBroadcastNode, reg::kNodeAddress.segment, reg::kNodeAddress.offset,
+                          1, &id);
+        progress(std::min(k, kScanFullAfter) * 100 / kScanFullAfter);
     }
-    shell_.set_pause_polling(false);
+    const std::vector<std::uint8_t> found(link_.responders(),
+                                          link_.responders() + link_.responder_count());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        NodeEntry entry{found[i], {}};
+        const bool answered = link_.modbus_read(found[i], reg::kUuid.segment, reg::kUuid.offset, 3,
+                                                entry.uuid.data()) != 0;
+        progress(static_cast<int>(i * 100 / found.size()));
+        if (answered) v.nodes.push_back(entry);
+    }
+    progress(100);
+    host_.set_pause_polling(false);
+    v.scanning = false;
 
-    if (noted != 0 && noted < static_cast<int>(nodes_.size())) {
-        selected_ = noted;
-    } else if (nodes_.size() > 1) {
-        selected_ = 1;
-        shell_.set_active_node(nodes_[1].node);
+    if (noted != 0 && noted < static_cast<int>(v.nodes.size())) {
+        v.selected = noted;
+    } else if (v.nodes.size() > 1) {
+        v.selected = 1;
+        host_.set_active_node(v.nodes[1].node);
     }
+    refresh_board();
+}
+
+void AdvancedActions::rescan_and_adopt() {
+    values.selected = 0;
+    scan_bus();
+    host_.set_active_node(selected_node());
+}
+
+void AdvancedActions::choose_entry(int position) {
+    if (position < 0 || position >= static_cast<int>(values.nodes.size())) return;
+    values.selected = position;
+    refresh_board();
+}
+
+bool AdvancedActions::read_board(std::uint8_t node) {
+    return link_.modbus_read(node, reg::kSegBoard, 0, reg::kBoardRegisters, values.board.data()) !=
+           0;
+}
+
+bool AdvancedActions::refresh_board() {
+    AdvancedValues& v = values;
+    const std::uint8_t node = selected_node();
+    if (!read_board(node)) {
+        ui_.message(kNoResponse, "Warning", MessageIcon::Warning);
+        return false;
+    }
+    std::uint16_t word = 0;
+    if (link_.modbus_read(node, reg::kNodeAddress.segment, reg::kNodeAddress.offset, 1, &word)) {
+        v.bus_id = word & 0xFF;
+        v.short_id = word >> 8;
+    }
+    v.board_version = v.board[reg::board::kVersion];
+    if (link_.modbus_read(node, reg::kHardwareId.segment, reg::kHardwareId.offset, 1, &word))
+        v.hardware_id = word & 0xFF;
+    for (int c = 0; c < reg::kChannels; ++c)
+        v.installed[c] = (v.board[reg::board::kInstalledChannels] >> c) & 1;
+    v.board_name = board_text(v.board.data(), reg::board::kName, kNameCharacters);
+    v.board_serial = board_text(v.board.data(), reg::board::kSerial, kNameCharacters);
+    v.date_code = board_text(v.board.data(), reg::board::kDateCode, kDateCharacters);
+
+    char text[40];
+    if (link_.modbus_read(node, reg::kFirmwareVersion.segment, reg::kFirmwareVersion.offset, 1,
+                          &word)) {
+        std::snprintf(text, sizeof text, "Application Ver: %04X", word);
+        v.application_version = text;
+    }
+    v.bootloader_version.clear();
+    if (link_.modbus_read(node, reg::kBootloaderVersion.segment, reg::kBootloaderVersion.offset, 1,
+                          &word) &&
+        (word & kBootloaderVersionMask) == kBootloaderVersionTag) {
+        std::snprintf(text, sizeof text, "Bootloader  Ver: %04X", word);
+        v.bootloader_version = text;
+    }
+    std::uint8_t uuid[6];
+    if (link_.modbus_read(node, reg::kUuid.segment, reg::kUuid.offset, 3, uuid)) {
+        char hex[13];
+        id_to_hex(uuid, hex);
+        v.uuid = hex;
+    }
+    return true;
+}
+
+void AdvancedActions::set_active() {
+    const std::uint8_t node = selected_node();
+    if (node == host_.active_node()) return;
+    host_.set_active_node(node);
+    if (host_.port_open())
+        host_.load_pages();
+    else
+        host_.connect();
+}
+
+void AdvancedActions::change_bus_id() {
+    AdvancedValues& v = values;
+    std::string uuid = v.uuid;
+    if (hex_to_bytes(uuid.data()) != 6) {
+        ui_.message("Must use matched 6 bytes UUID to change MODBUS_ID", "Warning",
+                    MessageIcon::None);
+        return;
+    }
+    if (v.bus_id < 1 || v.bus_id > reg::kMaxNode) {
+        ui_.message("MODBUS device ID must within 1-247", "Warning", MessageIcon::None);
+        return;
+    }
+    if (!ui_.ask_yes_no("Are you sure want change this device MODBUS ID? ", "Warning")) return;
+    // Every node hears it; only the one with this UUID takes the id.
+    std::uint8_t request[8] = {};
+    std::memcpy(request, uuid.data(), 6);
+    request[6] = static_cast<std::uint8_t>(v.bus_id);
+    if (!link_.modbus_write_multiple_reg(reg::kBroadcastNode, reg::kNodeChange.segment,
+                                         reg::kNodeChange.offset, 4, request)) {
+        ui_.message("Device no response, please check serial port is connected or not", "Warning",
+                    MessageIcon::Warning);
+        return;
+    }
+    const auto new_id = static_cast<std::uint8_t>(v.bus_id);
+    if (selected_node() == host_.active_node()) host_.set_active_node(new_id);
+    scan_bus();
+    for (std::size_t i = 1; i < v.nodes.size(); ++i)
+        if (v.nodes[i].node == new_id) {
+            choose_entry(static_cast<int>(i));
+            break;
+        }
+}
+
+void AdvancedActions::change_gain(int index) {
+    values.gain_index = index;
+    const std::uint8_t node = host_.active_node();
+    for (int i = 0; i < reg::kAnalogInputs; ++i)
+        if (values.inputs[i])
+            link_.modbus_write_single_reg(
+                node, reg::kSegAnalogInputs,
+                static_cast<std::uint8_t>(reg::kAnalogInputRecordRegisters * i +
+                                          reg::analog_input::kGainIndex),
+                static_cast<std::uint16_t>(index));
+    link_.modbus_write_single_reg(node, reg::kGainApply.segment, reg::kGainApply.offset, 0);
+}
+
+void AdvancedActions::read_adc() {
+    float readings[reg::kAnalogInputs];
+    if (!link_.modbus_read(host_.active_node(), reg::kSegLive, reg::live::kRawAnalog,
+                           2 * reg::kAnalogInputs, readings))
+        return;
+    char text[40];
+    for (int k = 0; k < reg::kAnalogInputs; ++k) {
+        std::snprintf(text, sizeof text, "A%d %8.3f", k + 1, readings[k]);
+        values.input_captions[k] = text;
+    }
+    if (values.firmware_path.compare(0, reveal_code().size(), reveal_code()) == 0)
+        values.factory_revealed = true;
+}
+
+void AdvancedActions::show_board_values(const char* pattern, std::uint8_t offset,
+                                        const std::string& caption) {
+    if (!read_board(host_.active_node())) {
+        ui_.message(kNoResponse, "Warning", MessageIcon::Warning);
+        return;
+    }
+    std::string text;
+    for (int k = 0; k < reg::kAnalogInputs; ++k) {
+        float value;
+        std::memcpy(&value, &values.board[offset + 2 * k], sizeof value);
+        char part[48];
+        std::snprintf(part, sizeof part, pattern, k + 1, value);
+        text += (k ? ", " : "") + std::string(part);
+    }
+    ui_.message(text, caption, MessageIcon::Information);
+}
+
+void AdvancedActions::calibrate_gain() {
+    const std::uint8_t node = host_.active_node();
+    const float reference = static_cast<float>(values.actual_resistance);
+    if (!link_.modbus_write_multiple_reg(node, reg::kReferenceResistance.segment,
+                                         reg::kReferenceResistance.offset, 2, &reference)) {
+        ui_.message(kNoResponse, "Warning", MessageIcon::Warning);
+        return;
+    }
+    for (int i = 0; i < reg::kAnalogInputs; ++i)
+        if (values.inputs[i])
+            link_.modbus_write_single_reg(node, reg::kAnalogCalibration.segment,
+                                          reg::kAnalogCalibration.offset,
+                                          static_cast<std::uint16_t>(reg::kGainCalibration + i));
+    link_.AccessEEPROM(SegmentMode::Save, reg::kSegBoard);
+    show_board_values("CH%d_R:%.4f", reg::board::kAdcGains, "Latest ADC Gain value");
+}
+
+void AdvancedActions::calibrate_open() {
+    const std::uint8_t node = host_.active_node();
+    if (ui_.ask_ok_cancel("To do analog channel open resistance calibration, Please remove the "
+                          "sensor on selected channel and Set Gain to 1.",
+                          "CHECK")) {
+        for (int i = 0; i < reg::kAnalogInputs; ++i)
+            if (values.inputs[i])
+                link_.modbus_write_single_reg(
+                    node, reg::kAnalogCalibration.segment, reg::kAnalogCalibration.offset,
+                    static_cast<std::uint16_t>(reg::kOpenCalibration + i));
+        link_.AccessEEPROM(SegmentMode::Save, reg::kSegBoard);
+    }
+    show_board_values("CH%d_R:%.1f", reg::board::kOpenResistances,
+                      "Latest ADC Input resistance Value");
+}
+
+void AdvancedActions::reset_mcu() {
+    restart_controller(link_, clock_, host_);
+}
+
+void AdvancedActions::update_time(const std::tm& local) {
+    const std::uint32_t ms = controller_clock_value(local);
+    link_.modbus_write_multiple_reg(host_.active_node(), reg::kClock.segment, reg::kClock.offset, 2,
+                                    &ms);
+}
+
+bool AdvancedActions::factory_login() {
+    if (values.password == factory_password()) return true;
+    ui_.message("Login to do factory program, please input password", "Warning",
+                MessageIcon::Warning);
+    return false;
+}
+
+// Widgets ----------------------------------------------------------------------
+
+// The main window as the maintenance operations see it.
+class Cmenu14::Host : public MaintenanceHost {
+  public:
+    explicit Host(Cmenu14& page) : page_(page), shell_(page.shell_) {}
+    void disconnect() override { shell_.disconnect_port(); }
+    void connect() override {
+        // Connect may scan the ports and let window messages run: no tick meanwhile.
+        const bool ticking = page_.firmware_timer_->isActive();
+        page_.firmware_timer_->stop();
+        shell_.connect_port();
+        if (ticking) page_.firmware_timer_->start(kFirmwareTickMs);
+    }
+    std::uint8_t active_node() const override { return shell_.active_node(); }
+    void set_active_node(std::uint8_t node) override { shell_.set_active_node(node); }
+    bool port_open() const override { return shell_.link().is_open(); }
+    void load_pages() override { shell_.load_pages(); }
+    void set_pause_polling(bool on) override { shell_.set_pause_polling(on); }
+    void yield() override { pump_window_messages(); }
+    void stop_sampling() override { shell_.stop_sampling(); }
+    void refresh_board() override {
+        page_.actions_->refresh_board();
+        page_.show_values();
+    }
+    std::string log_folder() const override { return shell_.log_folder(); }
+    double shown_supply_voltage() const override { return shell_.shown_supply_voltage(); }
+
+  private:
+    Cmenu14& page_;
+    Shell& shell_;
+};
+
+namespace {
+
+QLineEdit* field(const char* name, bool read_only) {
+    auto* f = new QLineEdit;
+    f->setObjectName(name);
+    f->setReadOnly(read_only);
+    return f;
+}
+
+}  // namespace
+
+Cmenu14::Cmenu14(Shell& shell, QWidget* parent)
+    : Page(shell, parent),
+      host_(std::make_unique<Host>(*this)),
+      actions_(std::make_unique<AdvancedActions>(shell.link(), shell.ui(), clock_, *host_)),
+      firmware_(std::make_unique<FirmwareUpdate>(shell.link(), shell.ui(), *host_)),
+      settings_(std::make_unique<SettingsBackupActions>(shell.link(), shell.ui(), clock_, *host_)) {
+    setObjectName("advanced_page");
+    firmware_timer_ = new QTimer(this);
+    firmware_timer_->setInterval(kFirmwareTickMs);
+    connect(firmware_timer_, &QTimer::timeout, this, [this] { firmware_tick(); });
+
+    auto* grid = new QGridLayout(this);
+    grid->addWidget(build_nodes(), 0, 0);
+    grid->addWidget(build_board(), 1, 0, 2, 1);
+    grid->addWidget(build_calibration(), 0, 1, 2, 1);
+    grid->addWidget(build_firmware(), 2, 1);
+    grid->addWidget(build_maintenance(), 0, 2, 3, 1);
+    grid->setRowStretch(3, 1);
+
+    actions_->on_scan_progress = [this](int percent) {
+        scan_bar_->setVisible(percent < 100);
+        node_list_->setVisible(percent >= 100);
+        scan_bar_->setValue(percent);
+    };
+    settings_->on_progress = [this](int done, int total) {
+        save_settings_->setEnabled(settings_->values.save_enabled);
+        load_settings_->setEnabled(settings_->values.load_enabled);
+        QProgressBar& bar = shell_.progress_bar();
+        bar.setValue(bar.minimum() + (bar.maximum() - bar.minimum()) * done / total);
+    };
+    show_values();
+}
+
+Cmenu14::~Cmenu14() {
+    firmware_timer_->stop();
+}
+
+MaintenanceHost& Cmenu14::host() {
+    return *host_;
+}
+
+template <typename Operation>
+QPushButton* Cmenu14::action_button(const char* caption, const char* name, Operation operation) {
+    auto* b = new QPushButton(caption);
+    b->setObjectName(name);
+    b->setAutoDefault(false);
+    connect(b, &QPushButton::clicked, this, [this, operation] { act(operation); });
+    return b;
+}
+
+QWidget* Cmenu14::build_nodes() {
+    auto* box = new QGroupBox("Nodes");
+    auto* grid = new QGridLayout(box);
+    node_list_ = new QComboBox;
+    node_list_->setObjectName("node_list");
+    node_list_->setMinimumWidth(QFontMetrics(font()).horizontalAdvance(QString(44, 'W')) / 2 + 150);
+    scan_bar_ = new QProgressBar;
+    scan_bar_->setObjectName("scan_progress");
+    scan_bar_->setRange(0, 100);
+    scan_bar_->setVisible(false);
+    grid->addWidget(node_list_, 0, 0, 1, 3);
+    grid->addWidget(scan_bar_, 0, 0, 1, 3);
+    grid->addWidget(action_button("Scan Network", "scan_network", [this] { actions_->scan_bus(); }),
+                    1, 0);
+    grid->addWidget(
+        action_button("Set as active node", "set_active_node", [this] { actions_->set_active(); }),
+        1, 1, 1, 2);
+    bus_id_ = field("bus_id", false);
+    bus_id_->setMaximumWidth(60);
+    grid->addWidget(bus_id_, 2, 0);
+    grid->addWidget(
+        action_button("Change BUS ID", "change_bus_id", [this] { actions_->change_bus_id(); }), 2,
+        1, 1, 2);
+    connect(node_list_, &QComboBox::activated, this,
+            [this](int position) { act([this, position] { actions_->choose_entry(position); }); });
+    return box;
+}
+
+QWidget* Cmenu14::build_board() {
+    auto* box = new QGroupBox("Board  Information");
+    auto* grid = new QGridLayout(box);
+    int row = 0;
+    auto add = [&](const char* caption, QLineEdit* f) {
+        grid->addWidget(new QLabel(caption), row, 0);
+        grid->addWidget(f, row++, 1, 1, 3);
+        return f;
+    };
+    board_name_ = add("Board Name", field("board_name", true));
+    board_serial_ = add("Board SN", field("board_serial", true));
+    date_code_ = add("Date code", field("date_code", true));
+    board_version_ = add("Board Version", field("board_version", true));
+    hardware_id_ = add("Hardware ID", field("hardware_id", true));
+    grid->addWidget(new QLabel("Installed Channel"), row++, 0, 1, 4);
+    for (int c = 0; c < reg::kChannels; ++c) {
+        installed_[c] = new QCheckBox(QString("CH %1").arg(c + 1));
+        installed_[c]->setObjectName(QString("installed_%1").arg(c + 1));
+        installed_[c]->setEnabled(false);
+        grid->addWidget(installed_[c], row + c / 3, c % 3);
+    }
+    row += 2;
+    uuid_ = add("UUID", field("uuid", true));
+    short_id_ = add("Device Short ID", field("short_id", true));
+    application_version_ = new QLabel;
+    application_version_->setObjectName("application_version");
+    grid->addWidget(application_version_, row++, 0, 1, 4);
+    bootloader_version_ = new QLabel;
+    bootloader_version_->setObjectName("bootloader_version");
+    grid->addWidget(bootloader_version_, row++, 0, 1, 4);
+    grid->setRowStretch(row, 1);
+    return box;
+}
+
+QWidget* Cmenu14::build_calibration() {
+    auto* box = new QGroupBox("ADC calibration");
+    auto* grid = new QGridLayout(box);
+    gain_ = new QComboBox;
+    gain_->setObjectName("gain");
+    for (int i = 0; i < 8; ++i) gain_->addItem(QString("Gain=%1").arg(1 << i));
+    grid->addWidget(gain_, 0, 0, 1, 2);
+    for (int i = 0; i < reg::kAnalogInputs; ++i) {
+        inputs_[i] = new QCheckBox;
+        inputs_[i]->setObjectName(QString("input_%1").arg(i + 1));
+        grid->addWidget(inputs_[i], 1 + i, 0, 1, 2);
+    }
+    grid->addWidget(new QLabel("Actual resistance"), 9, 0);
+    actual_resistance_ = field("actual_resistance", false);
+    grid->addWidget(actual_resistance_, 9, 1);
+    grid->addWidget(action_button("Read ADC", "read_adc", [this] { actions_->read_adc(); }), 10, 0);
+    grid->addWidget(
+        action_button("Calibration", "calibration", [this] { actions_->calibrate_gain(); }), 10, 1);
+    grid->addWidget(
+        action_button("Cali Open_R", "cali_open_r", [this] { actions_->calibrate_open(); }), 11, 0);
+    connect(gain_, &QComboBox::activated, this,
+            [this](int index) { act([this, index] { actions_->change_gain(index); }); });
+    return box;
+}
+
+QWidget* Cmenu14::build_firmware() {
+    auto* box = new QGroupBox("Firmware Update");
+    auto* grid = new QGridLayout(box);
+    grid->addWidget(new QLabel("Firmware"), 0, 0);
+    firmware_path_ = field("firmware_path", false);
+    grid->addWidget(firmware_path_, 0, 1, 1, 2);
+    auto* browse = new QPushButton("Browse");
+    browse->setObjectName("browse");
+    browse->setAutoDefault(false);
+    grid->addWidget(browse, 1, 2);
+    grid->addWidget(new QLabel("Progress"), 2, 0);
+    firmware_bar_ = new QProgressBar;
+    firmware_bar_->setObjectName("firmware_progress");
+    firmware_bar_->setRange(0, 100);
+    grid->addWidget(firmware_bar_, 2, 1, 1, 2);
+    update_ = new QPushButton("Update");
+    update_->setObjectName("update");
+    update_->setAutoDefault(false);
+    grid->addWidget(update_, 3, 2);
+    connect(browse, &QPushButton::clicked, this, [this] { browse_firmware(); });
+    connect(update_, &QPushButton::clicked, this, [this] { update_clicked(); });
+    return box;
+}
+
+QWidget* Cmenu14::build_maintenance() {
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* settings = new QGroupBox("Settings");
+    auto* s = new QVBoxLayout(settings);
+    save_settings_ =
+        action_button("Save full setting to file", "save_settings", [this] { settings_->save(); });
+    load_settings_ = action_button("Load full setting from file", "load_settings",
+                                   [this] { settings_->load(); });
+    s->addWidget(save_settings_);
+    s->addWidget(load_settings_);
+    s->addWidget(action_button("Reset MCU", "reset_mcu", [this] { actions_->reset_mcu(); }));
+    s->addWidget(action_button("Update Time", "update_time", [this] {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        actions_->update_time(local);
+    }));
+    layout->addWidget(settings);
+
+    auto* tools = new QGroupBox("Tools");
+    auto* t = new QVBoxLayout(tools);
+    const char* captions[] = {"Object thermal model generator", "TEC model generator",
+                              "Calibrate Temperature coefficient"};
+    const char* names[] = {"object_model", "tec_model", "temperature_coefficient"};
+    for (int which = 0; which < 3; ++which) {
+        auto* b = new QPushButton(captions[which]);
+        b->setObjectName(names[which]);
+        b->setAutoDefault(false);
+        connect(b, &QPushButton::clicked, this, [this, which] { open_tool(which); });
+        t->addWidget(b);
+    }
+    password_ = field("password", false);
+    password_->setEchoMode(QLineEdit::Password);
+    factory_login_ = new QPushButton("Factory login");
+    factory_login_->setObjectName("factory_login");
+    factory_login_->setAutoDefault(false);
+    connect(factory_login_, &QPushButton::clicked, this, [this] { factory_login_clicked(); });
+    t->addWidget(password_);
+    t->addWidget(factory_login_);
+    layout->addWidget(tools);
+    layout->addStretch();
+    return column;
+}
+
+void Cmenu14::select_broadcast() {
+    actions_->values.selected = 0;
+    show_values();
+}
+
+void Cmenu14::scan_bus() {
+    actions_->scan_bus();
+    show_values();
 }
 
 void Cmenu14::rescan_and_adopt() {
-    select_broadcast();
-    scan_bus();
-    shell_.set_active_node(nodes_[selected_].node);
+    actions_->rescan_and_adopt();
+    show_values();
+}
+
+void Cmenu14::update_clicked() {
+    if (firmware_->running()) {
+        firmware_->stop();
+        firmware_timer_->stop();
+        show_firmware();
+        return;
+    }
+    if (!take_values()) return;
+    FirmwareValues& f = firmware_->values;
+    f.path = actions_->values.firmware_path;
+    f.selected_node = actions_->selected_node();
+    f.bar_minimum = firmware_bar_->minimum();
+    f.bar_maximum = firmware_bar_->maximum();
+    firmware_->start();
+    firmware_timer_->start(kFirmwareTickMs);
+    show_firmware();
+}
+
+void Cmenu14::firmware_tick() {
+    firmware_->step();
+    if (!firmware_->running()) firmware_timer_->stop();
+    show_firmware();
+}
+
+bool Cmenu14::firmware_timer_running() const {
+    return firmware_timer_->isActive();
+}
+
+void Cmenu14::show_firmware() {
+    firmware_bar_->setValue(firmware_bar_->minimum() + firmware_->values.bar);
+    update_->setText(firmware_->running() ? "Stop" : "Update");
+}
+
+void Cmenu14::browse_firmware() {
+    if (!take_values()) return;
+    const auto path = shell_.ui().open_file_name("Browse", actions_->values.firmware_path,
+                                                 "KQR firmware(*.ECB)|*.ECB");
+    if (path) actions_->values.firmware_path = *path;
+    show_values();
+}
+
+void Cmenu14::factory_login_clicked() {
+    if (!take_values() || !actions_->factory_login()) return;
+    Cmenu13 dialog(shell_, *host_, this);
+    dialog.exec();
+    show_values();
+}
+
+void Cmenu14::open_tool(int which) {
+    switch (which) {
+#ifdef KQR_HAVE_SAMPLE_MODEL
+        case 0: {
+            Cs_model dialog(shell_, this);
+            dialog.exec();
+            return;
+        }
+#endif
+#ifdef KQR_HAVE_TEC_MODEL
+        case 1: {
+            Ctec_model dialog(shell_, this);
+            dialog.exec();
+            return;
+        }
+#endif
+#ifdef KQR_HAVE_TCOEF
+        case 2: {
+            Ctcoef dialog(shell_, this);
+            dialog.exec();
+            return;
+        }
+#endif
+        default:
+            shell_.ui().message("This tool is not available in this build.", "Info",
+                                MessageIcon::Information);
+    }
+}
+
+void Cmenu14::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Escape:
+            event->accept();  // the page never closes or triggers on these
+            return;
+        default:
+            Page::keyPressEvent(event);
+    }
+}
+
+bool Cmenu14::take_values() {
+    AdvancedValues v = actions_->values;
+    FieldReader read(shell_.ui());
+    if (node_list_->currentIndex() >= 0) v.selected = node_list_->currentIndex();
+    // Any integer is taken; "Change BUS ID" gives its own message outside 1..247.
+    read.integer(*bus_id_, v.bus_id, INT_MIN, INT_MAX);
+    v.gain_index = gain_->currentIndex();
+    read.number(*actual_resistance_, v.actual_resistance);
+    for (int i = 0; i < reg::kAnalogInputs; ++i) v.inputs[i] = inputs_[i]->isChecked();
+    v.firmware_path = firmware_path_->text().toStdString();
+    v.password = password_->text().toStdString();
+    if (!read.ok()) return false;
+    actions_->values = v;
+    return true;
+}
+
+void Cmenu14::show_values() {
+    const AdvancedValues& v = actions_->values;
+    QStringList entries;
+    for (std::size_t i = 0; i < v.nodes.size(); ++i)
+        entries << q(node_entry_text(static_cast<int>(i), v.nodes[i]));
+    QStringList shown;
+    for (int i = 0; i < node_list_->count(); ++i) shown << node_list_->itemText(i);
+    if (shown != entries) {
+        node_list_->clear();
+        node_list_->addItems(entries);
+    }
+    node_list_->setCurrentIndex(v.selected);
+    node_list_->setVisible(!v.scanning);
+    scan_bar_->setVisible(v.scanning);
+    bus_id_->setText(QString::number(v.bus_id));
+    board_name_->setText(q(v.board_name));
+    board_serial_->setText(q(v.board_serial));
+    date_code_->setText(q(v.date_code));
+    board_version_->setText(QString::number(v.board_version));
+    hardware_id_->setText(QString::number(v.hardware_id));
+    for (int c = 0; c < reg::kChannels; ++c) installed_[c]->setChecked(v.installed[c]);
+    uuid_->setText(q(v.uuid));
+    short_id_->setText(QString::number(v.short_id));
+    application_version_->setText(q(v.application_version));
+    bootloader_version_->setText(q(v.bootloader_version));
+    gain_->setCurrentIndex(v.gain_index);
+    actual_resistance_->setText(q(field_number_text(v.actual_resistance)));
+    for (int i = 0; i < reg::kAnalogInputs; ++i) {
+        inputs_[i]->setChecked(v.inputs[i]);
+        inputs_[i]->setText(q(v.input_captions[i]));
+    }
+    firmware_path_->setText(q(v.firmware_path));
+    password_->setText(q(v.password));
+    password_->setVisible(v.factory_revealed);
+    factory_login_->setVisible(v.factory_revealed);
+    save_settings_->setEnabled(settings_->values.save_enabled);
+    load_settings_->setEnabled(settings_->values.load_enabled);
+    show_firmware();
 }
 
 }  // namespace kqr

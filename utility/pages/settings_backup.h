@@ -1,0 +1,77 @@
+#pragma once
+
+// Settings backup and restore of the Advanced page: EEPROM blocks 0..47 of the
+// active controller to a ".KQR" file and back. No widgets here: the page and
+// kqr_tool run the same operations.
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/register_map.h"
+#include "link/serial_port.h"
+#include "utility/app/ui_services.h"
+
+namespace kqr {
+
+class Link;
+class MaintenanceHost;
+
+// File: blocks 0..47 as loaded, then block 48 starting with "END" and a NUL.
+constexpr int kSettingsBlocks = 48;
+constexpr int kSettingsFileBytes = (kSettingsBlocks + 1) * reg::kEepromBlockBytes;  // 12544
+// Blocks written back: 0..42 without the board's identity and calibration (17).
+constexpr int kRestoredBlocks = 43;
+constexpr int kBoardInfoBlock = 17;
+
+using SettingsImage = std::vector<std::uint8_t>;
+
+// "%sNODE %d _%d.%d.%d %d-%d-%d.KQR" of folder, node and the local time.
+std::string default_settings_file_name(const std::string& folder, int node, const std::tm& local);
+// Exactly the file's size, and block 48 starting with "END" and a NUL.
+bool valid_settings_image(const SettingsImage& bytes);
+
+enum class BackupResult { Declined, Saved, Failed };
+
+struct SettingsValues {
+    bool save_enabled = true;  // "Save full setting to file"
+    bool load_enabled = true;  // "Load full setting from file"
+    std::string last_file;     // the file last written or loaded
+};
+
+class SettingsBackupActions {
+  public:
+    SettingsBackupActions(Link& link, UiServices& ui, Clock& clock, MaintenanceHost& host);
+
+    SettingsValues values;
+    // Called before each block moved: blocks done so far and their number.
+    std::function<void(int done, int total)> on_progress;
+
+    // "Save full setting to file". ask_first false when the user has already
+    // asked for it (kqr_tool backup).
+    BackupResult save(bool ask_first = true);
+    // "Load full setting from file".
+    bool load();
+
+    // The steps that kqr_tool puts together in its own order.
+    // The file's image, or nothing after the message.
+    std::optional<SettingsImage> read_file(const std::string& path);
+    // Copies the controller's blocks into path; a side file is renamed into
+    // place only when complete.
+    bool backup_to(const std::string& path);
+    // Writes the blocks of a valid image and restarts the controller.
+    bool restore(const SettingsImage& image, const std::string& path);
+
+  private:
+    bool fail(const std::string& text, const std::string& side_file);
+
+    Link& link_;
+    UiServices& ui_;
+    Clock& clock_;
+    MaintenanceHost& host_;
+};
+
+}  // namespace kqr

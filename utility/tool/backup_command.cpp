@@ -1,0 +1,41 @@
+// kqr_tool backup FILE.KQR: the Advanced page's "Save full setting to file".
+
+#include "link/link.h"
+#include "utility/pages/factory_tools.h"
+#include "utility/pages/operation_page.h"
+#include "utility/pages/settings_backup.h"
+#include "utility/tool/tool.h"
+
+namespace {
+
+using namespace kqr;
+using namespace kqr::tool;
+
+int run_backup(Context& ctx) {
+    const std::vector<std::string> files = ctx.args().positional();
+    ctx.args().finish();
+    if (files.size() != 1) throw UsageError("backup takes one file: backup FILE.KQR");
+    Link& link = ctx.link();
+    WindowlessHost host(link, WindowlessHost::device_for_port(ctx.options().port),
+                        default_log_folder());
+    SettingsBackupActions settings(link, ctx.ui(), ctx.clock(), host);
+    settings.on_progress = [&ctx](int done, int total) {
+        ctx.progress(static_cast<double>(done) / total, "reading EEPROM blocks");
+    };
+    ctx.ui().queue_choice(files[0]);
+    switch (settings.save(false)) {
+        case BackupResult::Saved:
+            break;
+        case BackupResult::Declined:
+            throw ToolError(files[0] + " exists: give --yes to overwrite it");
+        case BackupResult::Failed:
+            throw ToolError(ctx.ui().messages().back());
+    }
+    ctx.result("file", files[0]);
+    ctx.result("blocks", static_cast<long>(kSettingsBlocks));
+    return 0;
+}
+
+const Command backup{"backup", "backup FILE.KQR", run_backup};
+
+}  // namespace

@@ -1,0 +1,76 @@
+// kqr_tool restore FILE.KQR: the Advanced page's "Load full setting from
+// file". The controller's settings are backed up first (unless --no-backup),
+// and nothing is written without --yes.
+
+#include <ctime>
+#include <filesystem>
+
+#include "link/link.h"
+#include "link/register_map.h"
+#include "utility/pages/factory_tools.h"
+#include "utility/pages/operation_page.h"
+#include "utility/pages/settings_backup.h"
+#include "utility/tool/tool.h"
+
+namespace {
+
+using namespace kqr;
+using namespace kqr::tool;
+
+std::string backup_path(Context& ctx, const std::optional<std::string>& chosen) {
+    if (chosen) return *chosen;
+    const std::string folder = default_log_folder();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return default_settings_file_name(folder, ctx.options().node, local);
+}
+
+int run_restore(Context& ctx) {
+    const bool no_backup = ctx.args().flag("--no-backup");
+    const std::optional<std::string> chosen_backup = ctx.args().value("--backup");
+    const std::vector<std::string> files = ctx.args().positional();
+    ctx.args().finish();
+    if (files.size() != 1)
+        throw UsageError("restore takes one file: restore FILE.KQR [--no-backup] [--backup FILE]");
+    const std::string& file = files[0];
+
+    Link& link = ctx.link();
+    WindowlessHost host(link, WindowlessHost::device_for_port(ctx.options().port),
+                        default_log_folder());
+    SettingsBackupActions settings(link, ctx.ui(), ctx.clock(), host);
+    const auto image = settings.read_file(file);
+    if (!image) throw ToolError(ctx.ui().messages().back());
+    if (!ctx.ui().ask_yes_no("Write the settings of " + file + " to node " +
+                                 std::to_string(ctx.options().node) + " and restart it?",
+                             "Warning"))
+        throw ToolError("nothing written: give --yes to restore the settings");
+
+    if (!no_backup) {
+        const std::string path = backup_path(ctx, chosen_backup);
+        settings.on_progress = [&ctx](int done, int total) {
+            ctx.progress(static_cast<double>(done) / total, "backing up");
+        };
+        if (!settings.backup_to(path)) throw ToolError(ctx.ui().messages().back());
+        ctx.result("backup", path);
+    }
+    settings.on_progress = [&ctx](int done, int total) {
+        ctx.progress(static_cast<double>(done) / total, "writing EEPROM blocks");
+    };
+    if (!settings.restore(*image, file)) throw ToolError(ctx.ui().messages().back());
+    std::uint16_t version = 0;
+    if (!link.modbus_read(link.active_node(), reg::kFirmwareVersion.segment,
+                          reg::kFirmwareVersion.offset, 1, &version))
+        throw ToolError(
+            "the settings were written, but the controller did not answer after "
+            "its restart");
+    ctx.result("restored", file);
+    ctx.result("blocks", static_cast<long>(kRestoredBlocks - 1));
+    return 0;
+}
+
+const Command restore{"restore", "restore FILE.KQR [--no-backup] [--backup FILE]", run_restore};
+
+}  // namespace

@@ -1,0 +1,41 @@
+// kqr_tool scan: the Advanced page's bus scan, with the board information of
+// the first node found.
+
+#include "link/link.h"
+#include "link/text_helpers.h"
+#include "utility/pages/advanced_page.h"
+#include "utility/pages/operation_page.h"
+#include "utility/tool/tool.h"
+
+namespace {
+
+using namespace kqr;
+using namespace kqr::tool;
+
+int run_scan(Context& ctx) {
+    ctx.args().finish();
+    Link& link = ctx.link();
+    WindowlessHost host(link, WindowlessHost::device_for_port(ctx.options().port),
+                        default_log_folder());
+    AdvancedActions actions(link, ctx.ui(), ctx.clock(), host);
+    actions.on_scan_progress = [&ctx](int percent) { ctx.progress(percent / 100.0, "scanning"); };
+    actions.scan_bus();
+    const AdvancedValues& v = actions.values;
+    if (v.nodes.size() < 2) throw ToolError("no controller answered on the bus");
+    ctx.result("nodes", static_cast<long>(v.nodes.size() - 1));
+    for (std::size_t i = 1; i < v.nodes.size(); ++i) {
+        char uuid[13];
+        id_to_hex(v.nodes[i].uuid.data(), uuid);
+        ctx.result("node_" + std::to_string(v.nodes[i].node), std::string(uuid));
+    }
+    ctx.result("selected", static_cast<long>(actions.selected_node()));
+    ctx.result("board_name", v.board_name);
+    ctx.result("board_serial", v.board_serial);
+    ctx.result("application_version", v.application_version);
+    ctx.result("bootloader_version", v.bootloader_version);
+    return 0;
+}
+
+const Command scan{"scan", "scan", run_scan};
+
+}  // namespace

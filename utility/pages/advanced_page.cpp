@@ -24,19 +24,6 @@
 #include "utility/app/window_pump.h"
 #include "utility/pages/fields.h"
 
-#if __has_include("utility/pages/tec_model_dialog.h")
-#include "utility/pages/tec_model_dialog.h"
-#define KQR_HAVE_TEC_MODEL 1
-#endif
-#if __has_include("utility/pages/sample_model_dialog.h")
-#include "utility/pages/sample_model_dialog.h"
-#define KQR_HAVE_SAMPLE_MODEL 1
-#endif
-#if __has_include("utility/pages/tcoef_dialog.h")
-#include "utility/pages/tcoef_dialog.h"
-#define KQR_HAVE_TCOEF 1
-#endif
-
 namespace kqr {
 
 namespace {
@@ -656,32 +643,7 @@ void Cmenu14::factory_login_clicked() {
 }
 
 void Cmenu14::open_tool(int which) {
-    switch (which) {
-#ifdef KQR_HAVE_SAMPLE_MODEL
-        case 0: {
-            Cs_model dialog(shell_, this);
-            dialog.exec();
-            return;
-        }
-#endif
-#ifdef KQR_HAVE_TEC_MODEL
-        case 1: {
-            Ctec_model dialog(shell_, this);
-            dialog.exec();
-            return;
-        }
-#endif
-#ifdef KQR_HAVE_TCOEF
-        case 2: {
-            Ctcoef dialog(shell_, this);
-            dialog.exec();
-            return;
-        }
-#endif
-        default:
-            shell_.ui().message("This tool is not available in this build.", "Info",
-                                MessageIcon::Information);
-    }
+    open_model_tool(shell_, static_cast<ModelTool>(which), this);
 }
 
 void Cmenu14::keyPressEvent(QKeyEvent* event) {

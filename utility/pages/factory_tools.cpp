@@ -786,38 +786,41 @@ QWidget* Cmenu13::build_commands() {
             [this](bool on) { act([this, on] { actions_->set_command_logging(on); }); });
     connect(life_test_, &QCheckBox::clicked, this,
             [this](bool on) { act([this, on] { actions_->set_life_test(on); }); });
-    connect(sample, &QPushButton::clicked, this, [this] { open_tool(0); });
-    connect(tec, &QPushButton::clicked, this, [this] { open_tool(1); });
-    connect(tcoef, &QPushButton::clicked, this, [this] { open_tool(2); });
+    connect(sample, &QPushButton::clicked, this,
+            [this] { open_model_tool(shell_, ModelTool::SampleModel, this); });
+    connect(tec, &QPushButton::clicked, this,
+            [this] { open_model_tool(shell_, ModelTool::TecModel, this); });
+    connect(tcoef, &QPushButton::clicked, this,
+            [this] { open_model_tool(shell_, ModelTool::TemperatureCoefficient, this); });
     return box;
 }
 
-void Cmenu13::open_tool(int which) {
-    switch (which) {
+void open_model_tool(Shell& shell, ModelTool tool, QWidget* parent) {
+    switch (tool) {
 #ifdef KQR_HAVE_SAMPLE_MODEL
-        case 0: {
-            Cs_model dialog(shell_, this);
+        case ModelTool::SampleModel: {
+            Cs_model dialog(shell, parent);
             dialog.exec();
             return;
         }
 #endif
 #ifdef KQR_HAVE_TEC_MODEL
-        case 1: {
-            Ctec_model dialog(shell_, this);
+        case ModelTool::TecModel: {
+            Ctec_model dialog(shell, parent);
             dialog.exec();
             return;
         }
 #endif
 #ifdef KQR_HAVE_TCOEF
-        case 2: {
-            Ctcoef dialog(shell_, this);
+        case ModelTool::TemperatureCoefficient: {
+            Ctcoef dialog(shell, parent);
             dialog.exec();
             return;
         }
 #endif
         default:
-            shell_.ui().message("This tool is not available in this build.", "Info",
-                                MessageIcon::Information);
+            shell.ui().message("This tool is not available in this build.", "Info",
+                               MessageIcon::Information);
     }
 }
 

@@ -186,6 +186,11 @@ class FactoryToolsActions {
     MaintenanceHost& host_;
 };
 
+// The modelling and coefficient dialogs that the Advanced page and the
+// factory tools open modally.
+enum class ModelTool { SampleModel, TecModel, TemperatureCoefficient };
+void open_model_tool(Shell& shell, ModelTool tool, QWidget* parent);
+
 // The "    Factory Tools" dialog, opened modally from the Advanced page.
 class Cmenu13 : public QDialog {
   public:
@@ -208,7 +213,6 @@ class Cmenu13 : public QDialog {
     QWidget* build_eeprom();
     QWidget* build_board();
     QWidget* build_commands();
-    void open_tool(int which);
 
     Shell& shell_;
     SystemClock clock_;

@@ -9,8 +9,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QRadioButton>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
 
 #include "sim_fixture.h"
 #include "test_folder.h"
@@ -22,9 +28,11 @@ namespace {
 
 class TestShell : public Shell {
   public:
-    explicit TestShell(test::SimController& sim) : sim_(sim) {}
+    // The user is the simulator fixture's scripted one unless another is given.
+    explicit TestShell(test::SimController& sim, UiServices* ui = nullptr)
+        : sim_(sim), ui_(ui != nullptr ? *ui : sim.ui) {}
     Link& link() override { return sim_.link; }
-    UiServices& ui() override { return sim_.ui; }
+    UiServices& ui() override { return ui_; }
     std::uint8_t active_node() const override { return sim_.link.active_node(); }
     void set_active_node(std::uint8_t node) override { sim_.link.set_active_node(node); }
     bool pause_polling() const override { return false; }
@@ -37,6 +45,7 @@ class TestShell : public Shell {
 
   private:
     test::SimController& sim_;
+    UiServices& ui_;
     QProgressBar progress_;
 };
 
@@ -45,6 +54,14 @@ QPushButton* button(QWidget& parent, const QString& caption, int index = 0) {
     for (QPushButton* b : parent.findChildren<QPushButton*>())
         if (b->text() == caption && seen++ == index) return b;
     return nullptr;
+}
+
+// A control by its object name.
+template <typename T>
+T& named(QWidget& parent, const char* name) {
+    T* found = parent.findChild<T*>(name);
+    if (found == nullptr) throw std::runtime_error(std::string("no control ") + name);
+    return *found;
 }
 
 template <typename T>
@@ -178,6 +195,118 @@ TEST_F(OperationWidgetTest, APersonsSessionThroughTheControls) {
     EXPECT_EQ(sim.ui.opened[0].viewer, Viewer::Spreadsheet);
     EXPECT_EQ(sim.ui.opened[0].path.rfind(folder.path() + "PUSH_data_", 0), 0u);
     EXPECT_TRUE(std::filesystem::exists(sim.ui.opened[0].path));
+}
+
+TEST_F(OperationWidgetTest, TheProfileStatusListTakesTheFieldsBeforeItIsFilled) {
+    sim.bus.advance_ms(1000);
+    auto& temperature = named<QLineEdit>(page, "temperature");
+    auto& list = named<QComboBox>(page, "profile_status");
+    temperature.setText("55.5");
+    list.showPopup();
+    list.hidePopup();
+    EXPECT_EQ(temperature.text(), "55.5") << "a typed value survives the list";
+    EXPECT_EQ(list.count(), 2 + reg::kProfiles);
+    named<QRadioButton>(page, "mode_temperature").setChecked(true);
+    named<QPushButton>(page, "apply").click();
+    const auto set_point =
+        sim.port.writes_to(reg::channel_register(0, reg::channel::kTemperatureSetPoint));
+    ASSERT_FALSE(set_point.empty());
+    EXPECT_EQ(set_point.back(), test::float_words(55.5f));
+
+    // A refused field: one message, nothing read, the list stays shut.
+    temperature.setText("hot");
+    sim.port.requests.clear();
+    sim.ui.messages.clear();
+    list.showPopup();
+    EXPECT_EQ(sim.ui.message_texts(), std::vector<std::string>{"Enter a number."});
+    EXPECT_TRUE(sim.port.requests.empty());
+    EXPECT_FALSE(list.view()->isVisible());
+    EXPECT_EQ(temperature.text(), "hot");
+}
+
+// Sets environment variables for one test and restores them afterwards.
+class Environment {
+  public:
+    void set(const char* name, const std::string& value) {
+        if (!saved_.count(name)) saved_[name] = qgetenv(name);
+        qputenv(name, QByteArray::fromStdString(value));
+    }
+    ~Environment() {
+        for (const auto& [name, value] : saved_)
+            value.isNull() ? qunsetenv(name.c_str()) : qputenv(name.c_str(), value);
+    }
+
+  private:
+    std::map<std::string, QByteArray> saved_;
+};
+
+void write_file(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+TEST(OpenLog, NotepadAndExcelStartTheDesktopsTextEditorAndSpreadsheet) {
+    // A desktop with its own editor for text and spreadsheet for CSV.
+    test::TestFolder desktop;
+    Environment env;
+    env.set("XDG_CONFIG_HOME", desktop.path() + "config");
+    env.set("XDG_CONFIG_DIRS", desktop.path() + "none");
+    env.set("XDG_DATA_HOME", desktop.path() + "data");
+    env.set("XDG_DATA_DIRS", desktop.path() + "none");
+    env.set("XDG_CURRENT_DESKTOP", "Lab");
+    write_file(desktop.path() + "config/lab-mimeapps.list",
+               "[Default Applications]\ntext/plain=missing.desktop;editor.desktop;\n");
+    write_file(desktop.path() + "config/mimeapps.list",
+               "[Default Applications]\ntext/plain=other.desktop\n");
+    write_file(desktop.path() + "data/applications/mimeinfo.cache",
+               "[MIME Cache]\ntext/csv=sheet.desktop;\n");
+    write_file(desktop.path() + "data/applications/editor.desktop",
+               "[Desktop Entry]\nName=Editor\nExec=lab-edit --new-window %F\n");
+    write_file(desktop.path() + "data/applications/other.desktop",
+               "[Desktop Entry]\nExec=other-edit %f\n");
+    write_file(desktop.path() + "data/applications/sheet.desktop",
+               "[Desktop Entry]\nExec=\"/opt/Lab Sheet/calc\" --calc %U\n");
+
+    struct Started {
+        std::string program;
+        std::vector<std::string> arguments;
+    };
+    std::vector<Started> started;
+    std::vector<std::string> defaults;
+    QtUiServices ui;
+    ui.set_launcher({[&](const std::string& program, const std::vector<std::string>& arguments) {
+                         started.push_back({program, arguments});
+                         return true;
+                     },
+                     [&](const std::string& path) {
+                         defaults.push_back(path);
+                         return true;
+                     }});
+
+    test::SimController sim;
+    TestShell shell{sim, &ui};
+    Cmenu3 page{shell};
+    test::TestFolder logs;
+    named<QLineEdit>(page, "log_folder").setText(QString::fromStdString(logs.path()));
+    named<QLineEdit>(page, "log_name").setText("PUSH_data_x.CSV");
+    const std::string file = logs.path() + "PUSH_data_x.CSV";
+
+    named<QRadioButton>(page, "viewer_notepad").click();
+    named<QPushButton>(page, "open_log").click();
+    named<QRadioButton>(page, "viewer_excel").click();
+    named<QPushButton>(page, "open_log").click();
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0].program, "lab-edit");
+    EXPECT_EQ(started[0].arguments, (std::vector<std::string>{"--new-window", file}));
+    EXPECT_EQ(started[1].program, "/opt/Lab Sheet/calc");
+    EXPECT_EQ(started[1].arguments, (std::vector<std::string>{"--calc", file}));
+    EXPECT_TRUE(defaults.empty());
+
+    // No spreadsheet on this desktop: the default program for the file.
+    std::filesystem::remove(desktop.path() + "data/applications/sheet.desktop");
+    named<QPushButton>(page, "open_log").click();
+    EXPECT_EQ(started.size(), 2u);
+    EXPECT_EQ(defaults, std::vector<std::string>{file});
 }
 
 }  // namespace

@@ -4,6 +4,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
 
 #include "sim_fixture.h"
 #include "test_folder.h"
@@ -246,6 +253,76 @@ TEST_F(ProfileEditorTest, TransferFailsAtTheFirstSilentRead) {
     const StoreResult result = store_profile(sim.link, 0, p);
     EXPECT_FALSE(result.written);
     EXPECT_FALSE(result.saved);
+}
+
+// The dialog itself: what its controls do with what the user typed.
+struct ProfileEditorDialogTest : ProfileEditorTest {
+    Cmenu4 dialog{editor, sim.ui};
+
+    template <typename Control>
+    Control& control(const char* name) {
+        auto* found = dialog.findChild<Control*>(name);
+        if (found == nullptr) throw std::runtime_error(std::string("no control ") + name);
+        return *found;
+    }
+    void choose_profile(int index) {
+        auto& list = control<QComboBox>("profile");
+        list.setCurrentIndex(index);
+        emit list.activated(index);
+    }
+};
+
+TEST_F(ProfileEditorDialogTest, ARefusedFieldKeepsTheListOnTheProfileShown) {
+    TemperatureProfile third;
+    third.set_name("third");
+    third.steps[1] = {2500, 2500, 1000, 20};
+    ASSERT_TRUE(store_profile(sim.link, 2, third).written);
+    third = controller_profile(2);
+    dialog.open_profile();
+    control<QLineEdit>("name").setText("first");
+    control<QLineEdit>("tm0_1").setText("warm");
+
+    choose_profile(2);
+    EXPECT_EQ(sim.ui.message_texts(),
+              std::vector<std::string>{"Enter a number between -327.68 and 327.67."});
+    EXPECT_EQ(control<QComboBox>("profile").currentIndex(), 0)
+        << "the list names the profile the header and rows belong to";
+    EXPECT_EQ(control<QLineEdit>("name").text(), "first");
+
+    // The user corrects the field and saves: the profile on display is stored,
+    // the one picked while the field was refused is untouched.
+    control<QLineEdit>("tm0_1").setText("33");
+    control<QPushButton>("save").click();
+    EXPECT_EQ(controller_profile(0).name_text(), "first");
+    EXPECT_EQ(controller_profile(0).steps[1].tm0, 3300);
+    EXPECT_EQ(controller_profile(2), third);
+    EXPECT_EQ(eeprom_profile(2), third);
+
+    // With every field accepted the pick loads the profile.
+    choose_profile(2);
+    EXPECT_EQ(control<QLineEdit>("name").text(), "third");
+    EXPECT_EQ(control<QLineEdit>("tm0_1").text(), "25");
+}
+
+TEST_F(ProfileEditorDialogTest, EnterInAFieldPressesNoButtonAndKeepsTheEdit) {
+    dialog.open_profile();
+    dialog.show();
+    QLineEdit& field = control<QLineEdit>("tm0_2");
+    field.setText("12.5");
+    field.setFocus();
+    sim.port.requests.clear();
+    for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(&field, &press);
+    }
+    EXPECT_TRUE(sim.port.requests.empty()) << "nothing was loaded or stored";
+    EXPECT_EQ(field.text(), "12.5");
+    EXPECT_TRUE(dialog.isVisible());
+    for (QPushButton* button : dialog.findChildren<QPushButton*>())
+        EXPECT_FALSE(button->isDefault()) << button->text().toStdString();
+
+    control<QPushButton>("save").click();
+    EXPECT_EQ(controller_profile(0).steps[2].tm0, 1250) << "the edit was kept for the save";
 }
 
 }  // namespace

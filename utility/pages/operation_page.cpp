@@ -476,18 +476,26 @@ std::string default_log_folder() {
 
 namespace {
 
-// A drop-down list that is filled just before it opens.
+// A drop-down list that is filled just before it opens; it stays shut when
+// the filling was refused.
 class RefreshedList : public QComboBox {
   public:
-    std::function<void()> before_popup;
+    std::function<bool()> before_popup;
     void showPopup() override {
-        if (before_popup) before_popup();
+        if (before_popup && !before_popup()) return;
         QComboBox::showPopup();
     }
 };
 
-QLineEdit* number_edit(int width = 80) {
-    auto* edit = new QLineEdit;
+// Controls carry a name by role, for tests and for whoever scripts the window.
+template <typename Widget>
+Widget* named(Widget* widget, const QString& name) {
+    widget->setObjectName(name);
+    return widget;
+}
+
+QLineEdit* number_edit(const QString& name, int width = 80) {
+    auto* edit = named(new QLineEdit, name);
     edit->setMaximumWidth(width);
     return edit;
 }
@@ -528,26 +536,28 @@ void Cmenu3::build() {
 QWidget* Cmenu3::build_operation() {
     auto* box = new QGroupBox("Operation");
     auto* grid = new QGridLayout(box);
-    target_ = new QComboBox;
+    target_ = named(new QComboBox, "target");
     for (int c = 1; c <= reg::kChannels; ++c) target_->addItem(QString("CH %1").arg(c));
     target_->addItems({"All channels", "Group"});
     grid->addWidget(target_, 0, 0);
 
     const char* titles[] = {"Constant Voltage", "Constant Temperature,", "Temperature Profile",
                             "Constant current", "Follow Temperature"};
+    const char* names[] = {"mode_voltage", "mode_temperature", "mode_profile", "mode_current",
+                           "mode_follow"};
     auto* group = new QButtonGroup(box);
     for (int m = 0; m < 5; ++m) {
-        modes_[m] = new QRadioButton(titles[m]);
+        modes_[m] = named(new QRadioButton(titles[m]), names[m]);
         group->addButton(modes_[m], m);
         grid->addWidget(modes_[m], m + 1, 0);
     }
-    voltage_ = number_edit();
-    temperature_ = number_edit();
-    ramp_limit_ = number_edit();
-    current_ = number_edit();
-    profile_number_ = new QComboBox;
+    voltage_ = number_edit("voltage");
+    temperature_ = number_edit("temperature");
+    ramp_limit_ = number_edit("ramp_limit");
+    current_ = number_edit("current");
+    profile_number_ = named(new QComboBox, "profile_number");
     for (int p = 1; p <= reg::kProfiles; ++p) profile_number_->addItem(QString::number(p));
-    follow_sensor_ = new QComboBox;
+    follow_sensor_ = named(new QComboBox, "follow_sensor");
     for (int i = 0; i < reg::kSensorCodeCount - 6; ++i)
         follow_sensor_->addItem(QString::fromStdString(sensor_name(follow_sensor_code(i))));
     grid->addLayout(row({voltage_, new QLabel("V")}), 1, 1);
@@ -557,22 +567,17 @@ QWidget* Cmenu3::build_operation() {
     grid->addLayout(row({profile_number_}), 3, 1);
     grid->addLayout(row({current_, new QLabel("A")}), 4, 1);
     grid->addLayout(row({follow_sensor_}), 5, 1);
-    auto_off_ = number_edit();
+    auto_off_ = number_edit("auto_off");
     grid->addLayout(row({new QLabel("Auto off Timer"), auto_off_, new QLabel("S")}), 6, 0, 1, 2);
-    auto* apply = new QPushButton("Apply");
-    auto* off = new QPushButton("OFF");
+    auto* apply = named(new QPushButton("Apply"), "apply");
+    auto* off = named(new QPushButton("OFF"), "off");
     grid->addLayout(row({apply, off}), 7, 0, 1, 2);
 
     connect(apply, &QPushButton::clicked, this, [this] { act(&OperationActions::apply); });
     connect(off, &QPushButton::clicked, this, [this] { act(&OperationActions::off); });
-    connect(target_, &QComboBox::activated, this, [this] {
-        if (take_values()) show_values();
-    });
-    connect(profile_number_, &QComboBox::activated, this, [this](int index) {
-        if (!take_values()) return;
-        actions_->choose_profile_number(index);
-        show_values();
-    });
+    connect(target_, &QComboBox::activated, this, [this] { Page::act([] {}); });
+    connect(profile_number_, &QComboBox::activated, this,
+            [this](int index) { Page::act([&] { actions_->choose_profile_number(index); }); });
     return box;
 }
 
@@ -581,15 +586,16 @@ QWidget* Cmenu3::build_status() {
     auto* grid = new QGridLayout(box);
     for (int c = 0; c < reg::kChannels; ++c) {
         grid->addWidget(new QLabel(QString("CH %1").arg(c + 1)), c, 0);
-        status_[c] = new QLineEdit;
+        status_[c] = named(new QLineEdit, QString("status_%1").arg(c + 1));
         status_[c]->setReadOnly(true);
         status_[c]->setMinimumWidth(380);
         grid->addWidget(status_[c], c, 1);
     }
-    auto* check = new QPushButton("Check Current Status");
+    auto* check = named(new QPushButton("Check Current Status"), "check_status");
     grid->addWidget(check, reg::kChannels, 1, Qt::AlignRight);
-    auto* store = new QPushButton("Save current operating setting as default");
-    auto* reload = new QPushButton("Load default operation setting");
+    auto* store =
+        named(new QPushButton("Save current operating setting as default"), "save_default");
+    auto* reload = named(new QPushButton("Load default operation setting"), "load_default");
     grid->addLayout(row({store, reload}), reg::kChannels + 1, 0, 1, 2);
     connect(check, &QPushButton::clicked, this, [this] { act(&OperationActions::load); });
     connect(store, &QPushButton::clicked, this, [this] { act(&OperationActions::save_default); });
@@ -600,23 +606,24 @@ QWidget* Cmenu3::build_status() {
 QWidget* Cmenu3::build_profiles() {
     auto* box = new QGroupBox("Temperature Profile");
     auto* layout = new QVBoxLayout(box);
-    profile_choice_ = new QComboBox;
+    profile_choice_ = named(new QComboBox, "profile_choice");
     profile_choice_->setMinimumWidth(260);
     for (int p = 0; p < reg::kProfiles; ++p) profile_choice_->addItem(QString());
-    auto* edit = new QPushButton("Edit/Create temperature profile");
+    auto* edit = named(new QPushButton("Edit/Create temperature profile"), "edit_profiles");
     layout->addLayout(row({profile_choice_, edit}));
     auto* boxes = new QGridLayout;
     for (int p = 0; p < reg::kProfiles; ++p) {
-        profile_boxes_[p] = new QCheckBox(QString("Profile%1").arg(p + 1));
+        profile_boxes_[p] = named(new QCheckBox(QString("Profile%1").arg(p + 1)),
+                                  QString("profile_box_%1").arg(p + 1));
         boxes->addWidget(profile_boxes_[p], p / 4, p % 4);
     }
     layout->addLayout(boxes);
-    auto* start = new QPushButton("Start");
-    pause_ = new QPushButton("Pause");
+    auto* start = named(new QPushButton("Start"), "profile_start");
+    pause_ = named(new QPushButton("Pause"), "profile_pause");
     pause_->setVisible(false);
-    auto* stop = new QPushButton("Stop");
+    auto* stop = named(new QPushButton("Stop"), "profile_stop");
     layout->addLayout(row({start, pause_, stop}));
-    auto* list = new RefreshedList;
+    auto* list = named(new RefreshedList, "profile_status");
     profile_status_ = list;
     profile_status_->setMinimumWidth(560);
     QFont fixed("Consolas");
@@ -625,30 +632,27 @@ QWidget* Cmenu3::build_profiles() {
     layout->addWidget(profile_status_);
 
     connect(edit, &QPushButton::clicked, this, [this] { edit_profiles(); });
-    connect(profile_choice_, &QComboBox::activated, this, [this](int index) {
-        if (!take_values()) return;
-        actions_->choose_profile(index);
-        show_values();
-    });
+    connect(profile_choice_, &QComboBox::activated, this,
+            [this](int index) { Page::act([&] { actions_->choose_profile(index); }); });
     connect(start, &QPushButton::clicked, this, [this] {
-        if (!take_values()) return;
-        pause_->setVisible(true);
-        actions_->profile_command(0);
-        show_values();
+        Page::act([this] {
+            pause_->setVisible(true);
+            actions_->profile_command(0);
+        });
     });
-    connect(pause_, &QPushButton::clicked, this, [this] {
-        if (!take_values()) return;
-        actions_->profile_command(reg::kProfilePause);
-        show_values();
-    });
-    connect(stop, &QPushButton::clicked, this, [this] {
-        if (!take_values()) return;
-        actions_->profile_command(reg::kProfileStop);
-        show_values();
-    });
+    connect(pause_, &QPushButton::clicked, this,
+            [this] { Page::act([this] { actions_->profile_command(reg::kProfilePause); }); });
+    connect(stop, &QPushButton::clicked, this,
+            [this] { Page::act([this] { actions_->profile_command(reg::kProfileStop); }); });
+    // The list is refilled with the values taken first, so a typed value
+    // that was not applied yet stays in its field.
     list->before_popup = [this] {
-        actions_->read_profile_status();
-        show_values();
+        bool taken = false;
+        Page::act([&] {
+            taken = true;
+            actions_->read_profile_status();
+        });
+        return taken;
     };
     // Whatever line is chosen, the list shows its first line again.
     connect(profile_status_, &QComboBox::activated, this,
@@ -667,27 +671,27 @@ QWidget* Cmenu3::build_push() {
         "Temp and Voltage"};
     auto* grid = new QGridLayout;
     for (int i = 0; i < OperationValues::kPushItems; ++i) {
-        push_items_[i] = new QCheckBox(items[i]);
+        push_items_[i] = named(new QCheckBox(items[i]), QString("push_item_%1").arg(i));
         grid->addWidget(push_items_[i], i < 6 ? i : i - 6, i < 6 ? 0 : 1);
     }
     layout->addLayout(grid);
-    log_control_ = new QCheckBox("log CONTROL message");
-    log_interval_ = number_edit();
+    log_control_ = named(new QCheckBox("log CONTROL message"), "log_control");
+    log_interval_ = number_edit("log_interval");
     layout->addLayout(
         row({log_control_, new QLabel("Log Interval"), log_interval_, new QLabel("Second")}));
-    auto* start = new QPushButton("Start");
-    auto* stop = new QPushButton("Stop");
-    log_control_word_ = new QLabel;
-    log_lines_ = new QLabel;
+    auto* start = named(new QPushButton("Start"), "push_start");
+    auto* stop = named(new QPushButton("Stop"), "push_stop");
+    log_control_word_ = named(new QLabel, "log_control_word");
+    log_lines_ = named(new QLabel, "log_lines");
     layout->addLayout(row({start, stop, log_control_word_, log_lines_}));
-    log_name_ = new QLineEdit;
+    log_name_ = named(new QLineEdit, "log_name");
     log_name_->setMinimumWidth(220);
-    auto* open = new QPushButton("Open");
-    notepad_ = new QRadioButton("Notepad");
-    excel_ = new QRadioButton("EXCEL");
+    auto* open = named(new QPushButton("Open"), "open_log");
+    notepad_ = named(new QRadioButton("Notepad"), "viewer_notepad");
+    excel_ = named(new QRadioButton("EXCEL"), "viewer_excel");
     layout->addLayout(row({new QLabel("Log Name :"), log_name_, open, notepad_, excel_}));
-    auto* folder = new QPushButton("Log Folder");
-    log_folder_ = new QLineEdit;
+    auto* folder = named(new QPushButton("Log Folder"), "choose_log_folder");
+    log_folder_ = named(new QLineEdit, "log_folder");
     log_folder_->setMinimumWidth(320);
     layout->addLayout(row({folder, log_folder_}));
 
@@ -696,6 +700,7 @@ QWidget* Cmenu3::build_push() {
     connect(open, &QPushButton::clicked, this, [this] { act(&OperationActions::open_log); });
     connect(folder, &QPushButton::clicked, this,
             [this] { act(&OperationActions::choose_log_folder); });
+    // The box acts at once (it only sets a flag of the link), whatever the other fields hold.
     connect(log_control_, &QCheckBox::toggled, this,
             [this](bool on) { actions_->set_log_control(on); });
     return box;
@@ -772,13 +777,13 @@ void Cmenu3::show_log_state() {
 }
 
 void Cmenu3::act(void (OperationActions::*action)()) {
-    if (!take_values()) return;
-    ((*actions_).*action)();
-    show_values();
+    Page::act([&] { ((*actions_).*action)(); });
 }
 
 void Cmenu3::load() {
-    take_values();  // a refused field keeps its last good value; the loader goes on
+    // Not Page::act: the loader after Connect runs even when a field is refused
+    // (that field keeps its last good value).
+    take_values();
     actions_->load();
     show_values();
 }
@@ -790,12 +795,12 @@ void Cmenu3::flush_push_log() {
 }
 
 void Cmenu3::edit_profiles() {
-    if (!take_values()) return;
-    Cmenu4 dialog(*editor_, shell_.ui(), this);
-    dialog.open_profile();
-    dialog.exec();
-    actions_->refresh_profile_list();
-    show_values();
+    Page::act([this] {
+        Cmenu4 dialog(*editor_, shell_.ui(), this);
+        dialog.open_profile();
+        dialog.exec();
+        actions_->refresh_profile_list();
+    });
 }
 
 }  // namespace kqr

@@ -145,7 +145,8 @@ class Cmenu3 : public Page {
     OperationActions& actions() { return *actions_; }
     ProfileEditorActions& profile_editor() { return *editor_; }
 
-    // Controls by role, for tests and screenshots.
+    // Controls by role, for tests and screenshots; every control also has an
+    // object name ("temperature", "apply", "profile_status", "viewer_notepad", ...).
     QComboBox& target_combo() { return *target_; }
     QLineEdit& temperature_field() { return *temperature_; }
     QLineEdit& channel_status_field(int channel) { return *status_[channel]; }
@@ -158,10 +159,10 @@ class Cmenu3 : public Page {
     QWidget* build_status();
     QWidget* build_profiles();
     QWidget* build_push();
-    bool take_values();
-    void show_values();
+    bool take_values() override;
+    void show_values() override;
     void show_log_state();
-    // Takes the values, runs the action, shows the values again.
+    // Page::act for an operation of OperationActions.
     void act(void (OperationActions::*action)());
     void edit_profiles();
 

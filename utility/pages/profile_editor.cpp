@@ -168,8 +168,15 @@ void ProfileEditorActions::generate() {
 
 namespace {
 
-QLineEdit* number_edit(int width = 70) {
-    auto* edit = new QLineEdit;
+// Controls carry a name by role, for tests and for whoever scripts the dialog.
+template <typename Widget>
+Widget* named(Widget* widget, const QString& name) {
+    widget->setObjectName(name);
+    return widget;
+}
+
+QLineEdit* number_edit(const QString& name, int width = 70) {
+    auto* edit = named(new QLineEdit, name);
     edit->setMaximumWidth(width);
     return edit;
 }
@@ -229,6 +236,12 @@ Cmenu4::Cmenu4(ProfileEditorActions& actions, UiServices& ui, QWidget* parent)
     : QDialog(parent), actions_(actions), ui_(ui) {
     setWindowTitle("Temperature Profile");
     build();
+    // Enter in a field must not press a button: "Load from MCU" would throw
+    // the edits away. No button is a default one.
+    for (QPushButton* button : findChildren<QPushButton*>()) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
     show_values();
 }
 
@@ -236,31 +249,31 @@ void Cmenu4::build() {
     auto* layout = new QVBoxLayout(this);
 
     auto* top = new QHBoxLayout;
-    profile_ = new QComboBox;
+    profile_ = named(new QComboBox, "profile");
     profile_->setMinimumWidth(260);
     for (int p = 0; p < reg::kProfiles; ++p) profile_->addItem(QString());
     top->addWidget(profile_);
-    auto* load = new QPushButton("Load from MCU");
-    save_ = new QPushButton("Save to MCU");
-    auto* load_file = new QPushButton("Load TP file");
-    auto* save_file = new QPushButton("Save TP file");
+    auto* load = named(new QPushButton("Load from MCU"), "load");
+    save_ = named(new QPushButton("Save to MCU"), "save");
+    auto* load_file = named(new QPushButton("Load TP file"), "load_file");
+    auto* save_file = named(new QPushButton("Save TP file"), "save_file");
     for (QPushButton* b : {load, save_, load_file, save_file}) top->addWidget(b);
     top->addStretch();
     layout->addLayout(top);
 
     auto* header = new QHBoxLayout;
     header->addWidget(new QLabel("Profile Name"));
-    name_ = new QLineEdit;
+    name_ = named(new QLineEdit, "name");
     name_->setMaxLength(TemperatureProfile::kNameMax);
     name_->setMinimumWidth(220);
     header->addWidget(name_);
     header->addSpacing(16);
     header->addWidget(new QLabel("Repeat "));
-    repeat_count_ = number_edit(60);
+    repeat_count_ = number_edit("repeat_count", 60);
     header->addWidget(repeat_count_);
     header->addWidget(new QLabel("cycle"));
-    repeat_start_ = new QComboBox;
-    repeat_end_ = new QComboBox;
+    repeat_start_ = named(new QComboBox, "repeat_start");
+    repeat_end_ = named(new QComboBox, "repeat_end");
     for (int s = 0; s < TemperatureProfile::kSteps; ++s) {
         repeat_start_->addItem(QString("Step%1").arg(s));
         repeat_end_->addItem(QString("Step%1").arg(s));
@@ -268,7 +281,8 @@ void Cmenu4::build() {
     header->addWidget(repeat_start_);
     header->addWidget(new QLabel("<-->"));
     header->addWidget(repeat_end_);
-    heater_cover_ = number_edit();  // the controller keeps it; not offered for editing
+    heater_cover_ =
+        number_edit("heater_cover");  // the controller keeps it; not offered for editing
     heater_cover_->setVisible(false);
     header->addWidget(heater_cover_);
     header->addStretch();
@@ -276,16 +290,17 @@ void Cmenu4::build() {
 
     auto* steps = new QGroupBox;
     auto* grid = new QGridLayout(steps);
-    page_ = new QComboBox;
+    page_ = named(new QComboBox, "step_page");
     page_->addItems({"Step 0-8", "Step 9-17", "Step 18-26"});
     grid->addWidget(page_, 0, 0);
     const char* columns[] = {"TM0 (C)", "TM1 (C)", "Ramp Rate (C/S)", "Duration (S)"};
+    const char* column_names[] = {"tm0", "tm1", "ramp", "duration"};
     for (int c = 0; c < 4; ++c) grid->addWidget(new QLabel(columns[c]), 0, c + 1);
     for (int r = 0; r < ProfileEditorValues::kRows; ++r) {
-        row_labels_[r] = new QLabel;
+        row_labels_[r] = named(new QLabel, QString("row_label_%1").arg(r));
         grid->addWidget(row_labels_[r], r + 1, 0);
         for (int c = 0; c < 4; ++c) {
-            row_fields_[r][c] = number_edit(90);
+            row_fields_[r][c] = number_edit(QString("%1_%2").arg(column_names[c]).arg(r), 90);
             grid->addWidget(row_fields_[r][c], r + 1, c + 1);
         }
     }
@@ -301,7 +316,16 @@ void Cmenu4::build() {
             [this] { act(&ProfileEditorActions::save_file); });
     connect(generate_, &QPushButton::clicked, this,
             [this] { act(&ProfileEditorActions::generate); });
-    connect(profile_, &QComboBox::activated, this, [this] { act(&ProfileEditorActions::load); });
+    connect(profile_, &QComboBox::activated, this, [this] {
+        // A refused field keeps the profile on display: the list must not name
+        // another profile than the one the header and rows belong to.
+        if (!take_values()) {
+            profile_->setCurrentIndex(actions_.values.profile);
+            return;
+        }
+        actions_.load();
+        show_values();
+    });
     connect(page_, &QComboBox::activated, this, [this](int page) {
         if (!take_values()) {
             page_->setCurrentIndex(actions_.shown_page());
@@ -326,7 +350,7 @@ QWidget* Cmenu4::build_generator() {
                                {"2 Level Ramping", "Ramping rate Sweep"},
                                {"Six Level Ramping", "Each level  (T2-T1)/6"}};
     for (int m = 0; m < 3; ++m) {
-        modes_[m] = new QRadioButton(titles[m][0]);
+        modes_[m] = named(new QRadioButton(titles[m][0]), QString("generator_mode_%1").arg(m));
         radios->addWidget(modes_[m]);
         auto* note = new QLabel(QString("    ") + titles[m][1]);
         radios->addWidget(note);
@@ -334,17 +358,17 @@ QWidget* Cmenu4::build_generator() {
     layout->addLayout(radios);
 
     auto* grid = new QGridLayout;
-    t1_ = number_edit();
-    ramp_down_ = number_edit();
-    down_duration_ = number_edit();
-    t2_ = number_edit();
-    ramp_up_ = number_edit();
-    up_duration_ = number_edit();
-    repeat_ = number_edit();
-    down_note_ = new QLabel("1-12");
-    up_note_ = new QLabel("1-12");
-    down_caption_ = new QLabel;
-    up_caption_ = new QLabel;
+    t1_ = number_edit("t1");
+    ramp_down_ = number_edit("ramp_down");
+    down_duration_ = number_edit("down_duration");
+    t2_ = number_edit("t2");
+    ramp_up_ = number_edit("ramp_up");
+    up_duration_ = number_edit("up_duration");
+    repeat_ = number_edit("repeat");
+    down_note_ = named(new QLabel("1-12"), "down_note");
+    up_note_ = named(new QLabel("1-12"), "up_note");
+    down_caption_ = named(new QLabel, "down_caption");
+    up_caption_ = named(new QLabel, "up_caption");
     grid->addWidget(new QLabel("T1"), 0, 0);
     grid->addWidget(t1_, 0, 1);
     grid->addWidget(new QLabel("C"), 0, 2);
@@ -368,13 +392,13 @@ QWidget* Cmenu4::build_generator() {
     grid->addWidget(new QLabel("Repeat"), 2, 0);
     grid->addWidget(repeat_, 2, 1);
     grid->addWidget(new QLabel("cycle"), 2, 2);
-    generate_ = new QPushButton("Generate");
+    generate_ = named(new QPushButton("Generate"), "generate");
     grid->addWidget(generate_, 2, 3);
-    estimate_ = new QLabel;
+    estimate_ = named(new QLabel, "estimate");
     grid->addWidget(estimate_, 2, 4, 1, 5);
     layout->addLayout(grid);
 
-    illustration_ = new QLabel;
+    illustration_ = named(new QLabel, "illustration");
     layout->addWidget(illustration_);
     return box;
 }

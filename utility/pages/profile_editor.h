@@ -96,7 +96,8 @@ class Cmenu4 : public QDialog {
     // "dialog opened": the values, then a load, then the mode display.
     void open_profile();
 
-    // Controls by role, for tests and screenshots.
+    // Controls by role, for tests and screenshots; every control also has an
+    // object name ("profile", "load", "name", "tm0_2", "step_page", "generate", ...).
     QComboBox& profile_combo() { return *profile_; }
     QComboBox& page_combo() { return *page_; }
     QLineEdit& row_field(int row, int column) { return *row_fields_[row][column]; }

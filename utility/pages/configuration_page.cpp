@@ -26,6 +26,7 @@ void Cmenu15::build_pages() {
     fan_ = new Cmenu8(shell_);
     tec_ = new Cmenu9(shell_);
     auto_tuning_ = new Cmenu10(shell_);
+    auto_tuning_->set_tec_page(*tec_);
     tabs_->addTab(system_, "       System       ");
     tabs_->addTab(analog_sensor_, "    Analog Temperature Sensor    ");
     tabs_->addTab(digital_sensor_, "    Digital Sensor    ");

@@ -1,13 +1,94 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "link/register_map.h"
 #include "utility/pages/page.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
 
 namespace kqr {
 
-// The "FAN" page: sensor, mode, target and limits of the three fans.
+class Link;
+class UiServices;
+
+using FanBlock = std::array<std::uint16_t, reg::kFanRegisters>;
+
+constexpr int kFanModes = 5;
+constexpr int kFanDutySteps = 11;  // 0 %, 10 % ... 100 %
+
+// This page's sensor decoding: c below 10, else c - 6.
+int fan_sensor_position(std::uint16_t code);
+
+// The FAN page's values ("field values").
+struct FanValues {
+    std::array<FanBlock, reg::kFans> blocks{};  // as last read
+    bool loaded = false;
+    int fan = 0;
+    int sensor = 0;  // list position of the 26 sensor choices
+    int mode = 0;    // control mode value 0..4
+    double target = 40, kp = 50, ti = 10, td = 2;
+    int hysteresis = 2;  // C, 1..10
+    int max_duty = 0;    // steps of 10 %
+    double duty = 0;     // %, read only
+    int rpm = 0;         // read only
+};
+
+// The FAN page's operations on the fan blocks of segment 46.
+class FanActions {
+  public:
+    FanActions(Link& link, UiServices& ui) : link_(link), ui_(ui) {}
+
+    FanValues values;
+
+    // Load of the selected fan; false when the controller did not answer.
+    bool load();
+    // "Save Setting" after the question; false when not saved.
+    bool save();
+    // "Check": duty and speed of the selected fan.
+    void status();
+
+  private:
+    Link& link_;
+    UiServices& ui_;
+};
+
+// The "FAN" page.
 class Cmenu8 : public Page {
   public:
-    explicit Cmenu8(Shell& shell, QWidget* parent = nullptr) : Page(shell, parent) {}
+    explicit Cmenu8(Shell& shell, QWidget* parent = nullptr);
+    ~Cmenu8() override;
+
+    void load() override;
+    bool take_values() override;
+    void show_values() override;
+
+    FanActions& actions() { return *actions_; }
+
+  private:
+    void build();
+
+    std::unique_ptr<FanActions> actions_;
+
+    QComboBox* fan_ = nullptr;
+    QComboBox* sensor_ = nullptr;
+    std::array<QRadioButton*, kFanModes> modes_{};
+    QLineEdit* target_ = nullptr;
+    QLineEdit* kp_ = nullptr;
+    QLineEdit* ti_ = nullptr;
+    QLineEdit* td_ = nullptr;
+    QLineEdit* hysteresis_ = nullptr;
+    QComboBox* max_duty_ = nullptr;
+    QLineEdit* duty_ = nullptr;
+    QLineEdit* rpm_ = nullptr;
+    QLabel* picture_ = nullptr;
+    QPushButton* save_ = nullptr;
 };
 
 }  // namespace kqr

@@ -1,13 +1,165 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "link/register_map.h"
 #include "utility/pages/page.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QWidget;
 
 namespace kqr {
 
-// The "TEC" page: limits, PID, sensors and object model of one channel.
+class Link;
+class UiServices;
+
+using ChannelBlock = std::array<std::uint16_t, reg::kChannelRegisters>;
+
+// Control option check boxes, flag bits 4..10 of channel register 20.
+constexpr int kTecFlagCount = 7;
+constexpr int kTecFirstFlagBit = 4;
+constexpr int kHeaterFlag = 5;  // "Resistor Heater mode", bit 9
+// Flag bits the page does not own; they go back as read.
+constexpr std::uint16_t kTecKeptFlags = 0xF00F;
+
+// Sensor register value to list position (codes 10..15 fall on D1..D6, 31 and
+// up on D16) and back.
+int tec_sensor_position(std::uint16_t code);
+std::uint16_t tec_flags(std::uint16_t read, const std::array<bool, kTecFlagCount>& boxes);
+
+// The object thermal model of an object model file's first line.
+struct ObjectModel {
+    double weight = 0, specific_heat = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, c2 = 0,
+           sensor_delay = 0;
+};
+// Nine values, or the older six (weight, heat, R1, R2, R3, delay; R4 = R5 =
+// 10000, C2 = 0.01). Empty when taken, else why the line is not a model.
+std::string parse_object_model(const std::string& line, ObjectModel& model);
+
+// The TEC page's values ("field values").
+struct TecValues {
+    std::array<ChannelBlock, reg::kChannels> blocks{};  // as last read
+    bool loaded = false;
+    int channel = 0;
+    int control_target = 0;  // 0 main sensor, 1 object model
+    double max_cooling = 0, max_heating = 0, current_limit = 0;
+    double kp = 0, ti = 0, td = 0, sensor_delay = 0, volts_per_degree = 0;
+    ObjectModel model;
+    std::array<bool, kTecFlagCount> flags{};
+    int main_sensor = 0, lid_sensor = 0, heatsink_sensor = 0, object_sensor = 0;  // positions
+    int anti_windup = 0;
+    double stable_criteria = 0, gradient = 0, autotune_voltage = 0;
+    int proximity = 0, pre_emphasis = 0, slow_approach = 0;
+    double setpoint_boundary = 0;
+    std::array<double, 6> calibration{};  // Cal 1 model, Cal 1 true, ... Cal 3 true
+    bool include_pid = false;
+    bool include_model = false;
+    double calc_voltage = 0, calc_temperature = 0;
+
+    bool heater_mode() const { return flags[kHeaterFlag]; }
+};
+
+// The TEC page's operations on the six channel blocks.
+class TecActions {
+  public:
+    TecActions(Link& link, UiServices& ui, std::function<std::string()> log_folder);
+
+    TecValues values;
+
+    // "Load TEC Setting" and a new channel; false when the controller did not answer.
+    bool load();
+    // "Save Setting"; false when the controller did not take it all.
+    bool save();
+    // "Save common setting to same group".
+    void group_save();
+    // "Import object Model": fills the model fields, writes nothing.
+    void import_object_model();
+    // "Cal VDT".
+    void calculate_vdt();
+
+  private:
+    void show_block(const ChannelBlock& b);
+    void merge_into(int channel, bool take_pid, bool take_model);
+    bool write_block(int channel, int count);
+    double calc_temperature_for(double voltage) const;
+
+    Link& link_;
+    UiServices& ui_;
+    std::function<std::string()> log_folder_;
+};
+
+// The "TEC" page.
 class Cmenu9 : public Page {
   public:
-    explicit Cmenu9(Shell& shell, QWidget* parent = nullptr) : Page(shell, parent) {}
+    explicit Cmenu9(Shell& shell, QWidget* parent = nullptr);
+    ~Cmenu9() override;
+
+    void load() override;
+    bool take_values() override;
+    void show_values() override;
+
+    TecActions& actions() { return *actions_; }
+
+  private:
+    void build();
+    QWidget* build_limits();
+    QWidget* build_pid();
+    QWidget* build_sensors();
+    QWidget* build_model();
+    void show_rules();
+
+    std::unique_ptr<TecActions> actions_;
+
+    QComboBox* channel_ = nullptr;
+    QComboBox* control_target_ = nullptr;
+    QLabel* max_cooling_label_ = nullptr;
+    QLabel* max_cooling_unit_ = nullptr;
+    QLineEdit* max_cooling_ = nullptr;
+    QLineEdit* max_heating_ = nullptr;
+    QLineEdit* current_limit_ = nullptr;
+    QLineEdit* kp_ = nullptr;
+    QLineEdit* ti_ = nullptr;
+    QLineEdit* td_ = nullptr;
+    QLineEdit* sensor_delay_ = nullptr;
+    QLineEdit* vdt_ = nullptr;
+    QLabel* vdt_unit_ = nullptr;
+    QLineEdit* calc_voltage_ = nullptr;
+    QLineEdit* calc_temperature_ = nullptr;
+    std::array<QCheckBox*, kTecFlagCount> flags_{};
+    QLineEdit* anti_windup_ = nullptr;
+    QLineEdit* slow_approach_ = nullptr;
+    QLineEdit* stable_criteria_ = nullptr;
+    QLineEdit* gradient_ = nullptr;
+    QLineEdit* autotune_voltage_ = nullptr;
+    QLineEdit* setpoint_boundary_ = nullptr;
+    QComboBox* main_sensor_ = nullptr;
+    QComboBox* lid_sensor_ = nullptr;
+    QComboBox* heatsink_sensor_ = nullptr;
+    QComboBox* object_sensor_ = nullptr;
+    QLabel* heatsink_label_ = nullptr;
+    QWidget* object_selectors_ = nullptr;
+    QWidget* model_group_ = nullptr;
+    QWidget* model_cover_ = nullptr;
+    QLineEdit* weight_ = nullptr;
+    QLineEdit* heat_capacity_ = nullptr;
+    std::array<QLineEdit*, 5> resistances_{};
+    QLineEdit* c2_ = nullptr;
+    QLineEdit* model_delay_ = nullptr;
+    QLineEdit* pre_emphasis_ = nullptr;
+    QLineEdit* proximity_ = nullptr;
+    std::array<QLineEdit*, 6> calibration_{};
+    QCheckBox* include_pid_ = nullptr;
+    QCheckBox* include_model_ = nullptr;
+    QPushButton* save_ = nullptr;
+    QPushButton* group_save_ = nullptr;
 };
 
 }  // namespace kqr

@@ -1,0 +1,149 @@
+// How good is the PID that the auto-tune finds? For each tuning rule, a fresh
+// simulated controller runs the relay auto-tune on CH 1 through the Auto Tuning
+// page's operations, the result is saved as "Save Setting" saves it, and the
+// channel then takes a 20 C step up (25 -> 45 C) and back down in constant
+// temperature mode. Printed per step: overshoot, settling time into +-0.4 C (2 %
+// of the step) and the peak-to-peak swing over the last 60 s of the hold (a
+// sustained oscillation shows there). The factory PID is the reference row.
+//
+//   autotune_step_bench [hold seconds, default 300]
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "link/link.h"
+#include "link/register_map.h"
+#include "sim/bus.h"
+#include "utility/app/ui_services.h"
+#include "utility/pages/auto_tuning_page.h"
+#include "utility/pages/operation_page.h"
+
+namespace {
+
+using namespace kqr;
+
+constexpr double kLow = 25.0, kHigh = 45.0;
+constexpr double kBand = 0.4;  // 2 % of the step
+constexpr int kSampleMs = 100;
+constexpr double kTailS = 60.0;
+
+struct StepFigures {
+    double overshoot = 0;   // C beyond the target, in the step's direction
+    double settling_s = 0;  // last time outside the band, from the step
+    double tail_swing = 0;  // peak to peak over the last kTailS seconds
+    bool settled = false;
+};
+
+struct Bench {
+    sim::Bus bus;
+    sim::Controller& controller;
+    sim::InProcessPort port{bus};
+    sim::SimClock clock{bus};
+    Link link{port, clock};
+    ScriptedUi ui;
+
+    Bench() : controller(bus.add({})) {
+        port.open("sim");
+        link.set_active_node(1);
+    }
+
+    double temperature() {
+        return controller.sensor_temperature(
+            controller.reg(reg::kSegChannel, reg::channel::kMainSensor));
+    }
+
+    // Constant temperature on CH 1 through the Operation page, ramp fast enough to be a step.
+    void set_target(double celsius) {
+        OperationActions operation(link, ui, clock);
+        operation.values.target = 0;
+        operation.values.mode = OperationMode::ConstantTemperature;
+        operation.values.temperature = celsius;
+        operation.values.ramp_limit = 1000;
+        operation.apply();
+    }
+
+    // Tunes CH 1 with a rule and saves the result; the tuning status at the end.
+    int tune(int method, PidParameters& pid, double& ku, double& tu) {
+        AutoTuneActions tuning(link, ui);
+        tuning.values.method = method;
+        if (!tuning.start()) return -1;
+        for (int s = 0; s < 3600 && tuning.values.running; ++s) {
+            clock.sleep_ms(1000);
+            tuning.refresh();
+        }
+        const TuneRow& row = tuning.values.rows[0];
+        pid = {row.kp, row.ti, row.td, row.sensor_delay};
+        ku = row.ku;
+        tu = row.tu;
+        const int status = tuning.status(0);
+        if (status == kTuneDone) tuning.save();
+        return status;
+    }
+
+    StepFigures step(double from, double to, int hold_s) {
+        std::vector<double> samples;
+        set_target(to);
+        for (int t = 0; t < hold_s * 1000; t += kSampleMs) {
+            bus.advance_ms(kSampleMs);
+            samples.push_back(temperature());
+        }
+        StepFigures f;
+        const double direction = to > from ? 1.0 : -1.0;
+        int last_out = -1;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            f.overshoot = std::max(f.overshoot, direction * (samples[i] - to));
+            if (std::fabs(samples[i] - to) > kBand) last_out = static_cast<int>(i);
+        }
+        f.settled = last_out + 1 < static_cast<int>(samples.size());
+        f.settling_s = (last_out + 1) * kSampleMs / 1000.0;
+        const std::size_t tail = static_cast<std::size_t>(kTailS * 1000 / kSampleMs);
+        const auto begin = samples.end() - static_cast<long>(std::min(tail, samples.size()));
+        const auto [lo, hi] = std::minmax_element(begin, samples.end());
+        f.tail_swing = *hi - *lo;
+        return f;
+    }
+};
+
+void print_step(const char* what, const StepFigures& f) {
+    std::printf(
+        "  %-10s overshoot %6.2f C (%5.1f %%)  settling %s%6.1f s  last-60s swing %5.3f C\n", what,
+        f.overshoot, 100 * f.overshoot / (kHigh - kLow), f.settled ? " " : ">", f.settling_s,
+        f.tail_swing);
+}
+
+void run_steps(Bench& b, int hold_s) {
+    b.set_target(kLow);
+    b.bus.advance_ms(120000);  // settle at the low level first
+    print_step("25->45 C", b.step(kLow, kHigh, hold_s));
+    print_step("45->25 C", b.step(kHigh, kLow, hold_s));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int hold_s = argc > 1 ? std::max(90, std::atoi(argv[1])) : 300;
+    std::printf("20 C steps on the simulated plant of CH 1, hold %d s, band +-%.1f C\n\n", hold_s,
+                kBand);
+    {
+        Bench b;
+        std::printf("factory PID (Kp 1.5, Ti 12, Td 1.5)\n");
+        run_steps(b, hold_s);
+    }
+    for (int method = 0; method < kTuningMethods; ++method) {
+        Bench b;
+        PidParameters pid;
+        double ku = 0, tu = 0;
+        const int status = b.tune(method, pid, ku, tu);
+        std::printf(
+            "\n%d %s: status %d, Ku %.3f V/C, Tu %.2f s -> Kp %.3f, Ti %.2f, Td %.3f, "
+            "delay %.3f\n",
+            method, kTuningMethodNames[method], status, ku, tu, pid.kp, pid.ti, pid.td,
+            pid.sensor_delay);
+        if (status != kTuneDone) continue;
+        run_steps(b, hold_s);
+    }
+    return 0;
+}

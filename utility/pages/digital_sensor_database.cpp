@@ -1,0 +1,331 @@
+#include "utility/pages/digital_sensor_database.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "link/link.h"
+#include "link/text_helpers.h"
+#include "utility/models/sensor_math.h"
+#include "utility/pages/analog_sensor_database.h"
+#include "utility/pages/fields.h"
+
+namespace kqr {
+
+namespace {
+
+// Record layout.
+constexpr int kRatio = 32;
+constexpr int kIdentifierValue = 36;
+constexpr int kIdentifier = 40;   // address length, data bytes, address
+constexpr int kMeasurement = 46;  // likewise
+constexpr int kNameBytes = 32;
+
+// A 1- or 2-byte hexadecimal text, high byte first.
+std::string hex_of(const std::uint8_t* bytes, int count) {
+    return count == 2 ? byte_to_hex(bytes[0], bytes[1], false) : byte_to_hex(bytes[0], 0, true);
+}
+
+void put_high_first(std::uint8_t* bytes, unsigned value, int count) {
+    if (count == 2) {
+        bytes[0] = static_cast<std::uint8_t>(value >> 8);
+        bytes[1] = static_cast<std::uint8_t>(value);
+    } else {
+        bytes[0] = static_cast<std::uint8_t>(value);
+    }
+}
+
+unsigned hex_value(const std::string& text) {
+    return hex_to_u16(text.c_str());
+}
+
+}  // namespace
+
+// Pure rules -------------------------------------------------------------------
+
+std::string digital_type_entry(int type, const std::string& name) {
+    return format_text("%2d :%s", type + 1, name.c_str());
+}
+
+std::string record_name(const DigitalRecord& record) {
+    char name[kNameBytes + 1] = {};
+    std::memcpy(name, record.data(), kNameBytes);
+    return name;
+}
+
+void show_record(const DigitalRecord& r, DigitalDatabaseValues& v) {
+    using V = DigitalDatabaseValues;
+    v.name = record_name(r);
+    v.rows = {};
+    v.rows[V::kMeasurement].data_bytes = 1;
+    const int c = r[kMeasurement] == 2 ? 2 : 1;
+    v.mode = c == 2 ? V::kMode16Bit : V::kMode8Bit;
+    float ratio;
+    std::memcpy(&ratio, r.data() + kRatio, sizeof ratio);
+    v.ratio = ratio;
+
+    CommandRow& id = v.rows[V::kIdentifier];
+    if (r[kIdentifier] != 0) {
+        id.data_bytes = std::clamp<int>(r[kIdentifier + 1], 0, 2);
+        id.address = hex_of(r.data() + kIdentifier + 2, c);
+        const std::uint8_t value[2] = {r[kIdentifierValue + 1], r[kIdentifierValue]};
+        id.data = id.data_bytes == 1 ? hex_of(r.data() + kIdentifierValue, 1) : hex_of(value, 2);
+    }
+    CommandRow& measurement = v.rows[V::kMeasurement];
+    measurement.data_bytes = std::clamp<int>(r[kMeasurement + 1], 1, 6);
+    measurement.address = hex_of(r.data() + kMeasurement + 2, c);
+    for (int w = 0; w < 4; ++w) {
+        const int b = kWriteCommandBases[w];
+        CommandRow& row = v.rows[V::kRestart + w];
+        if (r[b] == 0) continue;
+        row.data_bytes = std::clamp(r[b] - c, 0, 2);
+        row.address = hex_of(r.data() + b + 2, c);
+        if (row.data_bytes > 0) row.data = hex_of(r.data() + b + 2 + c, row.data_bytes);
+    }
+}
+
+void build_record(const DigitalDatabaseValues& v, DigitalRecord& r) {
+    using V = DigitalDatabaseValues;
+    std::memset(r.data(), 0, kNameBytes);
+    std::memcpy(r.data(), v.name.data(), std::min<std::size_t>(v.name.size(), kSensorNameMax));
+    const float ratio = static_cast<float>(v.ratio);
+    std::memcpy(r.data() + kRatio, &ratio, sizeof ratio);
+    const int c = v.mode == V::kMode16Bit ? 2 : 1;
+
+    const CommandRow& id = v.rows[V::kIdentifier];
+    if (id.data_bytes == 0) {
+        r[kIdentifier] = 0;
+    } else {
+        const unsigned value = hex_value(id.data);
+        r[kIdentifierValue] = static_cast<std::uint8_t>(value);
+        r[kIdentifierValue + 1] = static_cast<std::uint8_t>(value >> 8);
+        r[kIdentifier] = static_cast<std::uint8_t>(c);
+        r[kIdentifier + 1] = static_cast<std::uint8_t>(id.data_bytes);
+        put_high_first(r.data() + kIdentifier + 2, hex_value(id.address), c);
+    }
+    const CommandRow& measurement = v.rows[V::kMeasurement];
+    r[kMeasurement] = static_cast<std::uint8_t>(c);
+    r[kMeasurement + 1] = static_cast<std::uint8_t>(measurement.data_bytes);
+    put_high_first(r.data() + kMeasurement + 2, hex_value(measurement.address), c);
+    for (int w = 0; w < 4; ++w) {
+        const int b = kWriteCommandBases[w];
+        const CommandRow& row = v.rows[V::kRestart + w];
+        if (row.data_bytes == 0) {
+            r[b] = 0;
+            continue;
+        }
+        r[b] = static_cast<std::uint8_t>(c + row.data_bytes);
+        r[b + 1] = 0;
+        put_high_first(r.data() + b + 2, hex_value(row.address), c);
+        put_high_first(r.data() + b + 2 + c, hex_value(row.data), row.data_bytes);
+    }
+}
+
+std::string hex_field_error(const std::string& text, unsigned max, unsigned& value) {
+    std::size_t begin = text.find_first_not_of(" \t");
+    std::size_t end = text.find_last_not_of(" \t");
+    const std::string digits =
+        begin == std::string::npos ? "" : text.substr(begin, end - begin + 1);
+    const bool hex = !digits.empty() && digits.size() <= 4 &&
+                     digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!hex || hex_value(digits) > max)
+        return format_text("Enter a hexadecimal number between 0 and %X.", max);
+    value = hex_value(digits);
+    return "";
+}
+
+// Operations -------------------------------------------------------------------
+
+DigitalDatabaseActions::DigitalDatabaseActions(Link& link, UiServices& ui) : link_(link), ui_(ui) {}
+
+bool DigitalDatabaseActions::load() {
+    values.save_enabled = false;
+    for (int t = 0; t < DigitalDatabaseValues::kTypes; ++t) {
+        const reg::Address a = reg::digital_sensor_type(t);
+        if (link_.modbus_read(link_.active_node(), a.segment, a.offset,
+                              reg::kSensorTypeSlotRegisters, values.records[t].data()) == 0)
+            return false;
+    }
+    values.listed = true;
+    values.type = 0;
+    select_type();
+    values.save_enabled = true;
+    return true;
+}
+
+void DigitalDatabaseActions::select_type() {
+    show_record(values.records[values.type], values);
+}
+
+bool DigitalDatabaseActions::save() {
+    const int t = values.type;
+    DigitalRecord record = values.records[t];
+    build_record(values, record);
+    const reg::Address a = reg::digital_sensor_type(t);
+    if (link_.modbus_write_multiple_reg(link_.active_node(), a.segment, a.offset,
+                                        reg::kSensorTypeSlotRegisters, record.data()) == 0) {
+        ui_.message(kNoResponseOnSave, "Warning", MessageIcon::Warning);
+        return false;
+    }
+    values.records[t] = record;
+    store_segment(link_, ui_, a.segment);
+    select_type();
+    ui_.message("Done", "info", MessageIcon::Information);
+    return true;
+}
+
+// Dialog -----------------------------------------------------------------------
+
+Cmenu17::Cmenu17(DigitalDatabaseActions& actions, UiServices& ui, QWidget* parent)
+    : QDialog(parent), actions_(actions), ui_(ui) {
+    setWindowTitle("    Digital Sensor Database");
+    setObjectName("digital_sensor_database");
+    build();
+    show_values();
+}
+
+void Cmenu17::build() {
+    using V = DigitalDatabaseValues;
+    auto* grid = new QGridLayout(this);
+    grid->addWidget(new QLabel("Digital sensor control logic"), 0, 0, 1, 2);
+    grid->addWidget(new QLabel("(R-Read action,  W-Write Action)"), 0, 2, 1, 3);
+    types_ = new QListWidget;
+    types_->setObjectName("types");
+    types_->setMinimumWidth(250);
+    grid->addWidget(types_, 1, 0, 10, 1);
+    name_ = new QLineEdit;
+    name_->setObjectName("name");
+    name_->setMaxLength(kSensorNameMax);
+    ratio_ = new QLineEdit;
+    ratio_->setObjectName("ratio");
+    mode_ = new QComboBox;
+    mode_->setObjectName("address_mode");
+    mode_->addItems({"8 Bit address Address", "16 bit Address"});
+    grid->addWidget(new QLabel("Name"), 1, 1);
+    grid->addWidget(name_, 1, 2, 1, 2);
+    grid->addWidget(new QLabel("Conversion Ratio"), 2, 1);
+    grid->addWidget(ratio_, 2, 2);
+    grid->addWidget(new QLabel("°C/Step"), 2, 3);
+    grid->addWidget(mode_, 3, 2, 1, 2);
+    grid->addWidget(new QLabel("Register Address  (HEX)"), 4, 2);
+    grid->addWidget(new QLabel("Data bytes"), 4, 3);
+    grid->addWidget(new QLabel("DATA (HEX)"), 4, 4);
+    const char* rows[V::kRows] = {"Identifier (R)",    "Temperature/Result (R)",
+                                  "ReStart CMD (W)",   "Initial CMD 1 (W)",
+                                  "Initial CMD 2 (W)", "Initial CMD 3 (W)"};
+    const char* names[V::kRows] = {"identifier", "measurement", "restart",
+                                   "initial_1",  "initial_2",   "initial_3"};
+    for (int i = 0; i < V::kRows; ++i) {
+        grid->addWidget(new QLabel(rows[i]), 5 + i, 1);
+        addresses_[i] = new QLineEdit;
+        addresses_[i]->setObjectName(QString("%1_address").arg(names[i]));
+        addresses_[i]->setMaximumWidth(80);
+        grid->addWidget(addresses_[i], 5 + i, 2);
+        data_bytes_[i] = new QComboBox;
+        data_bytes_[i]->setObjectName(QString("%1_data_bytes").arg(names[i]));
+        if (i == V::kMeasurement)
+            data_bytes_[i]->addItems({"1", "2", "3", "4", "5", "6"});
+        else
+            data_bytes_[i]->addItems({"0", "1", "2"});
+        grid->addWidget(data_bytes_[i], 5 + i, 3);
+        if (i == V::kMeasurement) continue;
+        data_[i] = new QLineEdit;
+        data_[i]->setObjectName(QString("%1_data").arg(names[i]));
+        data_[i]->setMaximumWidth(80);
+        grid->addWidget(data_[i], 5 + i, 4);
+    }
+    save_ = new QPushButton("Save Setting");
+    save_->setObjectName("save");
+    grid->addWidget(save_, 11, 4);
+    auto* help = new QLabel(
+        "Some sensors use a 16-bit command code as the register address.\n"
+        "Some sensors only return a data block: convert it at the application layer.");
+    grid->addWidget(help, 12, 0, 1, 5);
+
+    connect(types_, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (row < 0 || !actions_.values.listed || row == actions_.values.type) return;
+        if (!take_values()) return;
+        actions_.values.type = row;
+        actions_.select_type();
+        show_values();
+    });
+    connect(save_, &QPushButton::clicked, this, [this] {
+        if (!take_values()) return;
+        actions_.save();
+        show_values();
+    });
+}
+
+void Cmenu17::load() {
+    actions_.load();
+    show_values();
+}
+
+bool Cmenu17::take_values() {
+    using V = DigitalDatabaseValues;
+    V v = actions_.values;
+    FieldReader read(ui_);
+    read.text(*name_, v.name, kSensorNameMax);
+    read.number(*ratio_, v.ratio);
+    v.mode = mode_->currentIndex();
+    const unsigned address_max = v.mode == V::kMode16Bit ? 0xFFFF : 0xFF;
+    // Only rows that send something need their texts; each must fit its bytes.
+    for (int i = 0; i < V::kRows && read.ok(); ++i) {
+        CommandRow& row = v.rows[i];
+        row.data_bytes = data_bytes_[i]->currentIndex() + (i == V::kMeasurement ? 1 : 0);
+        row.address = addresses_[i]->text().toStdString();
+        if (data_[i] != nullptr) row.data = data_[i]->text().toStdString();
+        if (row.data_bytes == 0) continue;
+        unsigned value = 0;
+        std::string error = hex_field_error(row.address, address_max, value);
+        QLineEdit* field = addresses_[i];
+        if (error.empty() && data_[i] != nullptr) {
+            error = hex_field_error(row.data, row.data_bytes == 1 ? 0xFF : 0xFFFF, value);
+            field = data_[i];
+        }
+        if (!error.empty()) {
+            ui_.message(error, "KQR_utility", MessageIcon::Warning);
+            field->setFocus();
+            field->selectAll();
+            return false;
+        }
+    }
+    if (!read.ok()) return false;
+    actions_.values = v;
+    return true;
+}
+
+void Cmenu17::show_values() {
+    using V = DigitalDatabaseValues;
+    const V& v = actions_.values;
+    {
+        const QSignalBlocker quiet(types_);
+        types_->clear();
+        if (v.listed) {
+            for (int t = 0; t < V::kTypes; ++t)
+                types_->addItem(
+                    QString::fromStdString(digital_type_entry(t, record_name(v.records[t]))));
+            types_->setCurrentRow(v.type);
+        }
+    }
+    name_->setText(QString::fromStdString(v.name));
+    ratio_->setText(QString::fromStdString(format_text("%.7g", v.ratio)));
+    mode_->setCurrentIndex(v.mode);
+    for (int i = 0; i < V::kRows; ++i) {
+        const CommandRow& row = v.rows[i];
+        addresses_[i]->setText(QString::fromStdString(row.address));
+        data_bytes_[i]->setCurrentIndex(row.data_bytes - (i == V::kMeasurement ? 1 : 0));
+        if (data_[i] != nullptr) data_[i]->setText(QString::fromStdString(row.data));
+    }
+    save_->setEnabled(v.save_enabled);
+}
+
+}  // namespace kqr

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace kqr::models {
@@ -13,5 +14,16 @@ std::string format_text(const char* pattern, Args... args) {
     std::snprintf(text.data(), text.size() + 1, pattern, args...);
     return text;
 }
+
+}  // namespace kqr::models
+
+namespace kqr::models {
+
+// Writes text to path through a side file renamed into place, so an existing
+// file is never left half-written; false (nothing changed) on failure.
+bool write_text_file(const std::string& path, const std::string& text);
+
+// Local time now.
+std::tm local_now();
 
 }  // namespace kqr::models

@@ -246,6 +246,7 @@ bool read_sample_records(const std::string& path, int block, const FineTune* tun
         records.sink.push_back(static_cast<float>(h));
         records.ambient.push_back(static_cast<float>(a));
     }
+    records.stored = records.size();
     if (records.size() > 4)
         for (auto* series :
              {&records.plate, &records.object, &records.lid, &records.sink, &records.ambient})

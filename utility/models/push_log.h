@@ -75,6 +75,7 @@ double fine_tune(double x, const FineTune& points);
 
 struct SampleRecords {
     std::vector<float> plate, object, lid, sink, ambient;
+    int stored = 0;  // records read, before the last was dropped
     int size() const { return static_cast<int>(plate.size()); }
 };
 // Records of the channel at list position `block` (0 = first logged channel).

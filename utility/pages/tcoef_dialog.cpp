@@ -1,14 +1,336 @@
 #include "utility/pages/tcoef_dialog.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include "link/link.h"
+#include "link/register_map.h"
+#include "utility/app/shell.h"
+#include "utility/app/ui_services.h"
+#include "utility/models/adc_coefficient.h"
+#include "utility/models/model_text.h"
+#include "utility/pages/fields.h"
+
 namespace kqr {
 
-class TcoefActions {};
-class Ctcoef::Widgets {};
+using models::format_text;
 
-Ctcoef::Ctcoef(Shell& shell, QWidget* parent) : QDialog(parent), shell_(shell) {
+namespace {
+
+constexpr int kCoefficientRegisters = 2 * models::kAdcInputs;
+
+}  // namespace
+
+TcoefActions::TcoefActions(Link& link, UiServices& ui, std::function<std::string()> log_folder)
+    : link_(link), ui_(ui), log_folder_(std::move(log_folder)) {}
+
+bool TcoefActions::read_float(std::uint8_t segment, std::uint8_t offset, double& value) {
+    std::uint16_t r[2];
+    if (!link_.modbus_read(link_.active_node(), segment, offset, 2, r)) return false;
+    float f;
+    std::memcpy(&f, r, sizeof f);
+    value = f;
+    return true;
+}
+
+void TcoefActions::write_float(std::uint8_t segment, std::uint8_t offset, double value) {
+    const auto f = static_cast<float>(value);
+    std::uint16_t r[2];
+    std::memcpy(r, &f, sizeof f);
+    link_.modbus_write_multiple_reg(link_.active_node(), segment, offset, 2, r);
+}
+
+void TcoefActions::browse() {
+    load();
+    const auto path =
+        ui_.open_file_name("Brows Push data", log_folder_() + "PUSH_data*", "Log data(CSV)|*.CSV");
+    if (!path) return;
+    process(*path);
+}
+
+bool TcoefActions::process(const std::string& path) {
+    values.log_path = path;
+    models::AdcLogResult r = models::read_adc_log(path);
+    if (r.outcome != models::LogOutcome::Loaded) {
+        values.status = r.status;
+        return false;
+    }
+    log_ = std::move(r.log);
+    const models::AdcCoefficients c =
+        models::adc_coefficients(log_, values.pull_high_ohm, values.tcr_ppm);
+    values.result_text = models::coefficients_text(c.result);
+    values.status = models::pull_high_text(c.pull_high);
+    return true;
+}
+
+void TcoefActions::load_default() {
+    values.result_text = kDefaultCoefficients;
+}
+
+void TcoefActions::save_to_eeprom() {
+    float k[models::kAdcInputs] = {};
+    const int read = std::sscanf(values.result_text.c_str(), "%f,%f,%f,%f,%f,%f,%f,%f", &k[0],
+                                 &k[1], &k[2], &k[3], &k[4], &k[5], &k[6], &k[7]);
+    bool any = false;
+    for (bool b : values.channels) any = any || b;
+    if (!any)
+        ui_.message("No any channel be selected! Nothing to do. ", "Warning",
+                    MessageIcon::Information);
+    // A channel whose number the text does not hold keeps its stored value.
+    for (int c = 0; c < models::kAdcInputs && c < read; ++c)
+        if (values.channels[static_cast<std::size_t>(c)])
+            write_float(reg::kSegBoard,
+                        static_cast<std::uint8_t>(reg::board::kAdcTempCoefficients + 2 * c), k[c]);
+    link_.AccessEEPROM(SegmentMode::Save, reg::kSegBoard);
+    load_from_eeprom();
+}
+
+void TcoefActions::load_from_eeprom() {
+    std::uint16_t r[kCoefficientRegisters];
+    if (!link_.modbus_read(link_.active_node(), reg::kSegBoard, reg::board::kAdcTempCoefficients,
+                           kCoefficientRegisters, r))
+        return;
+    std::array<double, models::kAdcInputs> k{};
+    for (int c = 0; c < models::kAdcInputs; ++c) {
+        float f;
+        std::memcpy(&f, r + 2 * c, sizeof f);
+        k[static_cast<std::size_t>(c)] = f;
+    }
+    values.stored_text = models::coefficients_text(k);
+}
+
+void TcoefActions::load() {
+    const std::uint8_t node = link_.active_node();
+    std::uint16_t r = 0;
+    if (link_.modbus_read(node, reg::kSegBoard, reg::board::kPullUpTempCoefficient, 1, &r))
+        values.tcr_ppm = static_cast<std::int16_t>(r) * 0.1;
+    if (link_.modbus_read(node, reg::kSegSystem, reg::sys::kFlags, 1, &r))
+        values.auto_compensation = (r & reg::sys::kFlagAutoCompensation) != 0;
+    read_float(reg::kSegSystem, reg::sys::kCompensationTemperature,
+               values.compensation_temperature);
+    read_float(reg::kSegSystem, reg::sys::kCompensationRatio, values.ratio);
+    read_float(reg::kSegBoard, reg::board::kPullUpResistor, values.pull_high_ohm);
+}
+
+void TcoefActions::apply() {
+    const std::uint8_t node = link_.active_node();
+    const auto tcr = static_cast<std::int16_t>(std::trunc(values.tcr_ppm * 10));
+    link_.modbus_write_single_reg(node, reg::kSegBoard, reg::board::kPullUpTempCoefficient,
+                                  static_cast<std::uint16_t>(tcr));
+    // The other flag bits are the System page's: written back as read, and
+    // not at all when they could not be read.
+    std::uint16_t flags = 0;
+    if (link_.modbus_read(node, reg::kSegSystem, reg::sys::kFlags, 1, &flags)) {
+        if (values.auto_compensation)
+            flags |= reg::sys::kFlagAutoCompensation;
+        else
+            flags &= static_cast<std::uint16_t>(~reg::sys::kFlagAutoCompensation);
+        link_.modbus_write_single_reg(node, reg::kSegSystem, reg::sys::kFlags, flags);
+    }
+    write_float(reg::kSegSystem, reg::sys::kCompensationTemperature,
+                values.compensation_temperature);
+    write_float(reg::kSegSystem, reg::sys::kCompensationRatio, values.ratio);
+    if (link_.AccessEEPROM(SegmentMode::Save, reg::kSegSystem))
+        ui_.message("New settings are stored to EEPROM.", "info", MessageIcon::Information);
+}
+
+// ---- Widgets -------------------------------------------------------------------------
+
+class Ctcoef::Widgets {
+  public:
+    QLineEdit* path = nullptr;
+    QLineEdit* result = nullptr;
+    QLineEdit* stored = nullptr;
+    QLineEdit* status = nullptr;
+    QRadioButton* constant = nullptr;
+    QRadioButton* automatic = nullptr;
+    QLineEdit* temperature = nullptr;
+    QLineEdit* ratio = nullptr;
+    QLineEdit* tcr = nullptr;
+    QLineEdit* pull_high = nullptr;
+    std::array<QCheckBox*, models::kAdcInputs> channels{};
+};
+
+namespace {
+
+QLineEdit* field(const QString& name, int width = 70) {
+    auto* e = new QLineEdit;
+    e->setObjectName(name);
+    e->setMinimumWidth(width);
+    return e;
+}
+
+QPushButton* button(const QString& caption, const QString& name) {
+    auto* b = new QPushButton(caption);
+    b->setObjectName(name);
+    return b;
+}
+
+const char* const kProcedure =
+    "ADC temperature coefficient (TCO)  will cause measurement drift at different chip "
+    "temperature.  Each ADC has its own TCO  value for each channel.\n"
+    "1. Remove all temperature sensors from the connectors J60 and J90.\n"
+    "2. Select the push data \"system temperature\" and \"A1-A8 temperature\" and start auto "
+    "push (Operation page).\n"
+    "3. Set the temperature to 47 C and wait until the ADC temperature stops rising.\n"
+    "4. Set a constant 20 C and wait until it stops falling.\n"
+    "5. Stop auto push, then process the data here.";
+
+}  // namespace
+
+Ctcoef::Ctcoef(Shell& shell, QWidget* parent)
+    : QDialog(parent),
+      shell_(shell),
+      actions_(std::make_unique<TcoefActions>(shell.link(), shell.ui(),
+                                              [&shell] { return shell.log_folder(); })),
+      widgets_(std::make_unique<Widgets>()) {
     setWindowTitle("ADC temperature coefficient");
+    setObjectName("tcoef_dialog");
+    build();
+    show_values();
 }
 
 Ctcoef::~Ctcoef() = default;
+
+QWidget* Ctcoef::build_compensation() {
+    Widgets& w = *widgets_;
+    auto* box = new QGroupBox("Temperature compensation");
+    auto* g = new QGridLayout(box);
+    w.constant = new QRadioButton("Constant");
+    w.constant->setObjectName("constant");
+    w.automatic = new QRadioButton("Auto");
+    w.automatic->setObjectName("auto");
+    auto* group = new QButtonGroup(box);
+    group->addButton(w.constant);
+    group->addButton(w.automatic);
+    w.temperature = field("compensation_temperature");
+    w.ratio = field("ratio");
+    w.tcr = field("tcr");
+    w.pull_high = field("pull_high");
+    w.pull_high->setReadOnly(true);
+    g->addWidget(w.constant, 0, 0);
+    g->addWidget(w.temperature, 0, 1);
+    g->addWidget(w.automatic, 1, 0);
+    g->addWidget(new QLabel("Ratio"), 2, 0);
+    g->addWidget(w.ratio, 2, 1);
+    g->addWidget(new QLabel("( 0 -- 1.0)"), 2, 2);
+    g->addWidget(new QLabel("Pull high resistor  TCR"), 3, 0);
+    g->addWidget(w.tcr, 3, 1);
+    g->addWidget(new QLabel("PPM"), 3, 2);
+    g->addWidget(new QLabel("Pull high resistor  Value"), 4, 0);
+    g->addWidget(w.pull_high, 4, 1);
+    auto* load = button("Load", "load");
+    auto* apply = button("Apply", "apply");
+    g->addWidget(load, 5, 0);
+    g->addWidget(apply, 5, 1);
+    connect(load, &QPushButton::clicked, this, [this] { act(&TcoefActions::load); });
+    connect(apply, &QPushButton::clicked, this, [this] { act(&TcoefActions::apply); });
+    return box;
+}
+
+void Ctcoef::build() {
+    Widgets& w = *widgets_;
+    auto* layout = new QGridLayout(this);
+    auto* procedure = new QLabel(kProcedure);
+    procedure->setWordWrap(true);
+    layout->addWidget(procedure, 0, 0, 1, 2);
+
+    auto* data = new QGroupBox("Coefficients");
+    auto* g = new QGridLayout(data);
+    auto* browse = button("Brows Push data", "browse");
+    w.path = field("log_path", 360);
+    g->addWidget(browse, 0, 0);
+    g->addWidget(w.path, 0, 1, 1, 3);
+    g->addWidget(new QLabel("Result  (ADC_CH1,ADC_CH2,......ADC_CH8)"), 1, 0, 1, 4);
+    w.result = field("result", 520);
+    g->addWidget(w.result, 2, 0, 1, 4);
+    auto* channels = new QHBoxLayout;
+    for (int c = 0; c < models::kAdcInputs; ++c) {
+        w.channels[c] = new QCheckBox(QString("A%1").arg(c + 1));
+        w.channels[c]->setObjectName(QString("channel_A%1").arg(c + 1));
+        channels->addWidget(w.channels[c]);
+    }
+    g->addLayout(channels, 3, 0, 1, 4);
+    auto* defaults = button("Load default", "load_default");
+    auto* save = button("Save compensate value to  EEPROM", "save");
+    auto* stored_load = button("Load from EEPROM", "load_eeprom");
+    w.stored = field("stored", 420);
+    w.stored->setReadOnly(true);
+    g->addWidget(defaults, 4, 0);
+    g->addWidget(save, 4, 1, 1, 2);
+    g->addWidget(stored_load, 5, 0);
+    g->addWidget(w.stored, 5, 1, 1, 3);
+    layout->addWidget(data, 1, 0);
+    layout->addWidget(build_compensation(), 1, 1);
+
+    w.status = field("status", 700);
+    w.status->setReadOnly(true);
+    layout->addWidget(w.status, 2, 0, 1, 2);
+    auto* exit = button("EXIT", "exit");
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(exit);
+    layout->addLayout(buttons, 3, 0, 1, 2);
+
+    connect(browse, &QPushButton::clicked, this, [this] { act(&TcoefActions::browse); });
+    connect(defaults, &QPushButton::clicked, this, [this] { act(&TcoefActions::load_default); });
+    connect(save, &QPushButton::clicked, this, [this] { act(&TcoefActions::save_to_eeprom); });
+    connect(stored_load, &QPushButton::clicked, this,
+            [this] { act(&TcoefActions::load_from_eeprom); });
+    connect(exit, &QPushButton::clicked, this, &Ctcoef::reject);
+}
+
+bool Ctcoef::take_values() {
+    Widgets& w = *widgets_;
+    TcoefValues& v = actions_->values;
+    FieldReader r(shell_.ui());
+    r.number(*w.temperature, v.compensation_temperature, -100, 200);
+    r.number(*w.ratio, v.ratio, 0, 1.0);
+    r.number(*w.tcr, v.tcr_ppm, -3276.8, 3276.7);
+    v.auto_compensation = w.automatic->isChecked();
+    v.log_path = w.path->text().toStdString();
+    v.result_text = w.result->text().toStdString();
+    for (int c = 0; c < models::kAdcInputs; ++c)
+        v.channels[static_cast<std::size_t>(c)] = w.channels[c]->isChecked();
+    return r.ok();
+}
+
+void Ctcoef::show_values() {
+    Widgets& w = *widgets_;
+    const TcoefValues& v = actions_->values;
+    auto number = [](QLineEdit* e, double x) {
+        e->setText(QString::fromStdString(field_number_text(x)));
+    };
+    w.path->setText(QString::fromStdString(v.log_path));
+    w.result->setText(QString::fromStdString(v.result_text));
+    w.stored->setText(QString::fromStdString(v.stored_text));
+    w.status->setText(QString::fromStdString(v.status));
+    w.automatic->setChecked(v.auto_compensation);
+    w.constant->setChecked(!v.auto_compensation);
+    number(w.temperature, v.compensation_temperature);
+    number(w.ratio, v.ratio);
+    number(w.tcr, v.tcr_ppm);
+    number(w.pull_high, v.pull_high_ohm);
+    for (int c = 0; c < models::kAdcInputs; ++c)
+        w.channels[c]->setChecked(v.channels[static_cast<std::size_t>(c)]);
+}
+
+void Ctcoef::act(void (TcoefActions::*operation)()) {
+    if (!take_values()) return;
+    (actions_.get()->*operation)();
+    show_values();
+}
 
 }  // namespace kqr

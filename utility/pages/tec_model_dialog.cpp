@@ -1,14 +1,438 @@
 #include "utility/pages/tec_model_dialog.h"
 
+#include <chrono>
+#include <filesystem>
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "utility/app/shell.h"
+#include "utility/app/ui_services.h"
+#include "utility/app/window_pump.h"
+#include "utility/models/model_text.h"
+#include "utility/pages/fields.h"
+
 namespace kqr {
 
-class TecModelActions {};
-class Ctec_model::Widgets {};
+using models::format_text;
 
-Ctec_model::Ctec_model(Shell& shell, QWidget* parent) : QDialog(parent), shell_(shell) {
+namespace {
+
+// The values shown while and after the fit, and what keeps the window alive.
+class TecFitShow : public models::TecFitObserver {
+  public:
+    TecFitShow(models::FitObserver& outer, std::atomic<bool>& stop,
+               std::function<void(const models::TecFitResult&)> show, double& progress)
+        : outer_(outer), stop_(stop), show_(std::move(show)), progress_(progress) {}
+
+    bool keep_going() override { return outer_.keep_going() && !stop_; }
+    void progress(double fraction) override {
+        progress_ = fraction;
+        outer_.progress(fraction);
+    }
+    void show(const models::TecFitResult& best) override {
+        show_(best);
+        outer_.progress(progress_);
+    }
+
+  private:
+    models::FitObserver& outer_;
+    std::atomic<bool>& stop_;
+    std::function<void(const models::TecFitResult&)> show_;
+    double& progress_;
+};
+
+}  // namespace
+
+TecModelActions::TecModelActions(UiServices& ui, std::function<std::string()> log_folder)
+    : ui_(ui), log_folder_(std::move(log_folder)) {}
+
+void TecModelActions::estimate() {
+    const models::TecEstimate e = models::estimate_from_datasheet(values.sheet);
+    for (int k = 0; k < 4; ++k) {
+        values.estimates[static_cast<std::size_t>(k)] =
+            format_text("%8.3f", e.p[static_cast<std::size_t>(k)]);
+        values.fit.minimum[static_cast<std::size_t>(k)] = e.minimum[static_cast<std::size_t>(k)];
+        values.fit.maximum[static_cast<std::size_t>(k)] = e.maximum[static_cast<std::size_t>(k)];
+    }
+}
+
+void TecModelActions::browse() {
+    const auto path =
+        ui_.open_file_name("Brows Push data", log_folder_() + "PUSH_data*", "Log data(CSV)|*.CSV");
+    if (!path) return;
+    values.log_path = *path;
+    load(*path);
+}
+
+bool TecModelActions::load(const std::string& path) {
+    values.log_path = path;
+    models::TecLogResult r = models::read_tec_log(path);
+    if (r.outcome != models::LogOutcome::NotOpened || !r.status.empty()) values.status = r.status;
+    if (!r.warning.empty()) ui_.message(r.warning, "Warning", MessageIcon::Warning);
+    if (r.outcome != models::LogOutcome::Loaded) return false;
+    log_ = std::move(r.log);
+    has_log_ = true;
+    return true;
+}
+
+void TecModelActions::show_best(const models::TecFitResult& best) {
+    values.delay_text = format_text("Sensor delay %.2f S", best.delay);
+    values.p_texts[0] = format_text(best.phase == 3 ? "P1= %.2f" : "P1= %.3f", best.p[0]);
+    values.p_texts[1] = format_text("P2= %.3f", best.p[1]);
+    if (best.phase == 1) return;
+    values.p_texts[2] = format_text("P3= %.3f", best.p[2]);
+    values.p_texts[3] = format_text("P4= %.3f", best.p[3]);
+    values.error_text = format_text("Total error: %.2f", best.error / 1000);
+}
+
+bool TecModelActions::calculate(models::FitObserver& observer, models::FitMethod method) {
+    if (running_) return false;  // a second press while the fit runs
+    const auto start = std::chrono::steady_clock::now();
+    stop_ = false;
+    values.progress = 0;
+    if (log_.size() < 10) {
+        values.status = format_text("Total record:%d , EXIT", log_.size());
+        return false;
+    }
+    running_ = true;
+    TecFitShow show(
+        observer, stop_, [this](const models::TecFitResult& b) { show_best(b); }, values.progress);
+    result_ = models::fit_tec(log_, values.fit, method, &show);
+    running_ = false;
+    has_result_ = true;
+    show_best(result_);
+    values.heatsink_text =
+        format_text("Heatsink thermal resistance:%.3f C/W", result_.heatsink_rth);
+    values.voltage_text = format_text("Voltage per DT:%7.2f", result_.voltage_per_degree);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    values.progress = 1;
+    values.status = format_text(
+        "Finished task in  %d Second   P1=%.3f   P2=%.3f   P3=%.3f   P4=%.3f",
+        static_cast<int>(seconds), result_.p[0], result_.p[1], result_.p[2], result_.p[3]);
+    return true;
+}
+
+bool TecModelActions::export_model() {
+    if (!has_result_) {
+        ui_.message("Please load a push data log and calculate the model first.", "Warning",
+                    MessageIcon::Warning);
+        return false;
+    }
+    const std::tm now = models::local_now();
+    const std::string name =
+        format_text("%sTEC_MODEL_NODE %3d CH%d_%d.%d.%d %d-%d-%d.CSV", log_folder_().c_str(),
+                    log_.node, log_.channel, now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
+                    now.tm_hour, now.tm_min, now.tm_sec);
+    const auto path = ui_.save_file_name("EXPORT", name, "TEC model FILE (*.CSV)|*.CSV");
+    if (!path) return false;
+    std::error_code ec;
+    if (std::filesystem::exists(*path, ec) &&
+        !ui_.ask_yes_no(format_text("Do you want overwrite %s ?", path->c_str()), "Warning"))
+        return false;
+    if (!models::write_text_file(*path, models::tec_export_text(log_, values.fit, result_, now))) {
+        ui_.message(format_text("Can't open and write  File: %s ", path->c_str()), "Warning",
+                    MessageIcon::Warning);
+        return false;
+    }
+    ui_.message(format_text("TEC Model file store as %s. You can open it in EXCEL and copy "
+                            "related item into TEC toolbox.",
+                            path->c_str()),
+                "info", MessageIcon::Information);
+    return true;
+}
+
+// ---- Widgets -------------------------------------------------------------------------
+
+class Ctec_model::Widgets {
+  public:
+    QLineEdit* hot_side = nullptr;
+    std::array<QLineEdit*, 4> sheet{};  // DTmax, QCmax, Imax, Vmax
+    std::array<QLabel*, 4> estimates{};
+    QLineEdit* path = nullptr;
+    QLineEdit* plate_weight = nullptr;
+    QLineEdit* plate_heat = nullptr;
+    QLineEdit* sink_weight = nullptr;
+    QLineEdit* sink_heat = nullptr;
+    QLineEdit* modules = nullptr;
+    std::array<QLineEdit*, 5> minimum{};  // P1..P4, delay
+    std::array<QLineEdit*, 5> maximum{};
+    QCheckBox* ignore_current = nullptr;
+    QLabel* delay = nullptr;
+    std::array<QLabel*, 4> results{};
+    QLabel* error = nullptr;
+    QLabel* heatsink = nullptr;
+    QLabel* voltage = nullptr;
+    QLineEdit* status = nullptr;
+    QProgressBar* progress = nullptr;
+};
+
+namespace {
+
+QLineEdit* field(const QString& name, int width = 70) {
+    auto* e = new QLineEdit;
+    e->setObjectName(name);
+    e->setFixedWidth(width);
+    return e;
+}
+
+QLabel* text(const QString& name) {
+    auto* l = new QLabel;
+    l->setObjectName(name);
+    l->setMinimumWidth(150);
+    return l;
+}
+
+QPushButton* button(const QString& caption, const QString& name) {
+    auto* b = new QPushButton(caption);
+    b->setObjectName(name);
+    return b;
+}
+
+// The dialog's fit observer: pumps the window and redraws the values.
+class WindowFitObserver : public models::FitObserver {
+  public:
+    explicit WindowFitObserver(std::function<void()> redraw) : redraw_(std::move(redraw)) {}
+    bool keep_going() override { return pump_window_messages() == 0; }
+    void progress(double) override { redraw_(); }
+
+  private:
+    std::function<void()> redraw_;
+};
+
+}  // namespace
+
+Ctec_model::Ctec_model(Shell& shell, QWidget* parent)
+    : QDialog(parent),
+      shell_(shell),
+      actions_(
+          std::make_unique<TecModelActions>(shell.ui(), [&shell] { return shell.log_folder(); })),
+      widgets_(std::make_unique<Widgets>()) {
     setWindowTitle("TEC  modeling");
+    setObjectName("tec_model_dialog");
+    build();
+    show_values();
 }
 
 Ctec_model::~Ctec_model() = default;
+
+void Ctec_model::build() {
+    Widgets& w = *widgets_;
+    auto* layout = new QGridLayout(this);
+
+    auto* sheet = new QGroupBox("Quick modeling  based on datahseet ");
+    auto* sg = new QGridLayout(sheet);
+    w.hot_side = field("hot_side");
+    sg->addWidget(new QLabel("Hot side Temperature"), 0, 0);
+    sg->addWidget(w.hot_side, 0, 1);
+    const char* sheet_names[] = {"DTmax", "QCmax", "Imax", "Vmax"};
+    for (int k = 0; k < 4; ++k) {
+        w.sheet[k] = field(QString("sheet_%1").arg(sheet_names[k]));
+        sg->addWidget(new QLabel(sheet_names[k]), k + 1, 0);
+        sg->addWidget(w.sheet[k], k + 1, 1);
+    }
+    auto* estimate = button("Estimation >>", "estimate");
+    sg->addWidget(estimate, 2, 2);
+    const char* p_names[] = {"P1(R0)", "P2(Seebek effect)", "P3(Peltier effect)", "P4(Rth)"};
+    for (int k = 0; k < 4; ++k) {
+        w.estimates[k] = text(QString("estimate_%1").arg(k + 1));
+        w.estimates[k]->setMinimumWidth(70);
+        sg->addWidget(new QLabel(p_names[k]), k, 3);
+        sg->addWidget(w.estimates[k], k, 4);
+    }
+    layout->addWidget(sheet, 0, 0, 1, 2);
+
+    auto* data = new QGroupBox("Log data");
+    auto* dg = new QGridLayout(data);
+    auto* browse = button("Brows Push data", "browse");
+    w.path = field("log_path", 420);
+    dg->addWidget(browse, 0, 0);
+    dg->addWidget(w.path, 0, 1, 1, 4);
+    w.plate_weight = field("plate_weight");
+    w.plate_heat = field("plate_heat");
+    w.sink_weight = field("sink_weight");
+    w.sink_heat = field("sink_heat");
+    w.modules = field("modules", 50);
+    dg->addWidget(new QLabel("Weight of plate ( g )"), 1, 0);
+    dg->addWidget(w.plate_weight, 1, 1);
+    dg->addWidget(new QLabel("Heat capcity (J/g C)"), 1, 2);
+    dg->addWidget(w.plate_heat, 1, 3);
+    dg->addWidget(new QLabel("Weight of heatsink ( g )"), 2, 0);
+    dg->addWidget(w.sink_weight, 2, 1);
+    dg->addWidget(new QLabel("Heat capcity (J/g C)"), 2, 2);
+    dg->addWidget(w.sink_heat, 2, 3);
+    auto* modules = new QHBoxLayout;
+    modules->addWidget(new QLabel("Total TEC "));
+    modules->addWidget(w.modules);
+    modules->addWidget(new QLabel("Pcs"));
+    modules->addStretch();
+    dg->addLayout(modules, 3, 0, 1, 2);
+    layout->addWidget(data, 1, 0, 1, 2);
+
+    auto* bounds = new QGroupBox("Search range");
+    auto* bg = new QGridLayout(bounds);
+    bg->addWidget(new QLabel("Minimum"), 0, 1);
+    bg->addWidget(new QLabel("Maximum"), 0, 2);
+    const char* rows[] = {"P1", "P2", "P3", "P4( Rth+thermal pads )", "Sensor response  delay"};
+    for (int k = 0; k < 5; ++k) {
+        w.minimum[k] = field(QString("minimum_%1").arg(k + 1));
+        w.maximum[k] = field(QString("maximum_%1").arg(k + 1));
+        bg->addWidget(new QLabel(rows[k]), k + 1, 0);
+        bg->addWidget(w.minimum[k], k + 1, 1);
+        bg->addWidget(w.maximum[k], k + 1, 2);
+    }
+    w.ignore_current = new QCheckBox("Ignore Current info");
+    w.ignore_current->setObjectName("ignore_current");
+    bg->addWidget(w.ignore_current, 6, 0, 1, 2);
+    auto* calculate = button("Caculate model", "calculate");
+    bg->addWidget(calculate, 6, 2);
+    layout->addWidget(bounds, 2, 0);
+
+    auto* result = new QGroupBox("Result");
+    auto* rv = new QVBoxLayout(result);
+    w.delay = text("result_delay");
+    rv->addWidget(w.delay);
+    for (int k = 0; k < 4; ++k) {
+        w.results[k] = text(QString("result_p%1").arg(k + 1));
+        rv->addWidget(w.results[k]);
+    }
+    w.error = text("result_error");
+    w.heatsink = text("result_heatsink");
+    w.voltage = text("result_voltage");
+    rv->addWidget(w.error);
+    rv->addWidget(w.heatsink);
+    rv->addWidget(w.voltage);
+    rv->addStretch();
+    layout->addWidget(result, 2, 1);
+
+    w.status = field("status", 560);
+    w.status->setReadOnly(true);
+    w.progress = new QProgressBar;
+    w.progress->setObjectName("progress");
+    w.progress->setRange(0, 100);
+    layout->addWidget(w.status, 3, 0, 1, 2);
+    layout->addWidget(w.progress, 4, 0, 1, 2);
+    auto* buttons = new QHBoxLayout;
+    auto* exporter = button("EXPORT", "export");
+    auto* exit = button("EXIT", "exit");
+    buttons->addStretch();
+    buttons->addWidget(exporter);
+    buttons->addWidget(exit);
+    layout->addLayout(buttons, 5, 0, 1, 2);
+
+    connect(estimate, &QPushButton::clicked, this, [this] { act(&TecModelActions::estimate); });
+    connect(browse, &QPushButton::clicked, this, [this] { act(&TecModelActions::browse); });
+    connect(calculate, &QPushButton::clicked, this, [this] { this->calculate(); });
+    connect(exporter, &QPushButton::clicked, this, [this] {
+        if (!take_values()) return;
+        actions_->export_model();
+        show_values();
+    });
+    connect(exit, &QPushButton::clicked, this, &Ctec_model::reject);
+}
+
+bool Ctec_model::take_values() {
+    Widgets& w = *widgets_;
+    TecModelValues& v = actions_->values;
+    FieldReader r(shell_.ui());
+    r.number(*w.hot_side, v.sheet.hot_side);
+    r.number(*w.sheet[0], v.sheet.dt_max);
+    r.number(*w.sheet[1], v.sheet.qc_max);
+    r.number(*w.sheet[2], v.sheet.i_max);
+    r.number(*w.sheet[3], v.sheet.v_max);
+    r.number(*w.plate_weight, v.fit.plate_weight, 0.001, 1e6);
+    r.number(*w.plate_heat, v.fit.plate_heat, 0.001, 100);
+    r.number(*w.sink_weight, v.fit.sink_weight, 0.001, 1e7);
+    r.number(*w.sink_heat, v.fit.sink_heat, 0.001, 100);
+    r.integer(*w.modules, v.fit.modules, 1, 100);
+    for (int k = 0; k < 4; ++k) {
+        r.number(*w.minimum[k], v.fit.minimum[static_cast<std::size_t>(k)], 0.0001, 10000);
+        r.number(*w.maximum[k], v.fit.maximum[static_cast<std::size_t>(k)], 0.0001, 10000);
+    }
+    r.number(*w.minimum[4], v.fit.delay_min, -60, 60);
+    r.number(*w.maximum[4], v.fit.delay_max, -60, 60);
+    v.fit.ignore_current = w.ignore_current->isChecked();
+    v.log_path = w.path->text().toStdString();
+    return r.ok();
+}
+
+void Ctec_model::show_values() {
+    Widgets& w = *widgets_;
+    const TecModelValues& v = actions_->values;
+    auto number = [](QLineEdit* e, double x) {
+        e->setText(QString::fromStdString(field_number_text(x)));
+    };
+    number(w.hot_side, v.sheet.hot_side);
+    number(w.sheet[0], v.sheet.dt_max);
+    number(w.sheet[1], v.sheet.qc_max);
+    number(w.sheet[2], v.sheet.i_max);
+    number(w.sheet[3], v.sheet.v_max);
+    for (int k = 0; k < 4; ++k) {
+        w.estimates[k]->setText(QString::fromStdString(v.estimates[static_cast<std::size_t>(k)]));
+        number(w.minimum[k], v.fit.minimum[static_cast<std::size_t>(k)]);
+        number(w.maximum[k], v.fit.maximum[static_cast<std::size_t>(k)]);
+        w.results[k]->setText(QString::fromStdString(v.p_texts[static_cast<std::size_t>(k)]));
+    }
+    number(w.minimum[4], v.fit.delay_min);
+    number(w.maximum[4], v.fit.delay_max);
+    number(w.plate_weight, v.fit.plate_weight);
+    number(w.plate_heat, v.fit.plate_heat);
+    number(w.sink_weight, v.fit.sink_weight);
+    number(w.sink_heat, v.fit.sink_heat);
+    w.modules->setText(QString::number(v.fit.modules));
+    w.ignore_current->setChecked(v.fit.ignore_current);
+    w.path->setText(QString::fromStdString(v.log_path));
+    w.delay->setText(QString::fromStdString(v.delay_text));
+    w.error->setText(QString::fromStdString(v.error_text));
+    w.heatsink->setText(QString::fromStdString(v.heatsink_text));
+    w.voltage->setText(QString::fromStdString(v.voltage_text));
+    w.status->setText(QString::fromStdString(v.status));
+    w.progress->setValue(static_cast<int>(v.progress * w.progress->maximum()));
+}
+
+void Ctec_model::act(void (TecModelActions::*operation)()) {
+    if (!take_values()) return;
+    (actions_.get()->*operation)();
+    show_values();
+}
+
+void Ctec_model::calculate() {
+    if (actions_->running() || !take_values()) return;
+    WindowFitObserver observer([this] {
+        const TecModelValues& v = actions_->values;
+        Widgets& w = *widgets_;
+        w.progress->setValue(static_cast<int>(v.progress * w.progress->maximum()));
+        w.delay->setText(QString::fromStdString(v.delay_text));
+        for (int k = 0; k < 4; ++k)
+            w.results[k]->setText(QString::fromStdString(v.p_texts[static_cast<std::size_t>(k)]));
+        w.error->setText(QString::fromStdString(v.error_text));
+    });
+    actions_->calculate(observer);
+    show_values();
+    if (closing_) {
+        closing_ = false;
+        QDialog::reject();
+    }
+}
+
+void Ctec_model::reject() {
+    // "EXIT": a running fit stops at its next P1 value; the window closes
+    // once it has.
+    actions_->request_stop();
+    if (actions_->running()) {
+        closing_ = true;
+        return;
+    }
+    QDialog::reject();
+}
 
 }  // namespace kqr

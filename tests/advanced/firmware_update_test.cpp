@@ -223,6 +223,23 @@ TEST(FirmwareUpdate, RefusedPageStopsWithTheOffsetOfThatPage) {
     EXPECT_EQ(rig.sim.controller.run_mode(), sim::RunMode::Bootloader);
 }
 
+TEST(FirmwareUpdate, PageTheControllerFailsToProgramStopsWithItsOffset) {
+    for (int page : {18, 19}) {  // the first and the second page of a tick
+        SCOPED_TRACE(page);
+        UpdateRig rig;
+        write_bytes(rig.update.values.path, firmware_file(firmware_body(1000, 0x0500)));
+        rig.sim.controller.fail_firmware_page(page);
+        rig.update.start();
+        rig.run();
+        EXPECT_EQ(rig.sim.ui.message_texts(),
+                  std::vector<std::string>{"Write Error at offset " + std::to_string(page * 256)});
+        EXPECT_EQ(rig.page_indices().back(), page);
+        EXPECT_EQ(rig.update.outcome(), UpdateOutcome::Stopped);
+        EXPECT_FALSE(rig.host.paused);
+        EXPECT_EQ(rig.sim.controller.firmware_version(), 0x0426);
+    }
+}
+
 TEST(FirmwareImage, ShortBodyIsPaddedWithFF) {
     TempFolder folder("image");
     const auto body = firmware_body(1000, 0x0500);

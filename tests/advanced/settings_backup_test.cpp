@@ -180,25 +180,31 @@ TEST(SettingsBackup, ExistingFileIsKeptUnlessOverwriteIsConfirmed) {
 }
 
 TEST(SettingsBackup, BlockSaveFailingMidRestoreStopsWithoutRestart) {
-    BackupRig rig;
-    rig.backup("a.KQR");
-    rig.eeprom(5, 0) ^= 0xFF;
-    rig.eeprom(30, 0) ^= 0xFF;
-    const std::uint8_t unrestored = rig.eeprom(30, 0);
-    rig.sim.ui.messages.clear();
-    rig.settings.on_progress = [&](int done, int) {
-        if (done == 10) rig.sim.controller.faults().silence = true;
-    };
-    rig.sim.ui.choices = {rig.folder.file("a.KQR")};
-    rig.sim.ui.answers = {false};
-    const int restarts = rig.sim.controller.restarts();
-    EXPECT_FALSE(rig.settings.load());
-    EXPECT_EQ(rig.sim.ui.message_texts(),
-              std::vector<std::string>{"Please check device connection"});
-    EXPECT_EQ(rig.eeprom(5, 0), read_bytes(rig.folder.file("a.KQR"))[5 * 256]);  // written before
-    EXPECT_EQ(rig.eeprom(30, 0), unrestored);
-    EXPECT_EQ(rig.sim.controller.restarts(), restarts);
-    EXPECT_TRUE(rig.settings.values.load_enabled);
+    for (bool refused : {true, false}) {  // block 20 refused; the controller gone from block 10
+        SCOPED_TRACE(refused);
+        BackupRig rig;
+        rig.backup("a.KQR");
+        rig.eeprom(5, 0) ^= 0xFF;
+        rig.eeprom(30, 0) ^= 0xFF;
+        const std::uint8_t unrestored = rig.eeprom(30, 0);
+        rig.sim.ui.messages.clear();
+        if (refused) rig.sim.controller.fail_block_saves(20);
+        rig.settings.on_progress = [&](int done, int) {
+            if (!refused && done == 10) rig.sim.controller.faults().silence = true;
+        };
+        rig.sim.ui.choices = {rig.folder.file("a.KQR")};
+        rig.sim.ui.answers = {false};
+        const int restarts = rig.sim.controller.restarts();
+        EXPECT_FALSE(rig.settings.load());
+        EXPECT_EQ(rig.sim.ui.message_texts(),
+                  std::vector<std::string>{"Please check device connection"});
+        EXPECT_EQ(rig.eeprom(5, 0),
+                  read_bytes(rig.folder.file("a.KQR"))[5 * 256]);  // written before
+        EXPECT_EQ(rig.eeprom(30, 0), unrestored);
+        EXPECT_EQ(rig.stored_blocks().back(), refused ? 20 : 10);
+        EXPECT_EQ(rig.sim.controller.restarts(), restarts);
+        EXPECT_TRUE(rig.settings.values.load_enabled);
+    }
 }
 
 TEST(SettingsBackup, DefaultFileName) {

@@ -125,6 +125,50 @@ constexpr PortWiring kPorts[r::kDigitalSensors] = {
 constexpr float kStoredTco[8] = {0.000012f, 0.00001f, 0.000012f, 0.00001f,
                                  0.00001f,  0.00001f, 0.00001f,  0.000011f};
 
+// Factory settings of TEC channel c (segment 40 + c).
+void factory_channel(int c, std::uint16_t* regs) {
+    namespace ch = r::channel;
+    regs[ch::kControlTarget] = 0;
+    put_f32(regs, ch::kMaxCoolingVoltage, 12.0f);
+    put_f32(regs, ch::kMaxHeatingVoltage, -12.0f);
+    put_f32(regs, ch::kCurrentLimit, 8.0f);
+    put_f32(regs, ch::kKp, 1.5f);
+    put_f32(regs, ch::kTi, 12.0f);
+    put_f32(regs, ch::kTd, 1.5f);
+    put_f32(regs, ch::kSensorDelay, 0.5f);
+    put_f32(regs, ch::kVoltsPerDegree, -0.18f);
+    put_f32(regs, ch::kObjectWeight, 0.1f);
+    put_f32(regs, ch::kObjectSpecificHeat, 4.2f);
+    put_f32(regs, ch::kModelR1, 50.0f);
+    put_f32(regs, ch::kModelR2, 2500.0f);
+    put_f32(regs, ch::kModelR3, 1000.0f);
+    put_f32(regs, ch::kObjectHeatCapacity, 0.42f);
+    put_f32(regs, ch::kModelSensorDelay, 1.0f);
+    regs[ch::kControlFlags] = 0x00D0;  // anti-windup, positional, full PID
+    regs[ch::kMainSensor] = static_cast<std::uint16_t>(c);
+    regs[ch::kLidSensor] = 6;  // A7
+    regs[ch::kHeatSinkSensor] = static_cast<std::uint16_t>(r::kSensorCodeFirstDigital + c);
+    regs[ch::kAntiWindup] = 5;
+    put_f32(regs, ch::kVoltageSetPoint, 0.0f);
+    put_f32(regs, ch::kTemperatureSetPoint, 25.0f);
+    put_f32(regs, ch::kRampLimit, 1.0f);
+    regs[ch::kProfileIndex] = 0;
+    regs[ch::kMode] = r::mode::kOff;
+    put_f32(regs, ch::kCurrentSetPoint, 0.0f);
+    regs[ch::kObjectSensor] = static_cast<std::uint16_t>(r::kSensorCodeFirstDigital + 6 + c);
+    put_f32(regs, ch::kStableCriterion, 0.1f);
+    put_f32(regs, ch::kGradientPosition, 0.0f);
+    put_f32(regs, ch::kAutoTuneVoltage, 3.0f);
+    regs[ch::kProximity] = 2;
+    regs[ch::kPreEmphasis] = 3;
+    regs[ch::kSlowApproachTime] = 10;
+    regs[ch::kAutoOff] = 0;
+    put_f32(regs, ch::kSetPointBoundary, 120.0f);
+    put_f32(regs, ch::kModelR4, 50.0f);
+    put_f32(regs, ch::kModelR5, 2000.0f);
+    put_f32(regs, ch::kModelC2, 0.4f);
+}
+
 }  // namespace
 
 void Controller::factory_segment(int seg, std::uint16_t* regs) const {
@@ -227,47 +271,7 @@ void Controller::factory_segment(int seg, std::uint16_t* regs) const {
         return;
     }
     if (seg >= r::kSegChannel && seg < r::kSegChannel + r::kChannels) {
-        const int c = seg - r::kSegChannel;
-        namespace ch = r::channel;
-        regs[ch::kControlTarget] = 0;
-        put_f32(regs, ch::kMaxCoolingVoltage, 12.0f);
-        put_f32(regs, ch::kMaxHeatingVoltage, -12.0f);
-        put_f32(regs, ch::kCurrentLimit, 8.0f);
-        put_f32(regs, ch::kKp, 1.5f);
-        put_f32(regs, ch::kTi, 12.0f);
-        put_f32(regs, ch::kTd, 1.5f);
-        put_f32(regs, ch::kSensorDelay, 0.5f);
-        put_f32(regs, ch::kVoltsPerDegree, -0.18f);
-        put_f32(regs, ch::kObjectWeight, 0.1f);
-        put_f32(regs, ch::kObjectSpecificHeat, 4.2f);
-        put_f32(regs, ch::kModelR1, 50.0f);
-        put_f32(regs, ch::kModelR2, 2500.0f);
-        put_f32(regs, ch::kModelR3, 1000.0f);
-        put_f32(regs, ch::kObjectHeatCapacity, 0.42f);
-        put_f32(regs, ch::kModelSensorDelay, 1.0f);
-        regs[ch::kControlFlags] = 0x00D0;  // anti-windup, positional, full PID
-        regs[ch::kMainSensor] = static_cast<std::uint16_t>(c);
-        regs[ch::kLidSensor] = 6;  // A7
-        regs[ch::kHeatSinkSensor] = static_cast<std::uint16_t>(r::kSensorCodeFirstDigital + c);
-        regs[ch::kAntiWindup] = 5;
-        put_f32(regs, ch::kVoltageSetPoint, 0.0f);
-        put_f32(regs, ch::kTemperatureSetPoint, 25.0f);
-        put_f32(regs, ch::kRampLimit, 1.0f);
-        regs[ch::kProfileIndex] = 0;
-        regs[ch::kMode] = r::mode::kOff;
-        put_f32(regs, ch::kCurrentSetPoint, 0.0f);
-        regs[ch::kObjectSensor] = static_cast<std::uint16_t>(r::kSensorCodeFirstDigital + 6 + c);
-        put_f32(regs, ch::kStableCriterion, 0.1f);
-        put_f32(regs, ch::kGradientPosition, 0.0f);
-        put_f32(regs, ch::kAutoTuneVoltage, 3.0f);
-        regs[ch::kProximity] = 2;
-        regs[ch::kPreEmphasis] = 3;
-        regs[ch::kSlowApproachTime] = 10;
-        regs[ch::kAutoOff] = 0;
-        put_f32(regs, ch::kSetPointBoundary, 120.0f);
-        put_f32(regs, ch::kModelR4, 50.0f);
-        put_f32(regs, ch::kModelR5, 2000.0f);
-        put_f32(regs, ch::kModelC2, 0.4f);
+        factory_channel(seg - r::kSegChannel, regs);
         return;
     }
     if (seg == r::kSegFan) {

@@ -68,7 +68,10 @@ void Controller::power_on(RunMode mode) {
         // The operating setting stored as default runs from power-on.
         if (mode == RunMode::Application && is_run_mode(code)) channel_mode_command(c, code);
     }
-    if (mode == RunMode::Application) push_command(ram(r::kSegSystem, r::sys::kPowerOnPushControl));
+    if (mode == RunMode::Application) {
+        push_command(ram(r::kSegSystem, r::sys::kPowerOnPushControl));
+        run_gpio();  // the pins have their levels from power-on
+    }
     live_dirty_ = true;
 }
 

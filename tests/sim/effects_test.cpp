@@ -129,6 +129,7 @@ TEST(SimEffects, VoltageRampingRateLimitsTheOutputSlope) {
 
 TEST(SimEffects, GpioPinsFollowTheirConfiguration) {
     SimRig rig;
+    EXPECT_EQ(rig.ctl->gpio_levels(), 0x21);  // from power-on: GPIO 1 and 6 pulled high
     auto config = [&](int pin, int mode, int select, bool normal) {
         const std::uint16_t w =
             static_cast<std::uint16_t>(mode << 4 | select | 0x0100 | (normal ? 0x0200 : 0));

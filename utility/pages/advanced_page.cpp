@@ -395,6 +395,7 @@ Cmenu14::Cmenu14(Shell& shell, QWidget* parent)
         scan_bar_->setVisible(percent < 100);
         node_list_->setVisible(percent >= 100);
         scan_bar_->setValue(percent);
+        scan_bar_->repaint();  // the scan does not let window messages run
     };
     settings_->on_progress = [this](int done, int total) {
         save_settings_->setEnabled(settings_->values.save_enabled);

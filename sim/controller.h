@@ -61,6 +61,25 @@ inline bool is_run_mode(std::uint16_t m) {
            (m >= mode::kFollowSensor && m < mode::kFollowSensor + reg::kSensorCodeCount);
 }
 
+// System status word (00:03): bits 0-5 the channels' voltage sensors, then these.
+namespace status_bit {
+constexpr std::uint16_t kDriver13 = 1u << 8;
+constexpr std::uint16_t kDriver46 = 1u << 9;
+constexpr std::uint16_t kExtAdc = 1u << 10;
+constexpr std::uint16_t kNvram = 1u << 11;
+constexpr std::uint16_t kTemperatureSafe = 1u << 12;
+constexpr std::uint16_t kPowerInput = 1u << 13;
+constexpr std::uint16_t kMosfetDriver = 1u << 14;
+constexpr std::uint16_t kGateEnabled = 1u << 15;
+}  // namespace status_bit
+
+// Driver words A and C (01:00, 01:08): per-chip bits besides the channels' overcurrents.
+namespace driver_bit {
+constexpr std::uint16_t kUnderVoltage = 1u << 7;
+constexpr std::uint16_t kOverCurrentProtection = 1u << 9;
+constexpr std::uint16_t kNotFaulty = 1u << 10;  // "nFaulty"
+}  // namespace driver_bit
+
 // What is wired to a fan output: a 2-pin fan has no speed signal; a 4-pin fan
 // follows the 25 kHz PWM_CTRL signal, the others run at full speed on it.
 enum class FanKind { TwoPin, ThreePin, FourPin };

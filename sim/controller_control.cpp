@@ -369,7 +369,8 @@ void Controller::inject_driver_fault(int channel) {
     if (channel < 0 || channel >= r::kChannels) return;
     // Word A/C: bit (2 - k) * 2 low-side overcurrent of the channel within its chip.
     const int chip = channel / 3, k = channel % 3;
-    driver_words_[chip * 2] |= static_cast<std::uint16_t>(1u << ((2 - k) * 2) | 1u << 9 | 1u << 10);
+    driver_words_[chip * 2] |= static_cast<std::uint16_t>(
+        1u << ((2 - k) * 2) | driver_bit::kOverCurrentProtection | driver_bit::kNotFaulty);
     driver_words_[chip * 2 + 1] |= static_cast<std::uint16_t>(1u << (10 - k));
     live_dirty_ = true;
 }

@@ -466,7 +466,7 @@ void Controller::refresh_status() {
     // A failed channel supply shows as under-voltage lockout (bit 7) of its chip.
     std::array<std::uint16_t, 4> words = driver_words_;
     for (int c = 0; c < r::kChannels; ++c)
-        if (supply_fault_[c]) words[(c / 3) * 2] |= 1u << 7;
+        if (supply_fault_[c]) words[(c / 3) * 2] |= driver_bit::kUnderVoltage;
     std::uint16_t status = installed;
     bool supply_ok = true;
     for (int c = 0; c < r::kChannels; ++c) {
@@ -474,12 +474,12 @@ void Controller::refresh_status() {
         status &= static_cast<std::uint16_t>(~(1u << c));  // its voltage sensor
         supply_ok = false;
     }
-    if (!(words[0] | words[1]) && (installed & 0x07)) status |= 1u << 8;
-    if (!(words[2] | words[3]) && (installed & 0x38)) status |= 1u << 9;
-    status |= 1u << 10 | 1u << 11 | 1u << 14;
-    if (supply_ok) status |= 1u << 13;
-    if (all_safe) status |= 1u << 12;
-    if (!(words[0] | words[1] | words[2] | words[3])) status |= 1u << 15;
+    if (!(words[0] | words[1]) && (installed & 0x07)) status |= status_bit::kDriver13;
+    if (!(words[2] | words[3]) && (installed & 0x38)) status |= status_bit::kDriver46;
+    status |= status_bit::kExtAdc | status_bit::kNvram | status_bit::kMosfetDriver;
+    if (supply_ok) status |= status_bit::kPowerInput;
+    if (all_safe) status |= status_bit::kTemperatureSafe;
+    if (!(words[0] | words[1] | words[2] | words[3])) status |= status_bit::kGateEnabled;
     ram(r::kSystemStatus.segment, r::kSystemStatus.offset) = status;
     std::uint16_t lamps = 0;
     for (int c = 0; c < r::kChannels; ++c) lamps |= static_cast<std::uint16_t>(lamp(c) << (2 * c));

@@ -3,14 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
-
-#include <QAbstractItemView>
-#include <QCheckBox>
 #include <QRadioButton>
 
 #include <filesystem>
@@ -20,41 +18,13 @@
 
 #include "sim_fixture.h"
 #include "test_folder.h"
-#include "utility/app/shell.h"
+#include "test_shell.h"
 #include "utility/pages/operation_page.h"
 
 namespace kqr {
 namespace {
 
-class TestShell : public Shell {
-  public:
-    // The user is the simulator fixture's scripted one unless another is given.
-    explicit TestShell(test::SimController& sim, UiServices* ui = nullptr)
-        : sim_(sim), ui_(ui != nullptr ? *ui : sim.ui) {}
-    Link& link() override { return sim_.link; }
-    UiServices& ui() override { return ui_; }
-    std::uint8_t active_node() const override { return sim_.link.active_node(); }
-    void set_active_node(std::uint8_t node) override { sim_.link.set_active_node(node); }
-    bool pause_polling() const override { return false; }
-    void set_pause_polling(bool) override {}
-    QProgressBar& progress_bar() override { return progress_; }
-    std::string log_folder() const override { return ""; }
-    void connect_port() override {}
-    void disconnect_port() override {}
-    void load_pages() override {}
-
-  private:
-    test::SimController& sim_;
-    UiServices& ui_;
-    QProgressBar progress_;
-};
-
-QPushButton* button(QWidget& parent, const QString& caption, int index = 0) {
-    int seen = 0;
-    for (QPushButton* b : parent.findChildren<QPushButton*>())
-        if (b->text() == caption && seen++ == index) return b;
-    return nullptr;
-}
+using test::TestShell;
 
 // A control by its object name.
 template <typename T>
@@ -86,14 +56,14 @@ struct OperationWidgetTest : testing::Test {
 TEST_F(OperationWidgetTest, ANonNumberIsRefusedAndNothingIsSent) {
     page.temperature_field().setText("hot");
     sim.port.requests.clear();
-    button(page, "Apply")->click();
+    named<QPushButton>(page, "apply").click();
     EXPECT_EQ(sim.ui.message_texts(), std::vector<std::string>{"Enter a number."});
     EXPECT_TRUE(sim.port.requests.empty());
     EXPECT_EQ(page.temperature_field().text(), "hot") << "the text stays for correction";
 
     page.temperature_field().setText("31.5");
     page.target_combo().setCurrentIndex(3);
-    button(page, "Apply")->click();
+    named<QPushButton>(page, "apply").click();
     EXPECT_EQ(sim.ui.message_texts().back(), "New settings have been sent to the controller.");
     EXPECT_EQ(page.channel_status_field(3).text().toStdString(), "Voltage setpoint:    0.000V");
 }
@@ -128,7 +98,7 @@ TEST_F(OperationWidgetTest, ProfileEditorPagesAndScreenshot) {
     editor.row_field(1, 3).setText("10");
 
     editor.name_field().setText("Sweep test");
-    button(editor, "Generate")->click();
+    named<QPushButton>(editor, "generate").click();
     EXPECT_EQ(sim.ui.message_texts().back(),
               "Created a temperature profile No:1 --> Sweep test  and Store into EEPROM");
     EXPECT_EQ(editor.estimate_label().text(), "Total:2 hour 24 min 5 sec");
@@ -146,13 +116,13 @@ TEST_F(OperationWidgetTest, APersonsSessionThroughTheControls) {
                                                            {"Follow Temperature", 0x5600}};
     for (const auto& [caption, code] : modes) {
         control<QRadioButton>(page, caption)->setChecked(true);
-        button(page, "Apply")->click();
+        named<QPushButton>(page, "apply").click();
         EXPECT_EQ(mode_of(0), code) << caption;
     }
     // Every channel at once.
     page.target_combo().setCurrentIndex(OperationValues::kTargetAll);
-    control<QRadioButton>(page, "Constant Temperature,")->setChecked(true);
-    button(page, "Apply")->click();
+    named<QRadioButton>(page, "mode_temperature").setChecked(true);
+    named<QPushButton>(page, "apply").click();
     for (int c = 0; c < reg::kChannels; ++c) EXPECT_EQ(mode_of(c), 0x55B2) << c;
 
     // A generated profile, run on CH 1 and CH 2.
@@ -162,35 +132,34 @@ TEST_F(OperationWidgetTest, APersonsSessionThroughTheControls) {
     editor.generate();
     for (int c = 0; c < 2; ++c) {
         page.target_combo().setCurrentIndex(c);
-        control<QRadioButton>(page, "Temperature Profile")->setChecked(true);
-        button(page, "Apply")->click();
+        named<QRadioButton>(page, "mode_profile").setChecked(true);
+        named<QPushButton>(page, "apply").click();
         EXPECT_EQ(mode_of(c), 0x55C3);
     }
-    button(page, "Start")->click();
+    named<QPushButton>(page, "profile_start").click();
     EXPECT_EQ(sim.ui.message_texts().back(), "start profile 1,");
     sim.bus.advance_ms(3000);
     page.profile_status_list().showPopup();
     page.profile_status_list().hidePopup();
     EXPECT_EQ(page.profile_status_list().itemText(2).left(6), "01    ");
     EXPECT_FALSE(page.profile_status_list().itemText(2).contains("-----"));
-    button(page, "Stop")->click();
+    named<QPushButton>(page, "profile_stop").click();
     EXPECT_EQ(sim.ui.message_texts().back(), "STOP profile 1,");
 
     // Push data into a CSV, then open it.
     test::TestFolder folder;
     page.log_folder_field().setText(QString::fromStdString(folder.path()));
-    control<QCheckBox>(page, "CH 1 info")->setChecked(true);
-    button(page, "Start", 1)->click();
+    named<QCheckBox>(page, "push_item_0").setChecked(true);
+    named<QPushButton>(page, "push_start").click();
     for (int t = 0; t < 5000; t += 20) {
         sim.clock.sleep_ms(20);
         sim.link.pump_receive();
     }
-    button(page, "Stop", 1)->click();
-    EXPECT_EQ(control<QLabel>(page, QString("Logs %1").arg(sim.port.push_lines)) != nullptr, true)
-        << sim.port.push_lines;
+    named<QPushButton>(page, "push_stop").click();
+    EXPECT_EQ(named<QLabel>(page, "log_lines").text(), QString("Logs %1").arg(sim.port.push_lines));
     EXPECT_GT(sim.port.push_lines, 5);
-    EXPECT_NE(control<QLabel>(page, "Log control:0001"), nullptr);
-    button(page, "Open")->click();
+    EXPECT_EQ(named<QLabel>(page, "log_control_word").text(), "Log control:0001");
+    named<QPushButton>(page, "open_log").click();
     ASSERT_EQ(sim.ui.opened.size(), 1u);
     EXPECT_EQ(sim.ui.opened[0].viewer, Viewer::Spreadsheet);
     EXPECT_EQ(sim.ui.opened[0].path.rfind(folder.path() + "PUSH_data_", 0), 0u);

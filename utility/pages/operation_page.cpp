@@ -519,6 +519,8 @@ Cmenu3::Cmenu3(Shell& shell, QWidget* parent)
       editor_(std::make_unique<ProfileEditorActions>(shell.link(), shell.ui(),
                                                      [this] { return log_folder(); })) {
     build();
+    // The main window swallows Enter; no button should look like it takes it.
+    for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
     show_values();
 }
 

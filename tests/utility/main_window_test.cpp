@@ -319,14 +319,18 @@ TEST_F(Connected, NormalOpenShortedAndAbsentSensors) {
                 controller.reg_f32(reg::kSegLive, reg::live::kSupplyVoltage), 0.01);
     EXPECT_TRUE(w().power_line().text().endsWith(" W"));
     EXPECT_TRUE(w().t_mcu_line().text().endsWith(" C"));
-    EXPECT_EQ(w().t_amb_line().text(), w().analog_line(0).text().mid(3));  // ambient index 0 = A1
+    // T_AMB is the ambient sensor that the System page loaded (an analog input here).
+    const int ambient = controller.reg(reg::kSegSystem, reg::sys::kAmbientSensor);
+    ASSERT_LT(ambient, reg::kAnalogInputs);
+    EXPECT_EQ(w().t_amb_line().text(), w().analog_line(ambient).text().mid(3));
     EXPECT_TRUE(QRegularExpression("^1[HL] 2[HL] 3[HL] 4[HL] 5[HL] 6[HL]$")
                     .match(w().gpio_line().text())
                     .hasMatch());
 }
 
 TEST_F(Connected, AmbientSensorAboveNineIsReadOnItsOwn) {
-    w().configuration().system().set_ambient_sensor(reg::kSensorCodeFirstDigital + 2);
+    controller.set_reg(reg::kSegSystem, reg::sys::kAmbientSensor, reg::kSensorCodeFirstDigital + 2);
+    w().configuration().system().load();
     rig.polls(1);
     const float d3 =
         controller.reg_f32(reg::kSegSensorTemperatures, reg::sensor_temperature_offset(18));

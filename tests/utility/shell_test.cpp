@@ -14,6 +14,7 @@
 
 #include "link/link.h"
 #include "utility/app/ports.h"
+#include "utility/app/qt_serial_port.h"
 #include "utility/app/ui_services.h"
 #include "utility/app/utility_app.h"
 #include "utility/app/utility_dlg.h"
@@ -37,6 +38,20 @@ TEST(CommandLine, ComOptionPrefillsTheField) {
     EXPECT_NE(error.find("bogus"), std::string::npos);
     EXPECT_FALSE(CUtilityApp::parse({"KQR_utility", "stray"}, options, error));
     EXPECT_FALSE(CUtilityApp::parse({"KQR_utility", "--com"}, options, error));
+}
+
+TEST(CommandLine, HelpAndVersionAreInformationNotErrors) {
+    CUtilityApp::Options options;
+    std::string error;
+    ASSERT_TRUE(CUtilityApp::parse({"KQR_utility", "--help"}, options, error));
+    EXPECT_NE(options.info.find("--screenshot"), std::string::npos) << options.info;
+    EXPECT_NE(options.info.find("--com"), std::string::npos);
+    options = {};
+    ASSERT_TRUE(CUtilityApp::parse({"KQR_utility", "-v"}, options, error));
+    EXPECT_EQ(options.info, "KQR_utility 4.26\n");
+    options = {};
+    ASSERT_TRUE(CUtilityApp::parse({"KQR_utility", "--connect"}, options, error));
+    EXPECT_EQ(options.info, "");
 }
 
 TEST(WindowPump, CloseRequestedDuringALongLoopWaitsForTheLoopToEnd) {
@@ -173,6 +188,72 @@ TEST(UiServices, ScriptedUserAnswersInOrderThenSaysNo) {
     EXPECT_TRUE(ui.open_with("/tmp/a.csv", Viewer::Spreadsheet));
     ASSERT_EQ(ui.opened.size(), 1u);
     EXPECT_EQ(ui.opened[0].viewer, Viewer::Spreadsheet);
+}
+
+TEST(UiServices, DesktopEntryCommandsForOneFile) {
+    const std::string f = "/home/lab/KQR_test/PUSH_data_1.CSV";
+    struct Case {
+        const char* exec;
+        std::vector<std::string> command;
+    };
+    const Case cases[] = {
+        {"gedit %U", {"gedit", f}},
+        {"\"/opt/Lab Sheet/calc\" --calc %f", {"/opt/Lab Sheet/calc", "--calc", f}},
+        {"libreoffice --calc", {"libreoffice", "--calc", f}},  // no file code: appended
+        {"app %i %c %k --file=%f 100%%", {"app", "--file=" + f, "100%"}},
+        // The key file's "\\" is one backslash, which then escapes "$" in quotes.
+        {"sh -c \"printf \\\"%s\\\" \\\\$x\"", {"sh", "-c", "printf \"%s\" $x", f}},
+        {"edit\\swith\\sspaces %F", {"edit", "with", "spaces", f}},
+        {"  spaced   out  %u ", {"spaced", "out", f}},
+        {"\"unterminated %f", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(desktop_exec_arguments(c.exec, f), c.command) << c.exec;
+}
+
+TEST(UiServices, UnattendedUserAnswersNoAndCountsProblems) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    UnattendedUi ui(out);
+    ui.message("New settings are stored to EEPROM.", "info", MessageIcon::Information);
+    EXPECT_FALSE(ui.ask_yes_no("Overwrite?", "Warning"));
+    EXPECT_FALSE(ui.ask_ok_cancel("Go?", "CHECK"));
+    EXPECT_EQ(ui.open_file_name("Open", "", ""), std::nullopt);
+    EXPECT_EQ(ui.choose_folder("Folder", ""), std::nullopt);
+    EXPECT_EQ(ui.problems(), 0);
+    ui.message("No device is connected", "ERROR", MessageIcon::Error);
+    ui.message("Device no response", "Warning", MessageIcon::Warning);
+    EXPECT_EQ(ui.problems(), 2);
+    std::rewind(out);
+    char line[200];
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    EXPECT_STREQ(line, "KQR_utility: info: New settings are stored to EEPROM.\n");
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    EXPECT_STREQ(line, "KQR_utility: Warning: Overwrite? -> No\n");
+    std::fclose(out);
+}
+
+TEST(PortFailure, TheReasonAndWhatToDoAboutAccess) {
+    EXPECT_EQ(open_failure_text({}), "") << "a port without a reason adds nothing";
+    EXPECT_EQ(open_failure_text({"/dev/ttyUSB3", "No such file or directory", false, ""}),
+              "/dev/ttyUSB3: No such file or directory");
+    const std::string in_use =
+        open_failure_text({"/dev/ttyACM0", "the port is in use by another program", false, ""});
+    EXPECT_EQ(in_use, "/dev/ttyACM0: the port is in use by another program");
+
+    struct Case {
+        const char* group;
+        const char* advised;
+    };
+    for (const Case& c : {Case{"dialout", "dialout"}, Case{"uucp", "uucp"}, Case{"root", "dialout"},
+                          Case{"", "dialout"}}) {
+        const std::string text =
+            open_failure_text({"/dev/ttyACM0", "Permission denied", true, c.group});
+        EXPECT_EQ(text.rfind("/dev/ttyACM0: Permission denied\n", 0), 0u) << text;
+        EXPECT_NE(text.find(std::string("the ") + c.advised + " group"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("usermod -aG ") + c.advised + " $USER"), std::string::npos);
+        EXPECT_NE(text.find("udev rule"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -13,7 +13,11 @@ int main(int argc, char** argv) {
     std::string error;
     if (!kqr::CUtilityApp::parse(QApplication::arguments(), options, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
-        return 2;
+        return kqr::CUtilityApp::kUsage;
+    }
+    if (!options.info.empty()) {
+        std::fputs(options.info.c_str(), stdout);
+        return kqr::CUtilityApp::kWorked;
     }
     return kqr::CUtilityApp().run(options);
 }

@@ -13,14 +13,23 @@ class CUtilityApp {
     struct Options {
         std::string com;         // pre-fills the COM field (a device path or a number)
         bool connect = false;    // presses Connect once the window is up
-        std::string screenshot;  // non-empty: save a picture of the window there after a few
-                                 // seconds, then close (for checks without a person)
+        std::string screenshot;  // non-empty: a scripted run that saves a picture of the
+                                 // window there, then ends (for checks without a person)
+        std::string info;        // --help or --version: print this and end with 0
     };
+
+    // Exit codes of a scripted run.
+    static constexpr int kWorked = 0;
+    static constexpr int kFailed = 1;
+    static constexpr int kUsage = 2;
 
     // "KQR_utility [--com PATH] [--connect] [--screenshot FILE]"; error gets the message when the
     // line is wrong.
     static bool parse(const QStringList& arguments, Options& options, std::string& error);
 
+    // The window's exit code, or for a scripted run kWorked when the picture
+    // was written, a requested connection was made and no warning or error
+    // was shown (their texts go to stderr), else kFailed.
     int run(const Options& options);
 };
 

@@ -29,6 +29,7 @@
 #include "utility/app/driver_error.h"
 #include "utility/app/pictures.h"
 #include "utility/app/ports.h"
+#include "utility/app/qt_serial_port.h"
 #include "utility/app/ui_services.h"
 #include "utility/app/window_pump.h"
 #include "utility/pages/advanced_page.h"
@@ -419,11 +420,18 @@ void CUtilityDlg::connect_clicked() {
         return;
     }
     if (device.empty() || !link_.port().open(device)) {
+        // The system's reason, taken before the scan opens other ports.
+        const std::string reason =
+            device.empty() ? "" : open_failure_text(last_open_failure(link_.port()));
+        const std::string typed = values_.com_text;
         scan_com_ports();
         if (values_.first_port_found == 0) {
-            ui_.message("No device is connected or it is controlled by another application now",
-                        "ERROR", MessageIcon::Error);
+            values_.com_text = typed;  // left for the user to correct, not replaced by "X"
             show_fields();
+            std::string text =
+                "No device is connected or it is controlled by another application now";
+            if (!reason.empty()) text += "\n\n" + reason;
+            ui_.message(text, "ERROR", MessageIcon::Error);
             return;
         }
         n = values_.first_port_found;

@@ -1,0 +1,87 @@
+// KQR_utility as a program: the command line and scripted runs, which must
+// always end with an exit code that says whether they worked.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "tests/utility/sim_program.h"
+
+namespace kqr {
+namespace {
+
+struct ProgramRun {
+    bool ended = false;
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program; a run that has not ended after the limit is killed.
+ProgramRun run_utility(const QStringList& arguments, int limit_ms = 30000) {
+    QProcess process;
+    process.start(KQR_UTILITY_PROGRAM, arguments);
+    ProgramRun run;
+    run.ended = process.waitForStarted(5000) && process.waitForFinished(limit_ms);
+    if (!run.ended) {
+        process.kill();
+        process.waitForFinished(3000);
+    }
+    run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput().toStdString();
+    run.err = process.readAllStandardError().toStdString();
+    return run;
+}
+
+TEST(Program, HelpPrintsTheUsageAndEndsWithZero) {
+    const ProgramRun help = run_utility({"--help"});
+    ASSERT_TRUE(help.ended);
+    EXPECT_EQ(help.exit_code, 0);
+    for (const char* option : {"--com", "--connect", "--screenshot"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option << "\n" << help.out;
+
+    const ProgramRun wrong = run_utility({"--bogus"});
+    EXPECT_EQ(wrong.exit_code, 2);
+    EXPECT_NE(wrong.err.find("bogus"), std::string::npos) << wrong.err;
+}
+
+TEST(Program, AScriptedRunWhoseConnectionFailsEndsWithOne) {
+    QTemporaryDir dir;
+    const QString picture = dir.filePath("failed.png");
+    const ProgramRun run =
+        run_utility({"--com", "/dev/kqr-no-such-port", "--connect", "--screenshot", picture});
+    ASSERT_TRUE(run.ended) << "no message box may hold a scripted run open";
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("ERROR: No device is connected or it is controlled by another "
+                           "application now"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("/dev/kqr-no-such-port: No such file or directory"), std::string::npos)
+        << run.err;
+    EXPECT_FALSE(QImage(picture).isNull()) << "the window is still pictured";
+}
+
+TEST(Program, AScriptedRunAgainstTheSimulatorConnectsAndWritesThePicture) {
+    SimProgram sim({"--quiet", "--node", "1", "--no-noise"});
+    ASSERT_FALSE(sim.path().empty());
+    QTemporaryDir dir;
+    const QString picture = dir.filePath("connected.png");
+    const ProgramRun run = run_utility(
+        {"--com", QString::fromStdString(sim.path()), "--connect", "--screenshot", picture});
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const QImage image(picture);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_GT(image.width(), 800);
+
+    const ProgramRun unwritable =
+        run_utility({"--com", QString::fromStdString(sim.path()), "--connect", "--screenshot",
+                     dir.filePath("no/such/folder/x.png")});
+    ASSERT_TRUE(unwritable.ended);
+    EXPECT_EQ(unwritable.exit_code, 1);
+    EXPECT_NE(unwritable.err.find("cannot write"), std::string::npos) << unwritable.err;
+}
+
+}  // namespace
+}  // namespace kqr

@@ -66,7 +66,7 @@ struct Bench {
     }
 
     // Tunes CH 1 with a rule and saves the result; the tuning status at the end.
-    int tune(int method, PidParameters& pid, double& ku, double& tu) {
+    int tune(int method, PidParameters& pid, double& ku, double& tu, double& vdt) {
         AutoTuneActions tuning(link, ui);
         tuning.values.method = method;
         if (!tuning.start()) return -1;
@@ -78,6 +78,7 @@ struct Bench {
         pid = {row.kp, row.ti, row.td, row.sensor_delay};
         ku = row.ku;
         tu = row.tu;
+        vdt = row.vdt;
         const int status = tuning.status(0);
         if (status == kTuneDone) tuning.save();
         return status;
@@ -135,12 +136,12 @@ int main(int argc, char** argv) {
     for (int method = 0; method < kTuningMethods; ++method) {
         Bench b;
         PidParameters pid;
-        double ku = 0, tu = 0;
-        const int status = b.tune(method, pid, ku, tu);
+        double ku = 0, tu = 0, vdt = 0;
+        const int status = b.tune(method, pid, ku, tu, vdt);
         std::printf(
-            "\n%d %s: status %d, Ku %.3f V/C, Tu %.2f s -> Kp %.3f, Ti %.2f, Td %.3f, "
-            "delay %.3f\n",
-            method, kTuningMethodNames[method], status, ku, tu, pid.kp, pid.ti, pid.td,
+            "\n%d %s: status %d, Ku %.3f V/C, Tu %.2f s, Vdt %.3f V/C -> Kp %.3f, Ti %.2f, "
+            "Td %.3f, delay %.3f\n",
+            method, kTuningMethodNames[method], status, ku, tu, vdt, pid.kp, pid.ti, pid.td,
             pid.sensor_delay);
         if (status != kTuneDone) continue;
         run_steps(b, hold_s);

@@ -79,6 +79,29 @@ TEST(ChartFeed, ColumnsFedTickByTickEqualAFullRecomputation) {
     }
 }
 
+TEST(ChartFeed, DroppingTheOldestSamplesRescansOnlyTheirColumns) {
+    // A chart wide enough to show the oldest samples in the 72-hour window.
+    ChartRig rig;
+    rig.chart.initialise(*rig.model, 1100, 400);
+    rig.values.view_window = 7;
+    int i = 0;
+    for (; i < kMaxSamples - 5; ++i) rig.add(i);
+    rig.chart.update(*rig.history, rig.values, *rig.model, true);
+    for (int n = 0; n < 10; ++n, ++i) {
+        rig.add(i);
+        rig.chart.update(*rig.history, rig.values, *rig.model, false);
+    }
+    ASSERT_EQ(rig.history->dropped(), kDropSamples);
+    ASSERT_GT(rig.model->first_column_offset, 0) << "the oldest kept sample is on the chart";
+
+    ChartRig full;
+    full.chart.initialise(*full.model, 1100, 400);
+    full.values = rig.values;
+    for (int n = 0; n < i; ++n) full.add(n);
+    full.chart.update(*full.history, full.values, *full.model, true);
+    expect_same(*rig.model, *full.model, rig.columns());
+}
+
 TEST(ChartFeed, TheTraceGrowsFromTheRight) {
     ChartRig rig;
     for (int i = 0; i < 10; ++i) rig.add(i);

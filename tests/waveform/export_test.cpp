@@ -133,6 +133,13 @@ TEST(StabilityAnalysis, RawExportOfAllChannels) {
               "  0.0000,  0.0000,  0.0000,  0.0000,  0.0000,  0.0000, 25.0000 ");
     EXPECT_EQ(lines[20].substr(0, 9), "10:00:02,");
     EXPECT_EQ(csv_column(lines[21], 8), "  1.0000") << "source 2 of sample 4";
+    EXPECT_TRUE(rig.sim.ui.messages.empty());
+
+    rig.sim.ui.open_succeeds = false;
+    a.export_raw();
+    ASSERT_EQ(rig.sim.ui.messages.size(), 1u);
+    EXPECT_EQ(rig.sim.ui.messages[0].text,
+              path + " was written, but no program could be started to open it.");
 }
 
 TEST(StabilityAnalysis, AFolderThatCannotBeWrittenIsReportedAndNothingIsLeft) {

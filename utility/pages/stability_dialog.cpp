@@ -127,6 +127,13 @@ bool StabilityActions::write_file(const std::string& path,
     return true;
 }
 
+void StabilityActions::open(const std::string& path) {
+    if (!ui_.open_with(path, values.viewer))
+        ui_.message(format_text("%s was written, but no program could be started to open it.",
+                                path.c_str()),
+                    "Warning", MessageIcon::Warning);
+}
+
 void StabilityActions::export_analysis() {
     calculate();
     const WaveformHistory& h = waveform_.history();
@@ -173,7 +180,7 @@ void StabilityActions::export_analysis() {
         }
         return true;
     });
-    if (written) ui_.open_with(path, values.viewer);
+    if (written) open(path);
 }
 
 void StabilityActions::export_raw() {
@@ -218,7 +225,7 @@ void StabilityActions::export_raw() {
         }
         return true;
     });
-    if (written) ui_.open_with(path, values.viewer);
+    if (written) open(path);
 }
 
 // Widgets ---------------------------------------------------------------------

@@ -67,6 +67,8 @@ class StabilityActions {
     // Writes beside path and renames into place; warns and leaves nothing on failure.
     bool write_file(const std::string& path, const std::function<bool(std::FILE*)>& body);
     void show_figures();
+    // Opens an export with the chosen viewer; says so when none could be started.
+    void open(const std::string& path);
 
     WaveformActions& waveform_;
     Link& link_;

@@ -511,7 +511,7 @@ bool WaveformActions::take_sample() {
             record[kLoggedIndex[c]];
     text_ += waveform_line(latest_start_, record.data());
 
-    if (history_->make_room()) history_reset_ = true;
+    history_->make_room();
     history_->append(record.data(), time);
     last_ = record;
     block_count_ = std::min(block_count_ + 1, kBlockCapacity);
@@ -645,8 +645,10 @@ void WaveformChart::update(const WaveformHistory& history, const WaveformValues&
     }
 
     const long newest = (history.total() - 1) / k;
+    const long dropped = history.dropped();
     int from = 0;
-    if (newest_group_ >= 0 && newest - newest_group_ < columns_) {
+    if (newest_group_ >= 0 && newest >= newest_group_ && newest - newest_group_ < columns_ &&
+        dropped >= dropped_) {
         const int shift = static_cast<int>(newest - newest_group_);
         for (int s = 0; s < kSeries && shift > 0; ++s) {
             Range* row = &cache_[static_cast<std::size_t>(s) * columns_];
@@ -655,8 +657,15 @@ void WaveformChart::update(const WaveformHistory& history, const WaveformValues&
         from = columns_ - 1 - shift;  // the old newest column may have grown
     }
     newest_group_ = newest;
-    rescan(history, from);
-    const long oldest = history.dropped() / k;
+    rescan(history, from, columns_);
+    if (from > 0 && dropped > dropped_) {
+        // The oldest samples went: only the columns that held them change.
+        const int first = static_cast<int>(columns_ - 1 - (newest - dropped_ / k));
+        const int last = static_cast<int>(columns_ - 1 - (newest - (dropped - 1) / k));
+        rescan(history, first, std::min(last + 1, from));
+    }
+    dropped_ = dropped;
+    const long oldest = dropped / k;
     first_column_ = static_cast<int>(std::max(0L, columns_ - 1 - (newest - oldest)));
     model.first_column_offset = first_column_;
 
@@ -665,10 +674,10 @@ void WaveformChart::update(const WaveformHistory& history, const WaveformValues&
     time_grid(history, model);
 }
 
-void WaveformChart::rescan(const WaveformHistory& history, int from_column) {
+void WaveformChart::rescan(const WaveformHistory& history, int from_column, int end_column) {
     const long dropped = history.dropped();
     const long total = history.total();
-    for (int c = std::max(0, from_column); c < columns_; ++c) {
+    for (int c = std::max(0, from_column); c < end_column; ++c) {
         const long group = newest_group_ - (columns_ - 1 - c);
         const long first = std::max(group * per_column_, dropped);
         const long end = std::min((group + 1) * per_column_, total);

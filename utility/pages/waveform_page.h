@@ -236,7 +236,7 @@ class WaveformActions {
     std::string source_name(int selector) const {
         return plot_source_name(values.sources[selector]);
     }
-    // Set when the chart must be recomputed whole (the oldest samples went).
+    // Set when the chart must be recomputed whole (a new log began).
     bool take_history_reset();
     std::vector<std::string> take_warnings() { return writer_.take_problems(); }
 
@@ -296,7 +296,7 @@ class WaveformChart {
     struct Range {
         float lo, hi;
     };
-    void rescan(const WaveformHistory& history, int from_column);
+    void rescan(const WaveformHistory& history, int from_column, int end_column);
     void scale(const WaveformValues& values, ChartModel& model) const;
     void to_pixels(ChartModel& model) const;
     void time_grid(const WaveformHistory& history, ChartModel& model) const;
@@ -305,6 +305,7 @@ class WaveformChart {
     int columns_ = 0;
     int per_column_ = 0;
     long newest_group_ = -1;
+    long dropped_ = 0;  // of the history at the last update
     int first_column_ = 0;
 };
 

@@ -18,7 +18,14 @@ int run_scan(Context& ctx) {
     WindowlessHost host(link, WindowlessHost::device_for_port(ctx.options().port),
                         default_log_folder());
     AdvancedActions actions(link, ctx.ui(), ctx.clock(), host);
-    actions.on_scan_progress = [&ctx](int percent) { ctx.progress(percent / 100.0, "scanning"); };
+    // The bar runs twice: over the broadcast probes, then over the nodes found.
+    int last = 0;
+    bool probed = false;
+    actions.on_scan_progress = [&](int percent) {
+        probed = probed || percent < last;
+        last = percent;
+        ctx.progress(percent / 100.0, probed ? "reading node ids" : "probing the bus");
+    };
     actions.scan_bus();
     const AdvancedValues& v = actions.values;
     if (v.nodes.size() < 2) throw ToolError("no controller answered on the bus");

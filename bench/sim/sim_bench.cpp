@@ -5,12 +5,15 @@
 //  2. the plant: how many times real time one core runs six channels under
 //     constant-temperature control with every push item on, in-process;
 //  3. the program at --speed 10: controller time against wall time over a few
-//     seconds, read from the push time stamps (does it fall behind?).
+//     seconds, read from the push time stamps (does it fall behind?);
+//  4. the control channel: round trip of a command over the program's socket.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -216,6 +219,44 @@ void program_speed(double speed, double wall_seconds) {
         std::max(0.0, wall * speed - (last_t - first_t)) * 1000.0);
 }
 
+void control_round_trip(int commands) {
+    const std::string sock = "/tmp/kqr_bench_ctl_" + std::to_string(::getpid());
+    Program program({"--quiet", "--control", sock});
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            fd = -1;
+            ::usleep(20000);
+        }
+    }
+    if (fd < 0) {
+        std::printf("control channel: cannot connect to %s\n", sock.c_str());
+        return;
+    }
+    std::vector<double> us;
+    int bad = 0;
+    for (int k = 0; k < commands; ++k) {
+        const std::string line = k % 2 ? "snapshot\n" : "ambient 25\n";
+        const auto t0 = Clock::now();
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+        std::string answer;
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
+        us.push_back(us_since(t0));
+        if (answer.rfind("ok", 0) != 0) ++bad;
+    }
+    ::close(fd);
+    std::sort(us.begin(), us.end());
+    if (us.empty()) return;
+    std::printf("control channel round trip         n=%zu  median %7.1f us  p99 %8.1f us  bad %d\n",
+                us.size(), us[us.size() / 2], us[us.size() * 99 / 100], bad);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,5 +271,6 @@ int main(int argc, char** argv) {
     plant_throughput(1, 600.0);
     plant_throughput(4, 300.0);
     program_speed(10.0, 3.0);
+    control_round_trip(500);
     return 0;
 }

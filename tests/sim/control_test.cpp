@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -272,6 +273,49 @@ TEST(SimControl, ProgramTakesCommandsOnItsSocket) {
     EXPECT_EQ(l.modbus_read(1, 0x00, 0x02, 1, &v), 1);
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_NE(::access(sock.c_str(), F_OK), 0);  // the socket file is removed
+}
+
+// On a terminal the program reads the same commands from its standard input and
+// answers on standard error (standard output carries the pty path).
+TEST(SimControl, ProgramTakesCommandsOnItsTerminal) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    int out[2], err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, slave, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+    const std::string sock = "/tmp/kqr_sim_tty_" + std::to_string(::getpid());
+    std::vector<std::string> args{KQR_SIM_BINARY, "--quiet", "--control", sock};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, KQR_SIM_BINARY, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(slave), ::close(out[1]), ::close(err[1]);
+
+    const std::string line = "ambient 30\nwarp\n";
+    ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::string answers;
+    pollfd p{err[0], POLLIN, 0};
+    while (std::count(answers.begin(), answers.end(), '\n') < 2 && ::poll(&p, 1, 5000) > 0) {
+        char buf[256];
+        const ssize_t n = ::read(err[0], buf, sizeof buf);
+        if (n <= 0) break;
+        answers.append(buf, static_cast<std::size_t>(n));
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ::close(master), ::close(out[0]), ::close(err[0]);
+    EXPECT_EQ(answers.rfind("ok\nerror: unknown command warp", 0), 0u) << answers;
 }
 
 }  // namespace

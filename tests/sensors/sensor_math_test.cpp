@@ -202,6 +202,10 @@ TEST(SensorFile, NameFromThePath) {
         {"/data/v1.2/PT100", "PT100"},
         {"/x/A23456789012345678901234567890123456789.SEN", "A234567890123456789012345678901"}};
     for (const Case& c : cases) EXPECT_EQ(sensor_name_from_path(c.path), c.name) << c.path;
+    // 30 letters and a two-byte character: the character does not fit and is left out whole.
+    EXPECT_EQ(cut_sensor_name(std::string(30, 'x') + "\xC3\xA9"), std::string(30, 'x'));
+    EXPECT_EQ(cut_sensor_name(std::string(29, 'x') + "\xC3\xA9"),
+              std::string(29, 'x') + "\xC3\xA9");
 }
 
 }  // namespace

@@ -206,13 +206,19 @@ bool read_sensor_file(const std::vector<std::uint8_t>& bytes, SensorParameters& 
     return true;
 }
 
+std::string cut_sensor_name(const std::string& name) {
+    std::size_t n = std::min<std::size_t>(name.size(), kSensorNameMax);
+    if (n < name.size())
+        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    return name.substr(0, n);
+}
+
 std::string sensor_name_from_path(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\");
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::size_t dot = name.rfind('.');
     if (dot != std::string::npos) name.erase(dot);
-    if (name.size() > static_cast<std::size_t>(kSensorNameMax)) name.resize(kSensorNameMax);
-    return name;
+    return cut_sensor_name(name);
 }
 
 }  // namespace kqr

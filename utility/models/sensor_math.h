@@ -77,6 +77,8 @@ std::vector<std::uint8_t> sensor_file_bytes(const SensorParameters& p);
 // The parameters of a file's content; false for a file that is no sensor file
 // (shorter than 48 bytes, a method other than 1 or 3, a value that is not finite).
 bool read_sensor_file(const std::vector<std::uint8_t>& bytes, SensorParameters& p);
+// A type name cut to 31 bytes, never inside a UTF-8 character.
+std::string cut_sensor_name(const std::string& name);
 // The type name a file path gives: the file name without its folder and its
 // extension, cut to 31 characters (empty for a name that is the extension alone).
 std::string sensor_name_from_path(const std::string& path);

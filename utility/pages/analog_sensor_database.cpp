@@ -65,7 +65,8 @@ bool read_name(Link& link, reg::Address address, std::string& name) {
 
 bool write_name(Link& link, reg::Address address, const std::string& name) {
     char bytes[2 * kNameRegisters] = {};
-    std::memcpy(bytes, name.data(), std::min<std::size_t>(name.size(), kSensorNameMax));
+    const std::string cut = cut_sensor_name(name);
+    std::memcpy(bytes, cut.data(), cut.size());
     return link.modbus_write_multiple_reg(link.active_node(), address.segment, address.offset,
                                           kNameRegisters, bytes) != 0;
 }
@@ -162,7 +163,7 @@ bool AnalogDatabaseActions::save_model() {
         ui_.message(refused, "Warning", MessageIcon::Warning);
         return false;
     }
-    std::string name = v.name.substr(0, kSensorNameMax);
+    const std::string name = cut_sensor_name(v.name);
     const reg::Address a = reg::analog_sensor_type(t);
     // A controller that stops answering mid-save leaves the dialog's copy as it was.
     if (!write_name(link_, a, name) || !write_parameters(t, p)) {
@@ -328,10 +329,10 @@ void Cmenu7::build() {
     layout->addWidget(build_tools(), 2, 1);
     connect(types_, &QListWidget::currentRowChanged, this, [this](int row) {
         if (row < 0 || row == actions_.values.type || !actions_.values.listed) return;
-        act([this, row] {
-            actions_.values.type = row;
-            actions_.select_type();
-        });
+        if (!take_values()) return;
+        actions_.values.type = row;
+        // The converter's type not taken: the warning stands, the fields stay as they were.
+        if (actions_.select_type()) show_values();
     });
 }
 

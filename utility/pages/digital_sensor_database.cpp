@@ -95,7 +95,8 @@ void show_record(const DigitalRecord& r, DigitalDatabaseValues& v) {
 void build_record(const DigitalDatabaseValues& v, DigitalRecord& r) {
     using V = DigitalDatabaseValues;
     std::memset(r.data(), 0, kNameBytes);
-    std::memcpy(r.data(), v.name.data(), std::min<std::size_t>(v.name.size(), kSensorNameMax));
+    const std::string name = cut_sensor_name(v.name);
+    std::memcpy(r.data(), name.data(), name.size());
     const float ratio = static_cast<float>(v.ratio);
     std::memcpy(r.data() + kRatio, &ratio, sizeof ratio);
     const int c = v.mode == V::kMode16Bit ? 2 : 1;

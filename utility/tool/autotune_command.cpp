@@ -33,6 +33,18 @@ double run_fraction(const AutoTuneActions& tune) {
     return rows == 0 ? 1.0 : sum / (rows * kTuneDone);
 }
 
+// The page's status line without its moving dots, so a log gets one line per stage.
+std::string stage(const AutoTuneActions& tune) {
+    for (int c = 0; c < reg::kChannels; ++c) {
+        if (!tune.values.rows[c].checked || tune.status(c) >= kTuneDone) continue;
+        std::string text =
+            format_text("Channel %d %s", c + 1, tune_status_text(tune.status(c)).c_str());
+        while (text.back() == ' ') text.pop_back();
+        return text;
+    }
+    return tune.values.status_line;
+}
+
 void follow(Context& ctx, AutoTuneActions& tune) {
     int silent = 0;
     for (int seconds = 0; tune.values.running; ++seconds) {
@@ -47,8 +59,7 @@ void follow(Context& ctx, AutoTuneActions& tune) {
             tune.cancel();
             throw ToolError(kNoResponseDevice);
         }
-        const std::string& line = tune.values.status_line;
-        ctx.progress(run_fraction(tune), line.empty() ? "Auto tune starting" : line);
+        ctx.progress(run_fraction(tune), stage(tune));
     }
 }
 

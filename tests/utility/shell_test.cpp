@@ -1,6 +1,8 @@
 // The application's command line, the window pump, keys on the main window and the UI services.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -212,8 +214,7 @@ TEST(UiServices, DesktopEntryCommandsForOneFile) {
 }
 
 TEST(UiServices, UnattendedUserAnswersNoAndCountsProblems) {
-    std::FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
+    std::ostringstream out;
     UnattendedUi ui(out);
     ui.message("New settings are stored to EEPROM.", "info", MessageIcon::Information);
     EXPECT_FALSE(ui.ask_yes_no("Overwrite?", "Warning"));
@@ -224,13 +225,21 @@ TEST(UiServices, UnattendedUserAnswersNoAndCountsProblems) {
     ui.message("No device is connected", "ERROR", MessageIcon::Error);
     ui.message("Device no response", "Warning", MessageIcon::Warning);
     EXPECT_EQ(ui.problems(), 2);
-    std::rewind(out);
-    char line[200];
-    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
-    EXPECT_STREQ(line, "KQR_utility: info: New settings are stored to EEPROM.\n");
-    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
-    EXPECT_STREQ(line, "KQR_utility: Warning: Overwrite? -> No\n");
-    std::fclose(out);
+    EXPECT_EQ(out.str().substr(0, 93),
+              "KQR_utility: info: New settings are stored to EEPROM.\n"
+              "KQR_utility: Warning: Overwrite? -> No\n");
+}
+
+TEST(UiServices, UnattendedUserTakesQueuedFilesAndAnswersYesWhenTold) {
+    std::ostringstream out;
+    UnattendedUi ui(out, "kqr_tool", true);
+    ui.queue_choice("/tmp/a.KQR");
+    ui.queue_choice("/tmp/b");
+    EXPECT_EQ(ui.save_file_name("Save", "", ""), "/tmp/a.KQR");
+    EXPECT_EQ(ui.choose_folder("Folder", ""), "/tmp/b");
+    EXPECT_EQ(ui.open_file_name("Open", "", ""), std::nullopt);
+    EXPECT_TRUE(ui.ask_yes_no("Overwrite?", "Warning"));
+    EXPECT_NE(out.str().find("kqr_tool: Warning: Overwrite? -> Yes\n"), std::string::npos);
 }
 
 TEST(PortFailure, TheReasonAndWhatToDoAboutAccess) {

@@ -1,5 +1,7 @@
 #include "utility/app/ui_services.h"
 
+#include <ostream>
+
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
@@ -321,41 +323,48 @@ bool ScriptedUi::open_with(const std::string& path, Viewer viewer) {
 }
 
 void UnattendedUi::line(const std::string& caption, const std::string& text) {
-    std::fprintf(out_, "KQR_utility: %s: %s\n", caption.c_str(), text.c_str());
-    std::fflush(out_);
+    out_ << program_ << ": " << (caption.empty() ? "" : caption + ": ") << text << std::endl;
 }
 
 void UnattendedUi::message(const std::string& text, const std::string& caption, MessageIcon icon) {
     if (icon == MessageIcon::Warning || icon == MessageIcon::Error) ++problems_;
+    messages_.push_back(text);
     line(caption, text);
 }
 
 bool UnattendedUi::ask_yes_no(const std::string& text, const std::string& caption) {
-    line(caption, text + " -> No");
-    return false;
+    line(caption, text + (yes_ ? " -> Yes" : " -> No"));
+    return yes_;
 }
 
 bool UnattendedUi::ask_ok_cancel(const std::string& text, const std::string& caption) {
-    line(caption, text + " -> Cancel");
-    return false;
+    line(caption, text + (yes_ ? " -> OK" : " -> Cancel"));
+    return yes_;
+}
+
+std::optional<std::string> UnattendedUi::next_choice(const std::string& caption, const char* what) {
+    if (choices_.empty()) {
+        line(caption, std::string("cancelled (nobody to choose a ") + what + ")");
+        return std::nullopt;
+    }
+    std::string path = std::move(choices_.front());
+    choices_.pop_front();
+    return path;
 }
 
 std::optional<std::string> UnattendedUi::open_file_name(const std::string& caption,
                                                         const std::string&, const std::string&) {
-    line(caption, "cancelled (nobody to choose a file)");
-    return std::nullopt;
+    return next_choice(caption, "file");
 }
 
 std::optional<std::string> UnattendedUi::save_file_name(const std::string& caption,
                                                         const std::string&, const std::string&) {
-    line(caption, "cancelled (nobody to choose a file)");
-    return std::nullopt;
+    return next_choice(caption, "file");
 }
 
 std::optional<std::string> UnattendedUi::choose_folder(const std::string& caption,
                                                        const std::string&) {
-    line(caption, "cancelled (nobody to choose a folder)");
-    return std::nullopt;
+    return next_choice(caption, "folder");
 }
 
 bool UnattendedUi::open_with(const std::string& path, Viewer) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,14 +91,20 @@ class QtUiServices : public UiServices {
     DesktopLauncher launcher_ = system_launcher();
 };
 
-// Nobody at the screen (a scripted run of the program): messages are written
-// as "caption: text" lines, questions are answered No, choosers cancelled and
-// nothing is opened, so nothing ever waits for a person.
+// Nobody at the screen (a scripted run of the program, kqr_tool): messages are
+// written as "program: caption: text" lines, questions are answered as told
+// (No unless the caller said yes), choosers take the paths queued from the
+// command line or are cancelled, and nothing is opened, so nothing ever waits
+// for a person.
 class UnattendedUi : public UiServices {
   public:
-    explicit UnattendedUi(std::FILE* out) : out_(out) {}
+    explicit UnattendedUi(std::ostream& out, std::string program = "KQR_utility", bool yes = false)
+        : out_(out), program_(std::move(program)), yes_(yes) {}
 
-    // Warning and error messages shown so far.
+    // The answer of the next file or folder chooser.
+    void queue_choice(std::string path) { choices_.push_back(std::move(path)); }
+    // Texts of the messages shown so far, and how many were warnings or errors.
+    const std::vector<std::string>& messages() const { return messages_; }
     int problems() const { return problems_; }
 
     void message(const std::string& text, const std::string& caption, MessageIcon icon) override;
@@ -115,8 +122,13 @@ class UnattendedUi : public UiServices {
 
   private:
     void line(const std::string& caption, const std::string& text);
+    std::optional<std::string> next_choice(const std::string& caption, const char* what);
 
-    std::FILE* out_;
+    std::ostream& out_;
+    std::string program_;
+    bool yes_;
+    std::deque<std::string> choices_;
+    std::vector<std::string> messages_;
     int problems_ = 0;
 };
 

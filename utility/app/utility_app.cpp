@@ -1,5 +1,7 @@
 #include "utility/app/utility_app.h"
 
+#include <iostream>
+
 #include <cstdio>
 #include <memory>
 
@@ -67,7 +69,7 @@ int CUtilityApp::run(const Options& options) {
     const bool scripted = !options.screenshot.empty();
     // A scripted run has nobody to close a message box: its messages go to stderr.
     QtUiServices screen_ui;
-    UnattendedUi stderr_ui(stderr);
+    UnattendedUi stderr_ui(std::cerr);
     UiServices& ui = scripted ? static_cast<UiServices&>(stderr_ui) : screen_ui;
 
     CUtilityDlg window(link, ports, ui);

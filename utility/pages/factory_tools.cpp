@@ -21,7 +21,6 @@
 #include "link/link.h"
 #include "link/link_settings.h"
 #include "link/text_helpers.h"
-#include "utility/app/ports.h"
 #include "utility/app/shell.h"
 #include "utility/pages/fields.h"
 
@@ -83,14 +82,6 @@ void copy_text(std::uint16_t* board, int offset, const std::string& text) {
 
 WindowlessHost::WindowlessHost(Link& link, std::string device, std::string log_folder)
     : link_(link), device_(std::move(device)), log_folder_(std::move(log_folder)) {}
-
-std::string WindowlessHost::device_for_port(const std::string& port) {
-    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return port;
-    HostPortList list;
-    const auto ports = list.ports();
-    const auto n = std::stoul(port);
-    return n >= 1 && n <= ports.size() ? ports[n - 1] : port;
-}
 
 void WindowlessHost::disconnect() {
     link_.port().close();

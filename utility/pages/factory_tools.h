@@ -62,9 +62,6 @@ class MaintenanceHost {
 class WindowlessHost : public MaintenanceHost {
   public:
     WindowlessHost(Link& link, std::string device, std::string log_folder);
-    // The device a kqr_tool --port value names (a path, or the n-th host port);
-    // empty for an injected port, which opens whatever it is given.
-    static std::string device_for_port(const std::string& port);
     void disconnect() override;
     void connect() override;
     std::uint8_t active_node() const override;

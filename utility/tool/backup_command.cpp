@@ -16,8 +16,7 @@ int run_backup(Context& ctx) {
     ctx.args().finish();
     if (files.size() != 1) throw UsageError("backup takes one file: backup FILE.KQR");
     Link& link = ctx.link();
-    WindowlessHost host(link, WindowlessHost::device_for_port(ctx.options().port),
-                        default_log_folder());
+    WindowlessHost host(link, ctx.device(), default_log_folder());
     SettingsBackupActions settings(link, ctx.ui(), ctx.clock(), host);
     settings.on_progress = [&ctx](int done, int total) {
         ctx.progress(static_cast<double>(done) / total, "reading EEPROM blocks");

@@ -38,8 +38,7 @@ int run_restore(Context& ctx) {
     const std::string& file = files[0];
 
     Link& link = ctx.link();
-    WindowlessHost host(link, WindowlessHost::device_for_port(ctx.options().port),
-                        default_log_folder());
+    WindowlessHost host(link, ctx.device(), default_log_folder());
     SettingsBackupActions settings(link, ctx.ui(), ctx.clock(), host);
     const auto image = settings.read_file(file);
     if (!image) throw ToolError(ctx.ui().messages().back());

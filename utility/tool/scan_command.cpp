@@ -15,8 +15,7 @@ using namespace kqr::tool;
 int run_scan(Context& ctx) {
     ctx.args().finish();
     Link& link = ctx.link();
-    WindowlessHost host(link, WindowlessHost::device_for_port(ctx.options().port),
-                        default_log_folder());
+    WindowlessHost host(link, ctx.device(), default_log_folder());
     AdvancedActions actions(link, ctx.ui(), ctx.clock(), host);
     // The bar runs twice: over the broadcast probes, then over the nodes found.
     int last = 0;

@@ -172,62 +172,13 @@ std::vector<int> number_list(const std::string& text, int low, int high,
     return out;
 }
 
-// Console ------------------------------------------------------------------------
-
-void ConsoleUi::message(const std::string& text, const std::string& caption, MessageIcon) {
-    messages_.push_back(text);
-    err_ << (caption.empty() ? "" : caption + ": ") << text << "\n";
-}
-
-bool ConsoleUi::ask_yes_no(const std::string& text, const std::string& caption) {
-    err_ << (caption.empty() ? "" : caption + ": ") << text << " -> "
-         << (yes_ ? "Yes" : "No (give --yes)") << "\n";
-    return yes_;
-}
-
-bool ConsoleUi::ask_ok_cancel(const std::string& text, const std::string& caption) {
-    err_ << (caption.empty() ? "" : caption + ": ") << text << " -> "
-         << (yes_ ? "OK" : "Cancel (give --yes)") << "\n";
-    return yes_;
-}
-
-std::optional<std::string> ConsoleUi::next_choice(const std::string& caption) {
-    if (choices_.empty()) {
-        err_ << caption << ": no file given\n";
-        return std::nullopt;
-    }
-    std::string path = choices_.front();
-    choices_.erase(choices_.begin());
-    return path;
-}
-
-std::optional<std::string> ConsoleUi::open_file_name(const std::string& caption, const std::string&,
-                                                     const std::string&) {
-    return next_choice(caption);
-}
-
-std::optional<std::string> ConsoleUi::save_file_name(const std::string& caption, const std::string&,
-                                                     const std::string&) {
-    return next_choice(caption);
-}
-
-std::optional<std::string> ConsoleUi::choose_folder(const std::string& caption,
-                                                    const std::string&) {
-    return next_choice(caption);
-}
-
-bool ConsoleUi::open_with(const std::string& path, Viewer) {
-    err_ << "written: " << path << "\n";
-    return true;
-}
-
 // Context ------------------------------------------------------------------------
 
 Context::Context(Options options, std::vector<std::string> words, Environment& env)
     : options_(std::move(options)),
       args_(std::move(words)),
       env_(env),
-      ui_(*env.err, options_.yes),
+      ui_(*env.err, "kqr_tool", options_.yes),
       own_clock_(env.clock ? nullptr : std::make_unique<SystemClock>()),
       clock_(env.clock ? env.clock : own_clock_.get()) {}
 
@@ -253,6 +204,7 @@ Link& Context::link() {
     } else if (!port->open(device)) {
         throw ToolError("cannot open the port");
     }
+    device_ = device;
     link_ = std::make_unique<Link>(*port, *clock_);
     link_->set_active_node(options_.node);
     return *link_;

@@ -70,38 +70,9 @@ struct Environment {
     std::ostream* err = nullptr;
 };
 
-// Messages to stderr with their texts; questions answered by --yes; file
-// dialogs answered from the queue that a command fills from its arguments.
-class ConsoleUi : public UiServices {
-  public:
-    ConsoleUi(std::ostream& err, bool yes) : err_(err), yes_(yes) {}
-
-    // The answer of the next file or folder dialog.
-    void queue_choice(std::string path) { choices_.push_back(std::move(path)); }
-    // Texts of the messages shown so far, for a command's error line.
-    const std::vector<std::string>& messages() const { return messages_; }
-
-    void message(const std::string& text, const std::string& caption, MessageIcon icon) override;
-    bool ask_yes_no(const std::string& text, const std::string& caption) override;
-    bool ask_ok_cancel(const std::string& text, const std::string& caption) override;
-    std::optional<std::string> open_file_name(const std::string& caption,
-                                              const std::string& initial,
-                                              const std::string& filter) override;
-    std::optional<std::string> save_file_name(const std::string& caption,
-                                              const std::string& initial,
-                                              const std::string& filter) override;
-    std::optional<std::string> choose_folder(const std::string& caption,
-                                             const std::string& initial) override;
-    bool open_with(const std::string& path, Viewer viewer) override;
-
-  private:
-    std::optional<std::string> next_choice(const std::string& caption);
-
-    std::ostream& err_;
-    bool yes_;
-    std::vector<std::string> choices_;
-    std::vector<std::string> messages_;
-};
+// The tool's user is the utility's unattended one: messages on stderr, questions
+// answered by --yes, file choosers answered from the command's arguments.
+using ConsoleUi = UnattendedUi;
 
 class Context {
   public:
@@ -117,6 +88,11 @@ class Context {
     std::ostream& err() { return *env_.err; }
     // Opens the port on first use, the active node set to --node.
     Link& link();
+    // The device the link's port was opened with, for reopening it after a restart.
+    const std::string& device() {
+        link();
+        return device_;
+    }
 
     void result(const std::string& name, const std::string& value);
     void result(const std::string& name, double value);
@@ -144,6 +120,7 @@ class Context {
     Clock* clock_;
     std::unique_ptr<SerialPort> own_port_;
     std::unique_ptr<Link> link_;
+    std::string device_;
     std::vector<Result> results_;
     int shown_percent_ = -1;
     std::string shown_what_;

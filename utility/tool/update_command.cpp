@@ -30,8 +30,7 @@ int run_update(Context& ctx) {
     ctx.args().finish();
     if (files.size() != 1) throw UsageError("update takes one image: update IMAGE.ECB");
     Link& link = ctx.link();
-    WindowlessHost host(link, WindowlessHost::device_for_port(ctx.options().port),
-                        default_log_folder());
+    WindowlessHost host(link, ctx.device(), default_log_folder());
     const std::string before = version_text(link);
 
     FirmwareUpdate update(link, ctx.ui(), host);

@@ -44,7 +44,9 @@ SensorParameters file_parameters(const fs::path& path) {
 TEST(SensorPty, ExportImportAndExportAgainThroughThePort) {
     SimProgram sim;
     ASSERT_FALSE(sim.path().empty());
-    const fs::path folder = fs::temp_directory_path() / "kqr_sensor_pty";
+    const fs::path folder =
+        fs::temp_directory_path() /
+        ("kqr_sensor_pty_" + std::to_string(QCoreApplication::applicationPid()));
     fs::create_directories(folder);
     const QString port = QString::fromStdString(sim.path());
     const fs::path first = folder / "YSI 44004.SEN", second = folder / "copy.SEN";

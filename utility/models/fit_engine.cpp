@@ -118,6 +118,12 @@ class Search {
 SearchOutcome parallel_search(const BatchKernel& kernel, double start_bound, std::int64_t unit,
                               const SearchPoll& poll) {
     Search search(kernel, start_bound, unit);
+    // The first stop point comes before any work, as in the sequential search.
+    if (poll && !poll(0.0)) {
+        SearchOutcome stopped;
+        stopped.stopped = true;
+        return stopped;
+    }
     const int threads = fit_threads();
     std::vector<Best> bests(static_cast<std::size_t>(threads));
     std::mutex mutex;

@@ -23,6 +23,9 @@ namespace kqr::models {
 // file is never left half-written; false (nothing changed) on failure.
 bool write_text_file(const std::string& path, const std::string& text);
 
+// "MIN:MAX" as two numbers; false when the text is not that.
+bool parse_range(const std::string& text, double& low, double& high);
+
 // Local time now.
 std::tm local_now();
 

@@ -33,12 +33,12 @@ constexpr int kCoefficientRegisters = 2 * models::kAdcInputs;
 
 }  // namespace
 
-TcoefActions::TcoefActions(Link& link, UiServices& ui, std::function<std::string()> log_folder)
+TcoefActions::TcoefActions(Link* link, UiServices& ui, std::function<std::string()> log_folder)
     : link_(link), ui_(ui), log_folder_(std::move(log_folder)) {}
 
 bool TcoefActions::read_float(std::uint8_t segment, std::uint8_t offset, double& value) {
     std::uint16_t r[2];
-    if (!link_.modbus_read(link_.active_node(), segment, offset, 2, r)) return false;
+    if (!link_ || !link_->modbus_read(link_->active_node(), segment, offset, 2, r)) return false;
     float f;
     std::memcpy(&f, r, sizeof f);
     value = f;
@@ -46,10 +46,11 @@ bool TcoefActions::read_float(std::uint8_t segment, std::uint8_t offset, double&
 }
 
 void TcoefActions::write_float(std::uint8_t segment, std::uint8_t offset, double value) {
+    if (!link_) return;
     const auto f = static_cast<float>(value);
     std::uint16_t r[2];
     std::memcpy(r, &f, sizeof f);
-    link_.modbus_write_multiple_reg(link_.active_node(), segment, offset, 2, r);
+    link_->modbus_write_multiple_reg(link_->active_node(), segment, offset, 2, r);
 }
 
 void TcoefActions::browse() {
@@ -93,14 +94,14 @@ void TcoefActions::save_to_eeprom() {
         if (values.channels[static_cast<std::size_t>(c)])
             write_float(reg::kSegBoard,
                         static_cast<std::uint8_t>(reg::board::kAdcTempCoefficients + 2 * c), k[c]);
-    link_.AccessEEPROM(SegmentMode::Save, reg::kSegBoard);
+    if (link_) link_->AccessEEPROM(SegmentMode::Save, reg::kSegBoard);
     load_from_eeprom();
 }
 
 void TcoefActions::load_from_eeprom() {
     std::uint16_t r[kCoefficientRegisters];
-    if (!link_.modbus_read(link_.active_node(), reg::kSegBoard, reg::board::kAdcTempCoefficients,
-                           kCoefficientRegisters, r))
+    if (!link_ || !link_->modbus_read(link_->active_node(), reg::kSegBoard,
+                                      reg::board::kAdcTempCoefficients, kCoefficientRegisters, r))
         return;
     std::array<double, models::kAdcInputs> k{};
     for (int c = 0; c < models::kAdcInputs; ++c) {
@@ -112,11 +113,12 @@ void TcoefActions::load_from_eeprom() {
 }
 
 void TcoefActions::load() {
-    const std::uint8_t node = link_.active_node();
+    if (!link_) return;
+    const std::uint8_t node = link_->active_node();
     std::uint16_t r = 0;
-    if (link_.modbus_read(node, reg::kSegBoard, reg::board::kPullUpTempCoefficient, 1, &r))
+    if (link_->modbus_read(node, reg::kSegBoard, reg::board::kPullUpTempCoefficient, 1, &r))
         values.tcr_ppm = static_cast<std::int16_t>(r) * 0.1;
-    if (link_.modbus_read(node, reg::kSegSystem, reg::sys::kFlags, 1, &r))
+    if (link_->modbus_read(node, reg::kSegSystem, reg::sys::kFlags, 1, &r))
         values.auto_compensation = (r & reg::sys::kFlagAutoCompensation) != 0;
     read_float(reg::kSegSystem, reg::sys::kCompensationTemperature,
                values.compensation_temperature);
@@ -125,24 +127,25 @@ void TcoefActions::load() {
 }
 
 void TcoefActions::apply() {
-    const std::uint8_t node = link_.active_node();
+    if (!link_) return;
+    const std::uint8_t node = link_->active_node();
     const auto tcr = static_cast<std::int16_t>(std::trunc(values.tcr_ppm * 10));
-    link_.modbus_write_single_reg(node, reg::kSegBoard, reg::board::kPullUpTempCoefficient,
-                                  static_cast<std::uint16_t>(tcr));
+    link_->modbus_write_single_reg(node, reg::kSegBoard, reg::board::kPullUpTempCoefficient,
+                                   static_cast<std::uint16_t>(tcr));
     // The other flag bits are the System page's: written back as read, and
     // not at all when they could not be read.
     std::uint16_t flags = 0;
-    if (link_.modbus_read(node, reg::kSegSystem, reg::sys::kFlags, 1, &flags)) {
+    if (link_->modbus_read(node, reg::kSegSystem, reg::sys::kFlags, 1, &flags)) {
         if (values.auto_compensation)
             flags |= reg::sys::kFlagAutoCompensation;
         else
             flags &= static_cast<std::uint16_t>(~reg::sys::kFlagAutoCompensation);
-        link_.modbus_write_single_reg(node, reg::kSegSystem, reg::sys::kFlags, flags);
+        link_->modbus_write_single_reg(node, reg::kSegSystem, reg::sys::kFlags, flags);
     }
     write_float(reg::kSegSystem, reg::sys::kCompensationTemperature,
                 values.compensation_temperature);
     write_float(reg::kSegSystem, reg::sys::kCompensationRatio, values.ratio);
-    if (link_.AccessEEPROM(SegmentMode::Save, reg::kSegSystem))
+    if (link_->AccessEEPROM(SegmentMode::Save, reg::kSegSystem))
         ui_.message("New settings are stored to EEPROM.", "info", MessageIcon::Information);
 }
 
@@ -193,7 +196,7 @@ const char* const kProcedure =
 Ctcoef::Ctcoef(Shell& shell, QWidget* parent)
     : QDialog(parent),
       shell_(shell),
-      actions_(std::make_unique<TcoefActions>(shell.link(), shell.ui(),
+      actions_(std::make_unique<TcoefActions>(&shell.link(), shell.ui(),
                                               [&shell] { return shell.log_folder(); })),
       widgets_(std::make_unique<Widgets>()) {
     setWindowTitle("ADC temperature coefficient");

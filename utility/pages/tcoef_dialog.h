@@ -30,14 +30,15 @@ struct TcoefValues {
 };
 
 // "ADC temperature coefficient" operations on a push log and the controller.
-// Register failures are silent, as the controller's view simply stays.
+// Register failures are silent, as the controller's view simply stays. Without
+// a link (the tool run on a log alone) only the log work is done.
 class TcoefActions {
   public:
     static constexpr const char* kDefaultCoefficients =
         "0.0000120, 0.0000100, 0.0000120, 0.0000100, 0.0000100, 0.0000100, 0.0000100, "
         "0.0000110";
 
-    TcoefActions(Link& link, UiServices& ui, std::function<std::string()> log_folder);
+    TcoefActions(Link* link, UiServices& ui, std::function<std::string()> log_folder);
 
     TcoefValues values;
 
@@ -62,7 +63,7 @@ class TcoefActions {
     bool read_float(std::uint8_t segment, std::uint8_t offset, double& value);
     void write_float(std::uint8_t segment, std::uint8_t offset, double value);
 
-    Link& link_;
+    Link* link_;
     UiServices& ui_;
     std::function<std::string()> log_folder_;
     models::AdcLog log_;

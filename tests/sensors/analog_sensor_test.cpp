@@ -465,6 +465,46 @@ TEST_F(DatabaseTest, BadSensorFilesAreRefusedAndChangeNothing) {
               std::vector<std::string>{"Can't open and write  File: " + unwritable + " "});
 }
 
+// A port to a controller that stops answering after a number of requests.
+struct FailingPort : sim::InProcessPort {
+    FailingPort(sim::Bus& bus, sim::Controller& controller)
+        : InProcessPort(bus), controller(controller) {}
+    int write(const std::uint8_t* bytes, int length) override {
+        if (answered-- <= 0) controller.faults().silence = true;
+        return InProcessPort::write(bytes, length);
+    }
+    sim::Controller& controller;
+    int answered = 1 << 30;
+};
+
+TEST(DatabaseMidSave, NameTakenParametersNotLeavesTheCopyAndStoresNothing) {
+    sim::Bus bus;
+    sim::Controller& controller = bus.add(quiet_controller());
+    FailingPort port(bus, controller);
+    sim::SimClock clock(bus);
+    Link link(port, clock);
+    port.open("sim");
+    ScriptedUi ui;
+    AnalogDatabaseActions dialog(link, ui, [] { return std::string(); });
+    ASSERT_TRUE(dialog.load());
+    dialog.values.type = 8;
+    ASSERT_TRUE(dialog.select_type());
+    const std::string name = dialog.values.names[8];
+    const SensorParameters parameters = dialog.values.parameters[8];
+    dialog.values.name = "half written";
+    dialog.values.resistances = {200000, 60000, 20000, 6000, 3500, 1200, 500};
+    port.answered = 1;  // the name
+    EXPECT_FALSE(dialog.save_model());
+    EXPECT_EQ(ui.message_texts(),
+              std::vector<std::string>{"Device no response, please makesure NODE ID is correct "
+                                       "and serial port is connected"});
+    EXPECT_EQ(dialog.values.names[8], name);
+    EXPECT_EQ(dialog.values.parameters[8], parameters);
+    const std::uint8_t* page = controller.eeprom_block(reg::analog_sensor_type(8).segment - 0x20);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(page) + 2 * 80), name)
+        << "the EEPROM keeps the old type";
+}
+
 // The whole path of a new sensor: table, store, assign, calibrate, read.
 TEST(SensorEndToEnd, NewNtcAssignedCalibratedAndFollowed) {
     TempFolder folder;

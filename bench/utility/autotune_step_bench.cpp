@@ -6,12 +6,13 @@
 // of the step) and the peak-to-peak swing over the last 60 s of the hold (a
 // sustained oscillation shows there). The factory PID is the reference row.
 //
-//   autotune_step_bench [hold seconds, default 300]
+//   autotune_step_bench [hold seconds, default 300] [--no-noise]
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "link/link.h"
@@ -45,9 +46,15 @@ struct Bench {
     Link link{port, clock};
     ScriptedUi ui;
 
-    Bench() : controller(bus.add({})) {
+    explicit Bench(bool noise) : controller(bus.add(config(noise))) {
         port.open("sim");
         link.set_active_node(1);
+    }
+
+    static sim::ControllerConfig config(bool noise) {
+        sim::ControllerConfig c;
+        c.noise = noise;
+        return c;
     }
 
     double temperature() {
@@ -125,16 +132,23 @@ void run_steps(Bench& b, int hold_s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int hold_s = argc > 1 ? std::max(90, std::atoi(argv[1])) : 300;
+    int hold_s = 300;
+    bool noise = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--no-noise")
+            noise = false;
+        else
+            hold_s = std::max(90, std::atoi(argv[i]));
+    }
     std::printf("20 C steps on the simulated plant of CH 1, hold %d s, band +-%.1f C\n\n", hold_s,
                 kBand);
     {
-        Bench b;
+        Bench b(noise);
         std::printf("factory PID (Kp 1.5, Ti 12, Td 1.5)\n");
         run_steps(b, hold_s);
     }
     for (int method = 0; method < kTuningMethods; ++method) {
-        Bench b;
+        Bench b(noise);
         PidParameters pid;
         double ku = 0, tu = 0, vdt = 0;
         const int status = b.tune(method, pid, ku, tu, vdt);

@@ -75,7 +75,7 @@ struct PageRig {
             sim.link.modbus_write_single_reg(1, m.segment, m.offset,
                                              reg::mode::kConstantTemperature);
         }
-        page.resize(1100, 700);
+        page.resize(page.minimumSizeHint());  // as small as the main window may make it
         page.show();
         QApplication::processEvents();
     }

@@ -795,13 +795,17 @@ void Cmenu2::build() {
     auto* layout = new QVBoxLayout(this);
     chart_ = new CColorStaticCtrl;
     chart_->setObjectName("waveform_chart");
-    chart_->setMinimumSize(820, 330);
+    chart_->setMinimumSize(820, 380);  // 721 columns; bands tall enough for their labels
     chart_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     layout->addWidget(chart_, 1);
     auto* row = new QHBoxLayout;
     row->addWidget(build_sources());
     row->addWidget(build_controls());
     layout->addLayout(row);
+    status_ = new QLabel;
+    status_->setObjectName("status");
+    status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(status_);
 }
 
 QWidget* Cmenu2::build_sources() {
@@ -834,7 +838,7 @@ QWidget* Cmenu2::build_sources() {
     value_ = new QLabel;
     value_->setObjectName("source_7_value");
     value_->setMinimumWidth(90);
-    grid->addWidget(value_, 3, 4);
+    grid->addWidget(value_, 2, 4);
     for (int t = 0; t < reg::kChannels; ++t) {
         traces_[t] = trace_box(QString("TEC_CH%1").arg(t + 1), colours.trace_colour[t]);
         traces_[t]->setObjectName(QString("TEC_CH%1").arg(t + 1));
@@ -880,13 +884,12 @@ QWidget* Cmenu2::build_controls() {
     restart->setObjectName("restart");
     auto* analysis = new QPushButton("Data analysis");
     analysis->setObjectName("data_analysis");
-    auto* buttons = new QHBoxLayout;
-    for (QPushButton* b : {start_, stop, restart, analysis}) buttons->addWidget(b);
+    auto* buttons = new QGridLayout;
+    buttons->addWidget(start_, 0, 0);
+    buttons->addWidget(stop, 0, 1);
+    buttons->addWidget(restart, 1, 0);
+    buttons->addWidget(analysis, 1, 1);
     grid->addLayout(buttons, 3, 0, 1, 3);
-    status_ = new QLabel;
-    status_->setObjectName("status");
-    status_->setMinimumWidth(360);
-    grid->addWidget(status_, 4, 0, 1, 3);
 
     connect(start_, &QPushButton::clicked, this, [this] { run(&WaveformActions::start_pause); });
     connect(stop, &QPushButton::clicked, this, [this] { this->stop(); });

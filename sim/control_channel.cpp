@@ -175,31 +175,36 @@ std::string cmd_version(Context& c, const Args& a) {
     return "ok";
 }
 
+// "off", or a whole number 0..count-1 (with "all" = -1 where allowed). False: none of them.
+bool off_or_index(const Args& a, int count, bool allow_all, bool& off, int& index) {
+    double v;
+    off = a.size() == 1 && a[0] == "off";
+    if (off) return true;
+    if (allow_all && a.size() == 1 && a[0] == "all") return index = -1, true;
+    if (a.size() != 1 || !number(a[0], v) || v != std::floor(v) || v < 0 || v >= count)
+        return false;
+    index = static_cast<int>(v);
+    return true;
+}
+
 std::string cmd_program_fail(Context& c, const Args& a) {
-    double page;
-    if (a.size() == 1 && a[0] == "off") {
-        c.ctl.fail_firmware_page(-1);
-        return "ok";
-    }
-    if (a.size() != 1 || !number(a[0], page) || page < 0 || page >= Controller::kFirmwarePages)
+    bool off;
+    int page;
+    if (!off_or_index(a, Controller::kFirmwarePages, false, off, page))
         return err("usage: program-fail 0..511|off");
-    c.ctl.fail_firmware_page(static_cast<int>(page));
+    c.ctl.fail_firmware_page(off ? -1 : page);
     return "ok";
 }
 
 std::string cmd_save_fail(Context& c, const Args& a) {
-    double block;
-    if (a.size() == 1 && a[0] == "off") {
-        c.ctl.clear_block_save_failures();
-        return "ok";
-    }
-    if (a.size() == 1 && a[0] == "all") {
-        c.ctl.fail_block_saves(-1);
-        return "ok";
-    }
-    if (a.size() != 1 || !number(a[0], block) || block < 0 || block >= reg::kEepromBlocks)
+    bool off;
+    int block;
+    if (!off_or_index(a, reg::kEepromBlocks, true, off, block))
         return err("usage: save-fail 0..127|all|off");
-    c.ctl.fail_block_saves(static_cast<int>(block));
+    if (off)
+        c.ctl.clear_block_save_failures();
+    else
+        c.ctl.fail_block_saves(block);
     return "ok";
 }
 

@@ -56,6 +56,7 @@ TEST(SimControl, RefusesWhatItCannotDo) {
                          "version 12345",
                          "program-fail 512",
                          "save-fail 128",
+                         "save-fail 1.5",
                          "@9 ambient 20",
                          "supply-fault 1 maybe"};
     for (const char* line : bad) EXPECT_EQ(control.execute(line).rfind("error: ", 0), 0u) << line;

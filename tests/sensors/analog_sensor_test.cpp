@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "sim_fixture.h"
+#include "utility/app/dashboard.h"
 #include "utility/pages/analog_sensor_page.h"
 
 namespace kqr {
@@ -505,6 +506,28 @@ TEST(DatabaseMidSave, NameTakenParametersNotLeavesTheCopyAndStoresNothing) {
         << "the EEPROM keeps the old type";
 }
 
+// What the dashboard needs of the main window.
+struct QuietHost : DashboardHost {
+    bool pause_polling() const override { return false; }
+    std::uint8_t active_node() const override { return 1; }
+    int digital_group() const override { return 0; }
+    int ambient_sensor() const override { return 7; }
+    void disconnect_port() override {}
+    void flush_push_log() override {}
+    void rescan_nodes() override {}
+    void show_fields() override {}
+};
+
+// The A8 line of the dashboard after a poll, as a number.
+double dashboard_a8(Link& link) {
+    QuietHost host;
+    Dashboard dashboard(link, host);
+    dashboard.poll();
+    const std::string& line = dashboard.values().analog[7];
+    EXPECT_EQ(line.substr(0, 3), "A8 ") << line;
+    return std::stod(line.substr(3));
+}
+
 // The whole path of a new sensor: table, store, assign, calibrate, read.
 TEST(SensorEndToEnd, NewNtcAssignedCalibratedAndFollowed) {
     TempFolder folder;
@@ -537,6 +560,7 @@ TEST(SensorEndToEnd, NewNtcAssignedCalibratedAndFollowed) {
     ASSERT_TRUE(page.calibrate());
     sim.bus.advance_ms(200);
     EXPECT_NEAR(live_temperature(sim, 7), factory_reading - 2.0, 0.05);
+    EXPECT_NEAR(dashboard_a8(sim.link), factory_reading - 2.0, 0.05) << "the dashboard follows";
     EXPECT_EQ(sim.controller.reg(reg::kSegAnalogInputs, 14 * 7 + in::kType), 16);
     // Both are in the EEPROM: a power cycle keeps the type and the calibration.
     sim.controller.power_cycle();

@@ -115,6 +115,20 @@ TEST(WaveformPage, ButtonsDriveTheTimerAndTheCaption) {
     EXPECT_TRUE(rig.sim.ui.messages.empty());
 }
 
+TEST(WaveformPage, AControllerThatStopsAnsweringStopsTheTimerAndSaysSo) {
+    PageRig rig;
+    child<QPushButton>(rig.page, "start").click();
+    rig.ticks(2);
+    rig.sim.controller.faults().silence = true;
+    rig.ticks(11);
+    EXPECT_EQ(child<QPushButton>(rig.page, "start").text(), "Start");
+    EXPECT_FALSE(rig.page.actions().values.running);
+    ASSERT_EQ(rig.sim.ui.messages.size(), 1u);
+    EXPECT_EQ(rig.sim.ui.messages[0].caption, "Warning");
+    EXPECT_NE(rig.sim.ui.messages[0].text.find("sampling stopped after 2 samples"),
+              std::string::npos);
+}
+
 TEST(WaveformPage, AMinuteOfLoggingWithSeveralTraces) {
     PageRig rig;
     for (const char* name : {"TEC_CH2", "trace_source_1", "trace_source_2", "trace_source_3"})

@@ -58,6 +58,10 @@ TEST(WaveformSampling, ElevenFailedSamplesInARowStopTheTimer) {
     EXPECT_FALSE(rig.actions.values.running);
     EXPECT_TRUE(rig.actions.values.frozen) << "caption back to Start";
     EXPECT_EQ(rig.actions.history().count(), 3) << "abandoned samples are not recorded";
+    EXPECT_EQ(
+        rig.actions.take_warnings(),
+        std::vector<std::string>{"The controller did not answer 11 samples in a row: sampling "
+                                 "stopped after 3 samples. Press Start to go on."});
 }
 
 TEST(WaveformSampling, SlowTicksCatchUpWithASecondSample) {

@@ -391,6 +391,13 @@ std::array<std::string, 13> WaveformActions::data_channel_names() const {
     return names;
 }
 
+std::vector<std::string> WaveformActions::take_warnings() {
+    std::vector<std::string> all = writer_.take_problems();
+    all.insert(all.end(), warnings_.begin(), warnings_.end());
+    warnings_.clear();
+    return all;
+}
+
 bool WaveformActions::take_history_reset() {
     return std::exchange(history_reset_, false);
 }
@@ -496,6 +503,10 @@ bool WaveformActions::take_sample() {
         if (failures_ >= kFailureLimit) {
             values.running = false;
             values.frozen = true;
+            warnings_.push_back(format_text(
+                "The controller did not answer %d samples in a row: sampling stopped after %d "
+                "samples. Press Start to go on.",
+                kFailureLimit + 1, history_->count()));
         } else {
             ++failures_;
         }

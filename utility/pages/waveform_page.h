@@ -238,7 +238,9 @@ class WaveformActions {
     }
     // Set when the chart must be recomputed whole (a new log began).
     bool take_history_reset();
-    std::vector<std::string> take_warnings() { return writer_.take_problems(); }
+    // What the user must be told (files that cannot be written, sampling
+    // that stopped), oldest first; the page shows them outside the sampling step.
+    std::vector<std::string> take_warnings();
 
     // Wall-clock time: the clock's milliseconds after an origin taken at
     // construction, so tests and the simulator's clock agree with the files.
@@ -268,6 +270,7 @@ class WaveformActions {
     std::array<float, waveform::kRecordValues> last_{};
     int failures_ = 0;
     bool history_reset_ = false;
+    std::vector<std::string> warnings_;
 
     std::string header_;
     bool header_pending_ = false;

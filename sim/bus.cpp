@@ -102,6 +102,8 @@ void Bus::host_write(const std::uint8_t* bytes, std::size_t n) {
 }
 
 void Bus::take_line(const std::string& raw) {
+    for (LineDevice* device : devices_) device->handle_line(raw, device_out_);
+    send_device_lines();
     // Noise before the start character is ignored.
     const std::size_t start = raw.find_first_of(":/");
     if (start == std::string::npos) return;
@@ -156,6 +158,16 @@ void Bus::send(Controller& c, const std::string& text, double delay_ms) {
     last_ready_ = ready;
 }
 
+void Bus::send_device_lines() {
+    if (present_)
+        for (auto& line : device_out_) {
+            const double ready = std::max(now_, last_ready_);
+            out_.push_back({ready, std::move(line)});
+            last_ready_ = ready;
+        }
+    device_out_.clear();
+}
+
 std::size_t Bus::host_read(std::uint8_t* dst, std::size_t max) {
     if (!present_) return 0;
     std::size_t n = 0;
@@ -199,6 +211,8 @@ void Bus::advance_ms(double ms) {
         }
         now_ += chunk;
         remaining -= chunk;
+        for (LineDevice* device : devices_) device->advance(now_, device_out_);
+        send_device_lines();
         check_port();
     }
 }

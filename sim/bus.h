@@ -22,6 +22,18 @@
 
 namespace kqr::sim {
 
+// A device of another kind on the line (the module stand-ins of module_sim):
+// it sees every line the host sends and runs with the bus clock; what it
+// sends leaves behind what is already on its way.
+class LineDevice {
+  public:
+    virtual ~LineDevice() = default;
+    // One line without its line end; out gets whole wire lines to send now.
+    virtual void handle_line(const std::string& line, std::vector<std::string>& out) = 0;
+    // The bus clock moved to now_ms; out gets the lines that are due.
+    virtual void advance(double now_ms, std::vector<std::string>& out) = 0;
+};
+
 class Bus {
   public:
     Bus();
@@ -33,6 +45,7 @@ class Bus {
     std::size_t size() const { return controllers_.size(); }
     Controller& controller(std::size_t index) { return *controllers_[index]; }
     Controller* find(std::uint8_t node);
+    void attach(LineDevice& device) { devices_.push_back(&device); }  // not owned
 
     void host_write(const std::uint8_t* bytes, std::size_t n);  // bytes from the host
     std::size_t host_read(std::uint8_t* dst, std::size_t max);  // bytes waiting for the host
@@ -63,9 +76,12 @@ class Bus {
     };
     void take_line(const std::string& line);
     void send(Controller& c, const std::string& text, double delay_ms);
+    void send_device_lines();
     void check_port();
 
     std::vector<std::unique_ptr<Controller>> controllers_;
+    std::vector<LineDevice*> devices_;
+    std::vector<std::string> device_out_;
     std::string line_;
     bool line_overflow_ = false;
     std::deque<Out> out_;

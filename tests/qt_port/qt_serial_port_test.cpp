@@ -58,7 +58,7 @@ TEST(QtSerialPort, OpensAPtyAndMovesBytesBothWays) {
     ASSERT_FALSE(pty.path().empty());
     fcntl(pty.master(), F_SETFL, O_NONBLOCK);
     QtSerialPort port;
-    ASSERT_TRUE(port.open(pty.path())) << port.last_error();
+    ASSERT_TRUE(port.open(pty.path())) << port.last_failure().reason;
     EXPECT_TRUE(port.open("/dev/does-not-matter")) << "an open port stays open";
 
     std::uint8_t buffer[500];
@@ -91,7 +91,8 @@ TEST(QtSerialPort, RefusesAMissingDeviceWithAReason) {
     QtSerialPort port;
     EXPECT_FALSE(port.open("/dev/kqr-no-such-port"));
     EXPECT_FALSE(port.is_open());
-    EXPECT_FALSE(port.last_error().empty());
+    EXPECT_FALSE(port.last_failure().reason.empty());
+    EXPECT_EQ(port.last_failure().device, "/dev/kqr-no-such-port");
 }
 
 // A transaction over the pty, answered by a thread that plays the controller.

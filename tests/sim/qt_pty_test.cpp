@@ -19,7 +19,7 @@ TEST(SimQtPort, LinkTransactionsThroughQSerialPort) {
     QtSerialPort port;
     SystemClock clock;
     Link l(port, clock);
-    ASSERT_TRUE(port.open(sim.path())) << port.last_error();
+    ASSERT_TRUE(port.open(sim.path())) << port.last_failure().reason;
     std::uint16_t v = 0;
     EXPECT_EQ(l.modbus_read(1, 0x00, r::kFirmwareVersion.offset, 1, &v), 1);
     EXPECT_EQ(v, 0x0426);

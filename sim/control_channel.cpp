@@ -343,6 +343,13 @@ void ControlServer::serve_client(Client& client) {
     }
 }
 
+void ControlServer::add_poll_fds(std::vector<pollfd>& fds) const {
+    if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+    for (const auto& c : clients_)
+        fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+    if (terminal_) fds.push_back({0, POLLIN, 0});
+}
+
 void ControlServer::poll() {
     char buf[1024];
     if (listen_fd_ >= 0) {

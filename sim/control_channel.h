@@ -7,6 +7,8 @@
 // ControlServer serves it on a local socket and on a terminal's standard input
 // (kqr_sim --control PATH). The commands are listed in docs/sim.md and by "help".
 
+#include <poll.h>
+
 #include <string>
 #include <vector>
 
@@ -42,6 +44,8 @@ class ControlServer {
     // with read_terminal, on standard input when it is a terminal.
     bool open(const std::string& path, bool read_terminal, std::string* error);
     void poll();
+    // The descriptors that poll() has work on when they are ready.
+    void add_poll_fds(std::vector<pollfd>& fds) const;
 
   private:
     struct Client {

@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             if (!quiet) std::fprintf(stderr, "kqr_sim: the port is back at %s\n", path.c_str());
         },
-        [&] { control.poll(); });
+        [&] { control.poll(); }, [&](std::vector<pollfd>& fds) { control.add_poll_fds(fds); });
     if (!quiet) std::fprintf(stderr, "kqr_sim: stopped\n");
     return 0;
 }

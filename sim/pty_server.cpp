@@ -131,12 +131,14 @@ void PtyServer::flush_output() {
 
 void PtyServer::serve(const std::atomic<bool>& stop,
                       const std::function<void(const std::string&)>& on_new_path,
-                      const std::function<void()>& on_tick) {
+                      const std::function<void()>& on_tick,
+                      const std::function<void(std::vector<pollfd>&)>& wake_fds) {
     if (master_ < 0 && !open(nullptr)) return;
     wall0_ = wall_ms();
     bus0_ = bus_.now_ms();
     std::uint64_t generation = bus_.port_generation();
     std::uint8_t buf[4096];
+    std::vector<pollfd> fds;
     while (!stop.load(std::memory_order_relaxed)) {
         sync_bus_time();
         if (on_tick) on_tick();
@@ -163,16 +165,24 @@ void PtyServer::serve(const std::atomic<bool>& stop,
         const double next = bus_.next_output_ms();
         if (std::isfinite(next))
             wait = std::clamp((next - bus_.now_ms()) / options_.speed, 0.0, 5.0);
-        pollfd p{master_, static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0};
+        fds.assign(
+            1, pollfd{master_, static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0});
+        if (wake_fds) wake_fds(fds);
         timespec ts{0, static_cast<long>(wait * 1e6)};
-        const int ready = ::ppoll(&p, 1, &ts, nullptr);
+        const int ready = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
         if (ready < 0) continue;
+        const pollfd& p = fds[0];
         if (p.revents & POLLHUP) {
             // Nobody has the port open: keep running, drop what would be sent.
+            // The hang-up is always ready, so wait on the other descriptors alone.
             client_ = false;
             pending_.clear();
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(static_cast<long>(std::max(1.0, wait) * 1000)));
+            const timespec idle{0, static_cast<long>(std::max(1.0, wait) * 1e6)};
+            if (fds.size() > 1)
+                ::ppoll(fds.data() + 1, fds.size() - 1, &idle, nullptr);
+            else
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(static_cast<long>(std::max(1.0, wait) * 1000)));
             continue;
         }
         client_ = true;

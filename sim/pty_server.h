@@ -7,10 +7,13 @@
 // keeps running and the next open works; lines the bus sends while nobody has
 // the port open are dropped, as a USB serial device would.
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sim/bus.h"
 
@@ -34,10 +37,12 @@ class PtyServer {
 
     // Serves until stop is set. on_new_path is called when the port comes back
     // after the bus made it disappear (a new pty; the symlink follows it); on_tick
-    // at least every 5 ms of wall time, on this thread (the control channel).
+    // at least every 5 ms of wall time, on this thread (the control channel), and at
+    // once when one of the descriptors that wake_fds adds is ready.
     void serve(const std::atomic<bool>& stop,
                const std::function<void(const std::string&)>& on_new_path = {},
-               const std::function<void()>& on_tick = {});
+               const std::function<void()>& on_tick = {},
+               const std::function<void(std::vector<pollfd>&)>& wake_fds = {});
 
     std::uint64_t bytes_in() const { return bytes_in_; }
     std::uint64_t bytes_out() const { return bytes_out_; }

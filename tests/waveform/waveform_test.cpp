@@ -64,6 +64,19 @@ TEST(WaveformSampling, ElevenFailedSamplesInARowStopTheTimer) {
                                  "stopped after 3 samples. Press Start to go on."});
 }
 
+TEST(WaveformSampling, NoFilesBeforeTheFirstAnsweredSample) {
+    WaveformRig rig;
+    rig.sim.controller.faults().silence = true;
+    rig.ticks(4);
+    rig.actions.writer().flush();
+    EXPECT_TRUE(std::filesystem::is_empty(rig.folder.path()));
+    rig.sim.controller.faults().silence = false;
+    rig.ticks(1);
+    rig.actions.writer().flush();
+    EXPECT_EQ(file_lines(rig.actions.values.waveform_path).size(), 1u);
+    EXPECT_EQ(rig.actions.history().count(), 1);
+}
+
 TEST(WaveformSampling, SlowTicksCatchUpWithASecondSample) {
     WaveformRig rig;
     rig.ticks(20);

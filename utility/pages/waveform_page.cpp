@@ -480,14 +480,6 @@ void WaveformActions::begin_files() {
 }
 
 bool WaveformActions::take_sample() {
-    if (history_->count() == 0) begin_files();
-    if (header_pending_) {
-        text_ += header_;
-        writer_.append(values.summary_path, header_);
-        header_pending_ = false;
-    }
-    if (block_count_ >= kBlockSamples && block_count_ % kBlockSamples == 0) end_block();
-
     read_live();
     std::array<float, kRecordValues> record = last_;
     for (int c = 0; c < reg::kChannels; ++c) {
@@ -513,6 +505,15 @@ bool WaveformActions::take_sample() {
         return false;
     }
     failures_ = 0;
+    // The files begin with the first answered sample: a controller that is not
+    // there leaves no empty files behind.
+    if (history_->count() == 0) begin_files();
+    if (header_pending_) {
+        text_ += header_;
+        writer_.append(values.summary_path, header_);
+        header_pending_ = false;
+    }
+    if (block_count_ >= kBlockSamples && block_count_ % kBlockSamples == 0) end_block();
     read_sources(record.data());
 
     const std::time_t time = now();

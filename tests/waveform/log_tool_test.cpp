@@ -53,6 +53,14 @@ TEST(LogCommand, LogsLikeThePageAndLosesNothingAtTheEnd) {
     EXPECT_EQ(lines[0].substr(0, 36), "Time,CH 1,CH 2,CH 3,CH 4,CH 5,CH 6,T");
     const std::vector<std::string> summary = file_lines(rig.folder.path() + "Summary_run.csv");
     EXPECT_EQ(summary.size(), 5u) << "header, one whole block and the partial one";
+
+    const ToolRun again = rig.run({"log", "--seconds", "5", "--out", out});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_NE(again.err.find("exists; give --yes to replace it"), std::string::npos) << again.err;
+    EXPECT_EQ(file_lines(out).size(), 131u) << "the earlier log is untouched";
+    const ToolRun replace = rig.run({"--yes", "log", "--seconds", "5", "--out", out});
+    EXPECT_EQ(replace.code, 0) << replace.err;
+    EXPECT_EQ(file_lines(out).size(), 11u);
 }
 
 TEST(LogCommand, AControllerThatStopsAnsweringEndsTheRunWithAnError) {

@@ -1,6 +1,7 @@
 // kqr_tool log: the Wave form page's sampling and CSV files, unattended.
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 
 #include "link/link.h"
@@ -50,6 +51,9 @@ int run_log(Context& ctx) {
     if (!seconds_text || !out || out->empty())
         throw UsageError("log needs --seconds N and --out FILE");
     const long seconds = whole_number(*seconds_text, 1, 30L * 24 * 3600, "--seconds");
+    // An earlier run's log is not replaced by a mistyped command line.
+    if (std::filesystem::exists(*out) && !ctx.options().yes)
+        throw ToolError(*out + " exists; give --yes to replace it");
 
     Link& link = ctx.link();
     WaveformActions actions(link, ctx.ui(), ctx.clock(), {});

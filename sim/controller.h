@@ -268,7 +268,7 @@ class Controller {
     void finish_restart_if_due();
     void step10(std::vector<std::string>& pushed);
     void sample_sensors();
-    double measure_analog(int input, int gain_index, double filter_alpha);
+    double measure_analog(int input, int gain_index, int filter_level);
     void sample_digital();
     double probe_source(const Probe& probe) const;
     void update_probe(Probe& probe, double dt);
@@ -387,8 +387,6 @@ class Controller {
     std::array<bool, 6> supply_fault_{};
     std::vector<int> failing_blocks_;
     int failing_page_ = -1;
-    std::array<double, 8> analog_filtered_{};
-    std::array<bool, 8> analog_filter_primed_{};
     std::array<double, 32> sensor_drift_{};
     std::array<int, 3> fan_on_{};  // hysteresis modes
     std::array<std::uint16_t, 4> driver_words_{};

@@ -17,8 +17,8 @@ namespace {
 
 constexpr double kFullScale = 1.038 * 16777216.0;
 constexpr double kSampleSeconds = 0.05;  // sensors are read every fifth 10 ms step
-// ADC noise before the filter: about 1 mK on a PT100 input at gain 64 after the
-// factory filter of 12 samples.
+// ADC noise of one conversion: about 1 mK on a PT100 input at gain 64 after the
+// factory filter's 12 conversions.
 constexpr double kRawNoiseCounts = 90.0;
 constexpr std::uint16_t kHardwareId = 0x0023;
 constexpr std::uint8_t kShortId = 0x06;
@@ -108,7 +108,6 @@ void Controller::power_cycle() {
 void Controller::attach_analog(int input, AnalogAttachment attachment) {
     if (input < 0 || input >= r::kAnalogInputs) return;
     analog_[input].attachment = attachment;
-    analog_filter_primed_[input] = false;  // the filter starts again from the new reading
 }
 
 // ---------------------------------------------------------------------------
@@ -204,7 +203,7 @@ void Controller::drift_sensors(double dt) {
 }
 
 // What hangs on input i and the raw ADC reading it gives, after the firmware's filter.
-double Controller::measure_analog(int i, int gain_index, double filter_alpha) {
+double Controller::measure_analog(int i, int gain_index, int filter_level) {
     static const std::vector<SensorType> truth = factory_analog_sensor_types();
     const AnalogInput& a = analog_[i];
     const double rp_true = 16200.0 * (1.0 + 6e-6 * (board_ - 25.0));
@@ -227,11 +226,10 @@ double Controller::measure_analog(int i, int gain_index, double filter_alpha) {
     double raw = kFullScale * (1 << gain_index) * a.gain_error * rpar / (rp_true + rpar) *
                  (1.0 + a.tco * (board_ - 25.0));
     // The converter's own noise, then the firmware's filter (30:14, samples averaged).
-    raw += noise(kRawNoiseCounts);
-    if (!analog_filter_primed_[i]) analog_filtered_[i] = raw;
-    analog_filter_primed_[i] = true;
-    analog_filtered_[i] += filter_alpha * (raw - analog_filtered_[i]);
-    raw = std::clamp(std::round(analog_filtered_[i]), 0.0, 16777215.0);
+    // The firmware averages filter_level fast conversions (a few ms, far below the sensors'
+    // own lag): the noise falls with the square root of the count.
+    raw += noise(kRawNoiseCounts / std::sqrt(static_cast<double>(filter_level)));
+    raw = std::clamp(std::round(raw), 0.0, 16777215.0);
     return raw;
 }
 
@@ -255,7 +253,6 @@ void Controller::sample_sensors() {
     drift_sensors(kSampleSeconds);
     int level = ram(r::kSegSystem, r::sys::kFilterLevel);
     if (level != 8 && level != 16 && level != 24) level = 12;
-    const double filter_alpha = 2.0 / (level + 1.0);
     for (int i = 0; i < r::kAnalogInputs; ++i) {
         const int base = r::kAnalogInputRecordRegisters * i;
         const int type = ram(r::kSegAnalogInputs, base + r::analog_input::kType) & 0xFF;
@@ -265,7 +262,7 @@ void Controller::sample_sensors() {
         double ratio = ram_f32(r::kSegAnalogInputs, base + r::analog_input::kBaseRatio);
         if (!(ratio > 0.0)) ratio = 1.0;
 
-        const double raw = measure_analog(i, gain_index, filter_alpha);
+        const double raw = measure_analog(i, gain_index, level);
         analog_raw_[i] = raw;
 
         // The firmware's way back to ohms.

@@ -145,25 +145,12 @@ std::string cmd_fault(Context& c, const Args& a) {
         name = name.substr(0, eq);
     }
     const bool on = a[1] == "on";
-    auto value = [&](double fallback) { return on ? (v >= 0 ? v : fallback) : 0.0; };
-    FaultConfig& f = c.ctl.faults();
-    if (name == "silence")
-        f.silence = on;
-    else if (name == "garbage")
-        f.garbage = value(0.2);
-    else if (name == "split")
-        f.split_ms = value(5.0);
-    else if (name == "slow")
-        f.slow_ms = value(50.0);
-    else if (name == "exception")
-        f.exception = value(0.2);
-    else if (name == "wrong-count")
-        f.wrong_count = value(0.2);
-    else if (name == "disappear")
+    if (name == "disappear") {
         // on: the port vanishes now (and comes back VALUE ms later); off: it is back now.
         on ? c.bus.schedule_disappear(c.bus.now_ms(), v) : c.bus.set_port_present(true);
-    else
-        return err("unknown fault " + name);
+        return "ok";
+    }
+    if (!set_fault(c.ctl.faults(), name, v, on)) return err("unknown fault " + name);
     return "ok";
 }
 
@@ -250,6 +237,25 @@ const Command kCommands[] = {
 };
 
 }  // namespace
+
+bool set_fault(FaultConfig& f, const std::string& name, double value, bool on) {
+    auto level = [&](double fallback) { return on ? (value >= 0 ? value : fallback) : 0.0; };
+    if (name == "silence")
+        f.silence = on;
+    else if (name == "garbage")
+        f.garbage = level(0.2);
+    else if (name == "split")
+        f.split_ms = level(5.0);
+    else if (name == "slow")
+        f.slow_ms = level(50.0);
+    else if (name == "exception")
+        f.exception = level(0.2);
+    else if (name == "wrong-count")
+        f.wrong_count = level(0.2);
+    else
+        return false;
+    return true;
+}
 
 std::string ControlChannel::help() {
     std::string s;

@@ -16,6 +16,11 @@
 
 namespace kqr::sim {
 
+// Switches a fault of FaultConfig on or off by its --fault name ("silence", "garbage",
+// "split", "slow", "exception", "wrong-count"); value < 0 takes the fault's default.
+// False for any other name ("disappear" belongs to the bus).
+bool set_fault(FaultConfig& faults, const std::string& name, double value, bool on);
+
 class ControlChannel {
   public:
     explicit ControlChannel(Bus& bus) : bus_(bus) {}

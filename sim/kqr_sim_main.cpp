@@ -64,9 +64,7 @@ struct FaultArg {
     int node = -1;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
     std::vector<int> nodes;
     std::vector<std::array<std::uint8_t, 6>> uuids;
     std::vector<FaultArg> faults;
@@ -75,7 +73,25 @@ int main(int argc, char** argv) {
     std::uint32_t seed = 1;
     double ambient = 25.0;
     bool noise = true, quiet = false;
+};
 
+// "NAME[=VALUE][@NODE]"; false for an unknown fault.
+bool parse_fault(std::string f, FaultArg& fa) {
+    if (const auto at = f.find('@'); at != std::string::npos) {
+        fa.node = std::atoi(f.c_str() + at + 1);
+        f = f.substr(0, at);
+    }
+    if (const auto eq = f.find('='); eq != std::string::npos) {
+        fa.value = f.substr(eq + 1);
+        f = f.substr(0, eq);
+    }
+    fa.name = f;
+    kqr::sim::FaultConfig probe;
+    return f == "disappear" || kqr::sim::set_fault(probe, f, -1.0, true);
+}
+
+// Fills o from the command line; returns -1 to go on, else the exit status.
+int parse_options(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char* what) -> std::string {
@@ -91,98 +107,82 @@ int main(int argc, char** argv) {
             std::fputs(kqr::sim::ControlChannel::help().c_str(), stdout);
             return 0;
         } else if (a == "--link") {
-            pty.link_path = value("--link");
+            o.pty.link_path = value("--link");
         } else if (a == "--node") {
             const int n = std::atoi(value("--node").c_str());
             if (n < 0 || n > 247) {
                 std::fprintf(stderr, "kqr_sim: node must be 0..247\n");
                 return 2;
             }
-            nodes.push_back(n);
+            o.nodes.push_back(n);
         } else if (a == "--uuid") {
             std::array<std::uint8_t, 6> u{};
             if (!parse_hex12(value("--uuid"), u)) {
                 std::fprintf(stderr, "kqr_sim: --uuid takes 12 hex digits\n");
                 return 2;
             }
-            uuids.push_back(u);
+            o.uuids.push_back(u);
         } else if (a == "--eeprom") {
-            eeprom = value("--eeprom");
+            o.eeprom = value("--eeprom");
         } else if (a == "--speed") {
-            pty.speed = std::atof(value("--speed").c_str());
-            if (!(pty.speed > 0.0)) {
+            o.pty.speed = std::atof(value("--speed").c_str());
+            if (!(o.pty.speed > 0.0)) {
                 std::fprintf(stderr, "kqr_sim: --speed must be above 0\n");
                 return 2;
             }
         } else if (a == "--fault") {
-            std::string f = value("--fault");
             FaultArg fa;
-            if (const auto at = f.find('@'); at != std::string::npos) {
-                fa.node = std::atoi(f.c_str() + at + 1);
-                f = f.substr(0, at);
-            }
-            if (const auto eq = f.find('='); eq != std::string::npos) {
-                fa.value = f.substr(eq + 1);
-                f = f.substr(0, eq);
-            }
-            fa.name = f;
-            static const char* kNames[] = {"silence",   "garbage",     "split",    "slow",
-                                           "exception", "wrong-count", "disappear"};
-            bool known = false;
-            for (const char* n : kNames) known = known || fa.name == n;
-            if (!known) {
+            if (!parse_fault(value("--fault"), fa)) {
                 std::fprintf(stderr, "kqr_sim: unknown fault %s\n", fa.name.c_str());
                 return 2;
             }
-            faults.push_back(fa);
+            o.faults.push_back(fa);
         } else if (a == "--seed") {
-            seed = static_cast<std::uint32_t>(std::strtoul(value("--seed").c_str(), nullptr, 0));
+            o.seed = static_cast<std::uint32_t>(std::strtoul(value("--seed").c_str(), nullptr, 0));
         } else if (a == "--ambient") {
-            ambient = std::atof(value("--ambient").c_str());
+            o.ambient = std::atof(value("--ambient").c_str());
         } else if (a == "--no-noise") {
-            noise = false;
+            o.noise = false;
         } else if (a == "--control") {
-            control_path = value("--control");
+            o.control_path = value("--control");
         } else if (a == "--quiet") {
-            quiet = true;
+            o.quiet = true;
         } else {
             std::fprintf(stderr, "kqr_sim: unknown option %s\n%s", a.c_str(), kUsage);
             return 2;
         }
     }
-    if (nodes.empty()) nodes.push_back(1);
+    if (o.nodes.empty()) o.nodes.push_back(1);
+    return -1;
+}
 
-    kqr::sim::Bus bus;
-    for (std::size_t k = 0; k < nodes.size(); ++k) {
+void add_controllers(kqr::sim::Bus& bus, const Options& o) {
+    for (std::size_t k = 0; k < o.nodes.size(); ++k) {
         kqr::sim::ControllerConfig cfg;
-        cfg.node = static_cast<std::uint8_t>(nodes[k]);
-        cfg.uuid = k < uuids.size()
-                       ? uuids[k]
+        const int node = o.nodes[k];
+        cfg.node = static_cast<std::uint8_t>(node);
+        cfg.uuid = k < o.uuids.size()
+                       ? o.uuids[k]
                        : std::array<std::uint8_t, 6>{0x4B,
                                                      0x51,
                                                      0x52,
                                                      0x00,
                                                      static_cast<std::uint8_t>(k),
-                                                     static_cast<std::uint8_t>(nodes[k])};
-        if (!eeprom.empty())
-            cfg.eeprom_file = nodes.size() == 1 ? eeprom : eeprom + "." + std::to_string(nodes[k]);
-        cfg.seed = seed + static_cast<std::uint32_t>(k) * 7919u;
-        cfg.ambient = ambient;
-        cfg.noise = noise;
-        for (const auto& f : faults) {
-            if (f.node >= 0 && f.node != nodes[k]) continue;
-            const double v = f.value.empty() ? -1.0 : std::atof(f.value.c_str());
-            auto& fc = cfg.faults;
-            if (f.name == "silence") fc.silence = true;
-            if (f.name == "garbage") fc.garbage = v >= 0 ? v : 0.2;
-            if (f.name == "split") fc.split_ms = v >= 0 ? v : 5.0;
-            if (f.name == "slow") fc.slow_ms = v >= 0 ? v : 50.0;
-            if (f.name == "exception") fc.exception = v >= 0 ? v : 0.2;
-            if (f.name == "wrong-count") fc.wrong_count = v >= 0 ? v : 0.2;
+                                                     static_cast<std::uint8_t>(node)};
+        if (!o.eeprom.empty())
+            cfg.eeprom_file =
+                o.nodes.size() == 1 ? o.eeprom : o.eeprom + "." + std::to_string(node);
+        cfg.seed = o.seed + static_cast<std::uint32_t>(k) * 7919u;
+        cfg.ambient = o.ambient;
+        cfg.noise = o.noise;
+        for (const auto& f : o.faults) {
+            if (f.node >= 0 && f.node != node) continue;
+            kqr::sim::set_fault(cfg.faults, f.name,
+                                f.value.empty() ? -1.0 : std::atof(f.value.c_str()), true);
         }
         bus.add(cfg);
     }
-    for (const auto& f : faults) {
+    for (const auto& f : o.faults) {
         if (f.name != "disappear") continue;
         double after = 5000.0, down = -1.0;
         if (!f.value.empty()) {
@@ -192,7 +192,17 @@ int main(int argc, char** argv) {
         }
         bus.schedule_disappear(after, down);
     }
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (const int status = parse_options(argc, argv, o); status >= 0) return status;
+    kqr::sim::Bus bus;
+    add_controllers(bus, o);
+    const auto& pty = o.pty;
+    const bool quiet = o.quiet;
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGHUP, on_signal);
@@ -210,12 +220,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kqr_sim: %zu controller(s) on %s", bus.size(), server.path().c_str());
         if (!pty.link_path.empty()) std::fprintf(stderr, " (also %s)", pty.link_path.c_str());
         std::fprintf(stderr, ", nodes");
-        for (int n : nodes) std::fprintf(stderr, " %d", n);
+        for (int n : o.nodes) std::fprintf(stderr, " %d", n);
         std::fprintf(stderr, ", speed %gx\n", pty.speed);
     }
     kqr::sim::ControlChannel channel(bus);
     kqr::sim::ControlServer control(channel);
-    if (!control_path.empty() && !control.open(control_path, true, &error)) {
+    if (!o.control_path.empty() && !control.open(o.control_path, true, &error)) {
         std::fprintf(stderr, "kqr_sim: %s\n", error.c_str());
         return 1;
     }

@@ -214,6 +214,11 @@ NodeModule::Reply NodeModule::motion(Board& b, const std::string& name,
             return bad();
         return {ok, delay};
     }
+    if (name == "Home" && arg(0) == "0") {  // every motor of the board
+        for (auto& [id, m] : b.motors) m.position = 0.0, m.homed = true;
+        b.wheel_position = 1;
+        return {ok, kHomeMs};
+    }
     auto found = b.motors.find(arg(0));
     if (found == b.motors.end()) {
         if (name == "Home" || name == "Move" || name == "Get_MT_Ramping" ||

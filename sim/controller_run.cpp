@@ -16,7 +16,9 @@ namespace r = kqr::reg;
 namespace {
 
 constexpr double kFullScale = 1.038 * 16777216.0;
-constexpr double kSampleSeconds = 0.05;  // sensors are read every fifth 10 ms step
+constexpr double kSampleSeconds = 0.05;
+constexpr std::uint16_t kPushPortUsb =
+    2;  // 30:15: 0 TTL UART, 1 RS485, 2 USB CDC  // sensors are read every fifth 10 ms step
 // ADC noise of one conversion: about 1 mK on a PT100 input at gain 64 after the
 // factory filter's 12 conversions.
 constexpr double kRawNoiseCounts = 90.0;
@@ -69,7 +71,9 @@ void Controller::power_on(RunMode mode) {
         if (mode == RunMode::Application && is_run_mode(code)) channel_mode_command(c, code);
     }
     if (mode == RunMode::Application) {
-        push_command(ram(r::kSegSystem, r::sys::kPowerOnPushControl));
+        // The power-on push goes to the port that 30:15 names; only USB CDC (2) is this line.
+        if (ram(r::kSegSystem, r::sys::kPowerOnPushPort) == kPushPortUsb)
+            push_command(ram(r::kSegSystem, r::sys::kPowerOnPushControl));
         run_gpio();  // the pins have their levels from power-on
     }
     live_dirty_ = true;

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <vector>
 
+#include "link/link_settings.h"
 #include "link/text_helpers.h"
 #include "sim_rig.h"
 
@@ -383,6 +384,21 @@ TEST(SimEffects, AutoTuneFollowsThePlant) {
     const auto light = tune(22.5), heavy = tune(67.5);
     EXPECT_GT(heavy.second, 1.3f * light.second);  // a heavier plate swings slower
     EXPECT_GT(heavy.first, light.first);           // and less for the same relay
+}
+
+TEST(SimEffects, PowerOnPushGoesToItsPort) {
+    for (const std::uint16_t port : {1, 2}) {  // RS485, USB CDC
+        SimRig rig;
+        rig.ctl->set_reg(r::kSegSystem, r::sys::kPowerOnPushControl, 0x0001);
+        rig.ctl->set_reg(r::kSegSystem, r::sys::kPowerOnPushPort, port);
+        rig.ctl->set_reg(r::kSegSystem, r::sys::kPushInterval, 1);
+        rig.ctl->write_registers(r::kUnlock.segment, r::kUnlock.offset, &unlock_words().segment, 1);
+        const std::uint16_t save = r::kSegmentSave << 8 | r::kSegSystem;
+        rig.ctl->write_registers(r::kSegmentCommand.segment, r::kSegmentCommand.offset, &save, 1);
+        rig.ctl->power_cycle();
+        rig.run_s(1.0);
+        EXPECT_EQ(rig.pushes().empty(), port != 2) << "port " << port;
+    }
 }
 
 }  // namespace

@@ -192,6 +192,20 @@ TEST(WaveformFiles, ANewSourceWritesANewHeaderToBothFiles) {
     EXPECT_EQ(wave[12].size(), wave[10].size());
 }
 
+TEST(WaveformFiles, WithoutAutoLoggingTheBlocksAreNotWritten) {
+    WaveformRig rig;
+    rig.actions.values.auto_logging = false;
+    rig.ticks(241);
+    rig.actions.values.auto_logging = true;
+    rig.ticks(120);
+    rig.actions.writer().flush();
+    const std::vector<std::string> wave = file_lines(rig.actions.values.waveform_path);
+    ASSERT_EQ(wave.size(), 121u) << "the header, then only the block logged with the box on";
+    EXPECT_EQ(file_lines(rig.actions.values.summary_path).size(), 3u);
+    EXPECT_EQ(wave[1], waveform_line(wave[1].substr(0, 9), rig.actions.history().record(240))
+                           .substr(0, wave[1].size()));
+}
+
 TEST(WaveformFiles, AnUnwritableFolderKeepsTheLinesUntilItCanBeWritten) {
     WaveformRig rig;
     rig.log_folder = rig.folder.path() + "later/";

@@ -339,14 +339,13 @@ void LogWriter::bound(const std::string& path, Target& t, std::vector<std::strin
     if (t.text.size() <= bound_) return;
     std::size_t cut = t.text.find('\n', t.text.size() - bound_ - 1);
     cut = cut == std::string::npos ? t.text.size() : cut + 1;
-    const long lines = std::count(t.text.begin(), t.text.begin() + static_cast<long>(cut), '\n');
     t.text.erase(0, cut);
     if (t.dropping) return;
     t.dropping = true;
     problems.push_back(format_text(
-        "%s could not be written for too long: the oldest lines waiting for it are being dropped "
-        "(%ld so far). The samples are still in the page's history.",
-        path.c_str(), lines));
+        "%s could not be written for too long: the oldest lines waiting for it are being dropped. "
+        "The samples are still in the page's history.",
+        path.c_str()));
 }
 
 // Operations ------------------------------------------------------------------

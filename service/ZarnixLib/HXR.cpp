@@ -1,0 +1,180 @@
+#include "ZarnixLib/HXR.h"
+
+#include <spdlog/spdlog.h>
+
+#include <set>
+
+namespace kelm {
+
+namespace {
+
+bool status_is_second(const std::string& command) {
+    static const std::set<std::string> commands = {
+        "Move",        "Wait",      "Home",    "Get_MT_Ramping", "Set_MT_Ramping",    "GetKelzData",
+        "SetKelzData", "MT_Status", "Service", "Pump",           "Pump_Valve_Config", "F",
+        "KQR_SET",     "Move_Limit"};
+    return commands.count(command) != 0;
+}
+
+// Node part of an addressed line: the text between "/" or "@" and "#".
+std::optional<std::string> line_node(const std::string& line) {
+    const auto hash = line.find('#');
+    const auto open = line.find('(');
+    if (hash == std::string::npos || hash > open) return std::nullopt;
+    return line.substr(1, hash - 1);
+}
+
+}  // namespace
+
+HXR::HXR(std::optional<std::string> port_path, SerialOpener opener,
+         std::shared_ptr<SerialLine> connection)
+    : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(connection)) {
+    if (auto logger = spdlog::get("HXR")) log = logger;
+    pid = "1182";
+    vid = "B001";
+    if (!port) detect_port(SystemPortLister().list());
+    if (!ser_obj) assign_port();
+}
+
+std::string HXR::command_line(const std::optional<std::string>& node, const std::string& command,
+                              const Args& args) {
+    std::string line = "/" + (node ? *node + "#" : std::string()) + command + "(";
+    for (std::size_t i = 0; i < args.size(); ++i) line += (i ? "," : "") + args[i];
+    return line + ")\n";
+}
+
+const std::map<std::string, HXR::Operation>& HXR::operations() {
+    // Each sends one command to the object's own node with the arguments as given.
+    auto op = [](const char* command, std::size_t count, const char* optype) {
+        return Operation{[command, optype](HXR& d, Args a) -> OpTask {
+                             co_return co_await d.own(command, std::move(a), optype);
+                         },
+                         count, count, true};
+    };
+    static const std::map<std::string, Operation> table = {
+        {"GetDeviceInfo", op("GetDeviceInfo", 0, "read")},
+        {"GetFWVersion", op("GetFWVersion", 0, "read")},
+        {"Home", op("Home", 3, "write")},
+        {"Move", op("Move", 6, "write")},
+        {"Wait", op("Wait", 2, "write")},
+        {"GetRamping", op("Get_MT_Ramping", 1, "read")},
+        {"SetRamping", op("Set_MT_Ramping", 6, "write")},
+        {"GetStatus", op("MT_Status", 1, "read")},
+        {"GetData", op("GetKelzData", 1, "read")},
+        {"SetData", op("SetKelzData", 2, "write")},
+        {"Service", Operation{[](HXR& d, Args a) -> OpTask {
+                                  // An index "None" (or none) sends the type alone.
+                                  if (a.size() > 1 && a[1] == "None") a.pop_back();
+                                  co_return co_await d.own("Service", std::move(a), "write");
+                              },
+                              1, 2, true}},
+    };
+    return table;
+}
+
+const std::map<std::string, HXR::Operation>& HXR::model_operations() const {
+    static const std::map<std::string, Operation> none;
+    return none;
+}
+
+const HXR::Operation* HXR::find_operation(const std::string& name) const {
+    const auto& own_ops = model_operations();
+    if (auto it = own_ops.find(name); it != own_ops.end()) return &it->second;
+    if (auto it = operations().find(name); it != operations().end()) return &it->second;
+    return nullptr;
+}
+
+bool HXR::has_operation(const std::string& name) const {
+    return find_operation(name) != nullptr;
+}
+
+bool HXR::is_one_shot(const std::string& name) const {
+    const Operation* op = find_operation(name);
+    return op && op->one_shot;
+}
+
+OpTask HXR::call(const std::string& name, Args args) {
+    const Operation* op = find_operation(name);
+    if (!op) throw std::runtime_error("no operation " + name);
+    check_arg_count(name, args, op->min_args, op->max_args);
+    co_return co_await op->run(*this, std::move(args));
+}
+
+ZarnixReturnStruct HXR::parse_reply(const std::string& raw) {
+    ZarnixReturnStruct record;
+    const std::string line = strip_line_end(raw);
+    if (line.empty() || line[0] != '@') {
+        log->warn("{}: Unknown reply or timeout. <= {}", port.value_or("None"),
+                  escape_control(line));
+        return record;
+    }
+    const auto hash = line.find('#');
+    auto values = reply_values(line);
+    const std::string command = reply_command(line);
+    const std::size_t status_at = status_is_second(command) ? 1 : 0;
+    if (hash == std::string::npos || !values || status_at >= values->size()) {
+        log->warn("{}: Failed to parse reply. RX = {} IndexError", port.value_or("None"),
+                  escape_control(line));
+        return record;
+    }
+    record.access_id = line.substr(1, hash - 1);
+    record.fw_error = (*values)[status_at];
+    record.retval = Json(*values);
+    record.status = record.fw_error == "0x0000";
+    return record;
+}
+
+bool HXR::reply_fits(const std::string& request, const std::string& reply) const {
+    if (reply.empty() || reply[0] != '@' || reply_command(reply) != reply_command(request))
+        return false;
+    auto node = line_node(request);
+    return !node || *node == "00" || line_node(reply) == node;
+}
+
+std::string HXR::format_reply(const std::string& module_id, const std::string& function,
+                              const std::string& status,
+                              const std::optional<ZarnixReturnStruct>& record) const {
+    if (record && record->retval.is_null()) return module_id + ":" + function + "(E08)";
+    return ZarnixSerialComm::format_reply(module_id, function, status, record);
+}
+
+RecordTask HXR::send_recv_status(std::optional<std::string> node, std::string command, Args args,
+                                 std::string optype) {
+    co_return co_await exchange_record(*this, command_line(node, command, args), std::move(optype),
+                                       "S=>", "<=R");
+}
+
+std::vector<ZarnixReturnStruct> HXR::enumerate_bus() {
+    std::vector<ZarnixReturnStruct> records;
+    const std::string line = command_line(std::string("00"), "GetDeviceInfo", {});
+    if (!transmit(line)) return records;
+    log->debug("{} S=> {}", port.value_or("None"), escape_control(line));
+    // The first answer may take the exchange bound; each further one a read.
+    auto first_deadline = MonoClock::now() + exchange_limit;
+    bool first = true;
+    while (true) {
+        std::string reply = receive();
+        if (reply.empty()) {
+            if (first && MonoClock::now() < first_deadline) continue;
+            break;
+        }
+        log->debug("{} <=R {}", port.value_or("None"), escape_control(reply));
+        if (!reply_fits(line, reply)) continue;
+        first = false;
+        records.push_back(parse_reply(reply));
+    }
+    return records;
+}
+
+const std::map<std::string, HXR::Operation>& InitBoard::model_operations() const {
+    static const std::map<std::string, Operation> table = {
+        {"Init", Operation{[](HXR& d, Args a) -> OpTask {
+                               co_return co_await static_cast<InitBoard&>(d).own(
+                                   "Init", std::move(a), "write");
+                           },
+                           0, 0, true}},
+    };
+    return table;
+}
+
+}  // namespace kelm

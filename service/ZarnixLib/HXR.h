@@ -1,0 +1,73 @@
+#pragma once
+
+// Driver of the node-addressed modules: lines "/" node "#" command "("
+// arguments ")", replies "@" access id "#" command "(" values ")". One object
+// per board; the boards of one USB port share its connection. An HXR object on
+// node "00" is the probe that enumerates a bus.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ZarnixLib/text_module.h"
+
+namespace kelm {
+
+class HXR : public ZarnixSerialComm {
+  public:
+    // With a shared connection (a node of an enumerated bus) nothing is opened.
+    HXR(std::optional<std::string> port_path, SerialOpener opener,
+        std::shared_ptr<SerialLine> connection = nullptr);
+
+    std::string get_module_name() const override { return "HXR"; }
+    bool has_operation(const std::string& name) const override;
+    bool is_one_shot(const std::string& name) const override;
+    OpTask call(const std::string& name, Args args) override;
+
+    // Access id, command and values; the status text is the second value for
+    // the commands that name a motor, object or item first, else the first.
+    ZarnixReturnStruct parse_reply(const std::string& line) override;
+    // "@" id "#" command: the same command, from the addressed board (any
+    // board for node 00 or a line without node).
+    bool reply_fits(const std::string& request, const std::string& reply) const override;
+    // id ":" function "(" status "," values ")"; E08 alone when no values came.
+    std::string format_reply(const std::string& module_id, const std::string& function,
+                             const std::string& status,
+                             const std::optional<ZarnixReturnStruct>& record) const override;
+
+    // Discovery's device-info round on node 00, straight over the port: every
+    // board's record in order of arrival, until a read brings nothing.
+    std::vector<ZarnixReturnStruct> enumerate_bus();
+
+    // The command line to a node (none: "/" command without node part).
+    static std::string command_line(const std::optional<std::string>& node,
+                                    const std::string& command, const Args& args);
+
+  protected:
+    using Operation = TextOperation<HXR>;
+    // Operations a model adds to the HXR ones (looked up first).
+    virtual const std::map<std::string, Operation>& model_operations() const;
+    const Operation* find_operation(const std::string& name) const;
+
+    // One exchange with a node; the record's operation type is set.
+    RecordTask send_recv_status(std::optional<std::string> node, std::string command, Args args,
+                                std::string optype);
+    RecordTask own(std::string command, Args args, std::string optype) {
+        return send_recv_status(node_id, std::move(command), std::move(args), std::move(optype));
+    }
+
+  private:
+    static const std::map<std::string, Operation>& operations();
+};
+
+// The models that add only "Init" to their own node (WIB, GEQ, NAX; YOL adds
+// a filter change too).
+class InitBoard : public HXR {
+  public:
+    using HXR::HXR;
+
+  protected:
+    const std::map<std::string, Operation>& model_operations() const override;
+};
+
+}  // namespace kelm

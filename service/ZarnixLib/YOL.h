@@ -1,0 +1,19 @@
+#pragma once
+
+// Driver of the YOL board: the HXR operations, "Init" and a filter change
+// ("F" with filter and speed) on its own node.
+
+#include "ZarnixLib/HXR.h"
+
+namespace kelm {
+
+class YOL : public HXR {
+  public:
+    using HXR::HXR;
+    std::string get_module_name() const override { return "YOL"; }
+
+  protected:
+    const std::map<std::string, Operation>& model_operations() const override;
+};
+
+}  // namespace kelm

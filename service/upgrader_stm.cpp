@@ -1,0 +1,259 @@
+#include "upgrader_stm.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <iterator>
+
+#include "ZarnixLib/text_module.h"
+
+namespace kelm {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kOnUsb = "0x0070";
+constexpr const char* kOnRs485 = "0x0071";
+
+std::string before_dot(const std::string& version) {
+    return version.substr(0, version.find('.'));
+}
+
+}  // namespace
+
+std::optional<FirmwareImage> FirmwareImage::load(const std::string& path, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "cannot be read";
+        return std::nullopt;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.size() <= kHeader) {
+        error = "is shorter than its header and one byte of data";
+        return std::nullopt;
+    }
+    FirmwareImage image;
+    image.version = bytes.substr(7, 6);
+    image.checksum = bytes.substr(18, 8);
+    image.compatibility = bytes.substr(27, 3);
+    if (!is_valid_utf8(image.version) || !is_valid_utf8(image.checksum) ||
+        !is_valid_utf8(image.compatibility)) {
+        error = "has a header that is not text";
+        return std::nullopt;
+    }
+    image.data.assign(bytes.begin() + kHeader, bytes.end());
+    // A last block under 16 bytes has no piece length.
+    if (std::size_t rest = image.data.size() % kBlock; rest != 0 && rest < 16) {
+        error = "ends in a block of " + std::to_string(rest) + " bytes (at least 16 are needed)";
+        return std::nullopt;
+    }
+    return image;
+}
+
+std::string FirmwareImage::block_pieces(std::size_t k) const {
+    static const char* hex = "0123456789ABCDEF";
+    const std::size_t begin = k * kBlock;
+    const std::size_t size = std::min(kBlock, data.size() - begin);
+    std::string digits;
+    for (std::size_t i = begin; i < begin + size; ++i) {
+        digits += hex[data[i] >> 4];
+        digits += hex[data[i] & 15];
+    }
+    const std::size_t piece = size == kBlock ? 32 : 2 * (size / 16);
+    std::string text;
+    for (std::size_t at = 0; at < digits.size(); at += piece) {
+        if (at) text += ",";
+        text += digits.substr(at, piece);
+    }
+    return text;
+}
+
+STMUpgrader::STMUpgrader(std::shared_ptr<ZarnixSerialComm> module, ReplySink reply)
+    : module_(std::move(module)), reply_(std::move(reply)) {
+    fw_version_ = module_->fw_ver.value_or("");
+    log_ = spdlog::get("upgrader_stm");
+    if (!log_) log_ = spdlog::default_logger();
+}
+
+std::string STMUpgrader::where() const {
+    return module_->port.value_or("None");
+}
+
+asio::awaitable<void> STMUpgrader::pause(std::chrono::milliseconds time) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, time);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+std::optional<std::vector<std::string>> STMUpgrader::parse_result(const std::string& sent,
+                                                                  const std::string& reply) {
+    auto head = [](const std::string& line) {
+        const std::string rest = line.empty() ? line : line.substr(1);
+        return rest.substr(0, rest.find('('));
+    };
+    const std::string sent_line = strip_line_end(sent);
+    const std::string got = strip_line_end(reply);
+    auto values = reply_values(got);
+    if (got.find('(') == std::string::npos || !values) {
+        log_->error("FWU: ERROR! Unknown reply cannot be parsed. Sent:{} Received:{}. {}",
+                    escape_control(sent_line), escape_control(got), "no values");
+        return std::nullopt;
+    }
+    if (head(sent_line) != head(got)) {
+        log_->error("FWU: ERROR! Incorrect reply. Sent:{} Received:{}", escape_control(sent_line),
+                    escape_control(got));
+        return std::nullopt;
+    }
+    return values;
+}
+
+asio::awaitable<std::optional<std::vector<std::string>>> STMUpgrader::send_and_recv(
+    const std::string& command, const std::string& args) {
+    const std::string line =
+        "/" + (module_->node_id ? *module_->node_id + "#" : "") + command + "(" + args + ")\n";
+    log_->debug("FWU: {} Sent => {}", where(), escape_control(strip_line_end(line)));
+    auto result = co_await module_->exchange(line);
+    if (!result.reply) {
+        log_->error("FWU: {} no reply to {}", where(), command);
+        co_return std::nullopt;
+    }
+    log_->debug("FWU: {} Recv <= {}", where(), escape_control(*result.reply));
+    co_return parse_result(line, *result.reply);
+}
+
+asio::awaitable<STMUpgrader::Mode> STMUpgrader::check_mode(int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        auto values = co_await send_and_recv("GetFWVersion");
+        if (values && values->size() >= 2 && (*values)[0] == "0x0000") {
+            fw_version_ = (*values)[1];
+            const std::string head = before_dot(fw_version_);
+            if (head.size() < 2)
+                throw std::runtime_error("version " + fw_version_ + " names no mode");
+            co_return head[1] == 'B' ? Mode::Boot : Mode::App;
+        }
+    }
+    log_->warn("FWU: GetFWVersion() failed.");
+    co_return Mode::Boot;
+}
+
+asio::awaitable<bool> STMUpgrader::reassign_port() {
+    log_->info("FWU: {} connected.", where());
+    module_->release_port(true);
+    co_await pause(reopen_pause);
+    log_->info("FWU: {} disconnected.", where());
+    const auto deadline = MonoClock::now() + reopen_limit;
+    while (true) {
+        co_await pause(reopen_pause);
+        if (module_->assign_port(false)) break;
+        if (MonoClock::now() >= deadline) {
+            log_->error("FWU: {} did not come back within {} ms.", where(), reopen_limit.count());
+            co_return false;
+        }
+    }
+    log_->info("FWU: {} reconnected.", where());
+    co_return true;
+}
+
+asio::awaitable<bool> STMUpgrader::download_fw(const FirmwareImage& image) {
+    if (before_dot(fw_version_) != image.compatibility) {
+        log_->error("FWU: {} mismatched.", image.compatibility);
+        co_return false;
+    }
+    for (std::size_t k = 0; k < image.blocks(); ++k) {
+        auto values = co_await send_and_recv("DownloadFirmwareV3",
+                                             std::to_string(k) + "," + image.block_pieces(k));
+        if (!values || values->size() < 2 || (*values)[1] != "0x0000") {
+            log_->error("FWU: Download FW Block=[{}] NG.", k);
+            co_return false;
+        }
+        log_->debug("FWU: Downloading FW Block=[{}] OK.", k);
+    }
+    auto values = co_await send_and_recv("DownloadComplete");
+    const std::string first = values && !values->empty() ? values->front() : "";
+    if (first == kOnUsb) {
+        module_->node = "USB";
+        log_->info("FWU: DownloadComplete() OK with USB.");
+        co_return true;
+    }
+    if (first == kOnRs485) {
+        module_->node = "RS485";
+        log_->info("FWU: DownloadComplete() OK with RS-485.");
+        co_return true;
+    }
+    log_->error("FWU: DownloadComplete() NG.");
+    co_return false;
+}
+
+asio::awaitable<bool> STMUpgrader::download_start(const FirmwareImage& image, bool check) {
+    const bool sent = co_await download_fw(image);
+    if (!sent) co_return false;
+    if (module_->node == "USB") check = true;
+    if (!check) {
+        co_await pause(rs485_pause);
+        co_return true;
+    }
+    const bool back = co_await reassign_port();
+    if (!back) co_return false;
+    const Mode mode = co_await check_mode(mode_attempts_after_restart);
+    if (mode == Mode::App) {
+        log_->info("FWU: Download done.");
+        co_return true;
+    }
+    log_->error("FWU: ERROR! Not in APP mode.");
+    co_return false;
+}
+
+asio::awaitable<bool> STMUpgrader::update(const FirmwareImage& image) {
+    const Mode start_mode = co_await check_mode();
+    if (start_mode == Mode::Boot) {
+        log_->info("FWU: CURRENTLY AT BOOT MODE.");
+        co_return co_await download_start(image, module_->node == "USB");
+    }
+    log_->info("FWU: CURRENTLY AT APP MODE.");
+    auto values = co_await send_and_recv("PrepareForDownloadv3");
+    const std::string first = values && !values->empty() ? values->front() : "";
+    if (first == kOnUsb) {
+        module_->node = "USB";
+        const bool back = co_await reassign_port();
+        if (!back) co_return false;
+    } else if (first == kOnRs485) {
+        module_->node = "RS485";
+        co_await pause(rs485_pause);
+    }
+    const Mode mode = co_await check_mode(mode_attempts_after_restart);
+    if (mode != Mode::Boot) {
+        log_->error("FWU: Unable to go to BOOT mode.");
+        co_return false;
+    }
+    log_->info("FWU: NOW AT BOOT MODE");
+    co_return co_await download_start(image, false);
+}
+
+asio::awaitable<bool> STMUpgrader::upgrade_start(std::string path) {
+    const auto start = MonoClock::now();
+    bool done = false;
+    std::string error;
+    // The image is read and checked before the module is touched.
+    auto image = FirmwareImage::load(path, error);
+    if (!image) {
+        log_->error("FWU: {} {}.", path, error);
+    } else {
+        try {
+            done = co_await update(*image);
+        } catch (const std::exception& failure) {
+            log_->error("FWU: ERROR! {}", failure.what());
+        }
+    }
+    const double seconds = std::chrono::duration<double>(MonoClock::now() - start).count();
+    log_->info("FWU: Update time taken {:f}s.", seconds);
+    const std::string id = module_->iom_id.value_or("None");
+    reply_(id + (done ? ":FWUpdate(E00,None,0x0000)" : ":FWUpdate(E08,None,0x0083)"));
+    co_return done;
+}
+
+}  // namespace kelm

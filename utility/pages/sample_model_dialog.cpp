@@ -58,8 +58,8 @@ SampleModelActions::SampleModelActions(UiServices& ui, std::function<std::string
     : ui_(ui), log_folder_(std::move(log_folder)) {}
 
 void SampleModelActions::browse() {
-    const auto path = ui_.open_file_name("Brows Push data", log_folder_() + "PUSH_data*",
-                                         "Log data(CSV)|*.CSV");
+    const auto path =
+        ui_.open_file_name("Brows Push data", log_folder_() + "PUSH_data*", "Log data(CSV)|*.CSV");
     if (!path) return;
     open_log(*path);
 }

@@ -257,7 +257,7 @@ void Ctcoef::build() {
     g->addWidget(browse, 0, 0);
     g->addWidget(w.path, 0, 1, 1, 3);
     g->addWidget(new QLabel("Result  (ADC_CH1,ADC_CH2,......ADC_CH8)"), 1, 0, 1, 4);
-    w.result = field("result", 520);
+    w.result = field("result", 660);
     g->addWidget(w.result, 2, 0, 1, 4);
     auto* channels = new QHBoxLayout;
     for (int c = 0; c < models::kAdcInputs; ++c) {
@@ -269,12 +269,12 @@ void Ctcoef::build() {
     auto* defaults = button("Load default", "load_default");
     auto* save = button("Save compensate value to  EEPROM", "save");
     auto* stored_load = button("Load from EEPROM", "load_eeprom");
-    w.stored = field("stored", 420);
+    w.stored = field("stored", 660);
     w.stored->setReadOnly(true);
     g->addWidget(defaults, 4, 0);
     g->addWidget(save, 4, 1, 1, 2);
     g->addWidget(stored_load, 5, 0);
-    g->addWidget(w.stored, 5, 1, 1, 3);
+    g->addWidget(w.stored, 6, 0, 1, 4);
     layout->addWidget(data, 1, 0);
     layout->addWidget(build_compensation(), 1, 1);
 
@@ -318,7 +318,9 @@ void Ctcoef::show_values() {
     };
     w.path->setText(QString::fromStdString(v.log_path));
     w.result->setText(QString::fromStdString(v.result_text));
+    w.result->setCursorPosition(0);
     w.stored->setText(QString::fromStdString(v.stored_text));
+    w.stored->setCursorPosition(0);
     w.status->setText(QString::fromStdString(v.status));
     w.automatic->setChecked(v.auto_compensation);
     w.constant->setChecked(!v.auto_compensation);

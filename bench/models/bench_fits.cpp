@@ -1,0 +1,92 @@
+// The fits' reference search against the parallel engine on full-size logs
+// with the dialogs' default bounds: one line per fit,
+//   NAME records=N reference_ms=X engine_ms=Y ratio=R identical=yes|no
+// Logs come from the models' own equations with sensor noise added.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "log_writer.h"
+#include "utility/models/fit_engine.h"
+#include "utility/models/sample_model.h"
+#include "utility/models/tec_model.h"
+
+namespace {
+
+using namespace kqr::models;
+using namespace kqr::test;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+float noise(unsigned& seed, float amplitude) {
+    seed = seed * 1103515245u + 12345u;
+    return amplitude * (static_cast<float>(seed >> 16 & 1023) / 512.0f - 1.0f);
+}
+
+void report(const char* name, int records, double reference, double engine, bool identical) {
+    std::printf("%s records=%d reference_ms=%.0f engine_ms=%.0f ratio=%.1f identical=%s\n", name,
+                records, reference, engine, reference / engine, identical ? "yes" : "no");
+    std::fflush(stdout);
+}
+
+void bench_tec(int records) {
+    TecLog log;
+    log.node = 1;
+    log.channel = 1;
+    log.dt = 0.5;
+    const TecFitSettings settings;
+    unsigned seed = 11;
+    for (const ChannelSample& s :
+         tec_samples(TecTruth{}, records, log.dt, plate_step_capacity(settings, log.dt))) {
+        log.volts.push_back(static_cast<float>(s.volts));
+        log.plate.push_back(static_cast<float>(s.plate) + noise(seed, 0.01f));
+        log.sink.push_back(static_cast<float>(s.sink) + noise(seed, 0.01f));
+        log.profile.push_back(0);
+        log.current.push_back(static_cast<float>(s.current) + noise(seed, 0.005f));
+        log.ambient.push_back(25);
+    }
+    auto start = Clock::now();
+    const TecFitResult ref = fit_tec(log, settings, FitMethod::Reference);
+    const double reference = ms_since(start);
+    start = Clock::now();
+    const TecFitResult eng = fit_tec(log, settings, FitMethod::Engine);
+    const double engine = ms_since(start);
+    report("tec", records, reference, engine,
+           ref.p == eng.p && ref.delay == eng.delay && ref.error == eng.error);
+}
+
+void bench_sample(int records) {
+    SampleRecords rec;
+    unsigned seed = 5;
+    for (const ChannelSample& s : sample_samples(SampleTruth{}, records, 0.5)) {
+        rec.plate.push_back(static_cast<float>(s.plate) + noise(seed, 0.01f));
+        rec.object.push_back(static_cast<float>(s.object) + noise(seed, 0.04f));
+        rec.lid.push_back(static_cast<float>(s.lid) + noise(seed, 0.01f));
+        rec.sink.push_back(static_cast<float>(s.sink) + noise(seed, 0.01f));
+        rec.ambient.push_back(static_cast<float>(s.ambient) + noise(seed, 0.01f));
+    }
+    const SampleFitSettings settings;
+    auto start = Clock::now();
+    const SampleFitResult ref = fit_sample(rec, 0.5, settings, FitMethod::Reference);
+    const double reference = ms_since(start);
+    start = Clock::now();
+    const SampleFitResult eng = fit_sample(rec, 0.5, settings, FitMethod::Engine);
+    const double engine = ms_since(start);
+    report("sample", records, reference, engine,
+           ref.r == eng.r && ref.delay == eng.delay && ref.error == eng.error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::fprintf(stderr, "threads=%d avx2=%s\n", fit_threads(), has_avx2() ? "yes" : "no");
+    const bool only_tec = argc > 1 && std::string(argv[1]) == "tec";
+    const bool only_sample = argc > 1 && std::string(argv[1]) == "sample";
+    if (!only_sample) bench_tec(9001);
+    if (!only_tec) bench_sample(10001);
+    return 0;
+}

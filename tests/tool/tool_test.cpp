@@ -120,7 +120,7 @@ TEST(Tool, QuestionsAreNoUnlessYesAndFailuresKeepEarlierResults) {
     const ToolRun no = rig.run({"test-ask", "/tmp/x.KQR"});
     EXPECT_EQ(no.code, 1);
     EXPECT_EQ(no.out, "file: /tmp/x.KQR\n");
-    EXPECT_NE(no.err.find("Question: Overwrite? -> No (give --yes)"), std::string::npos);
+    EXPECT_NE(no.err.find("kqr_tool: Question: Overwrite? -> No"), std::string::npos);
     EXPECT_NE(no.err.find("kqr_tool: not confirmed"), std::string::npos);
 
     const ToolRun yes = rig.run({"--yes", "test-ask", "/tmp/x.KQR"});

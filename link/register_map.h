@@ -267,6 +267,7 @@ constexpr std::uint8_t kChannelEnable = 0x13;
 constexpr std::uint8_t kFilterLevel = 0x14;
 constexpr std::uint8_t kPowerOnPushPort = 0x15;
 constexpr std::uint8_t kAmbientSensor = 0x16;
+constexpr std::uint8_t kTaskTimingIndex = 0x17;  // the task whose timing 01:2C reports
 constexpr std::uint8_t kPushInterval = 0x18;
 constexpr std::uint8_t kGpioOutputs = 0x1C;
 constexpr std::uint8_t kGpioInputs = 0x1D;
@@ -279,6 +280,7 @@ constexpr std::uint16_t kFlagNoIntegrityCheck = 1u << 15;
 }  // namespace sys
 constexpr Address kGroupMembers{kSegSystem, sys::kGroupMembers};
 constexpr Address kPresenceCheck{kSegSystem, sys::kPresence};
+constexpr Address kTaskTimingIndex{kSegSystem, sys::kTaskTimingIndex};
 
 // Segment 31, board information (122 registers).
 constexpr int kBoardRegisters = 122;

@@ -43,8 +43,6 @@ namespace {
 
 constexpr const char* kNoResponse =
     "Device no response, please make sure NODE ID is correct and serial port is connected";
-// 30:17 selects the task whose timing 01:2C reports.
-constexpr reg::Address kTaskTimingIndex{reg::kSegSystem, 0x17};
 constexpr reg::Address kPidInterval{reg::kSegSystem, reg::sys::kPidInterval};
 constexpr reg::Address kPushInterval{reg::kSegSystem, reg::sys::kPushInterval};
 constexpr std::uint16_t kLifeTestPushInterval = 5;
@@ -319,8 +317,8 @@ void FactoryToolsActions::set_ext_adc(bool on) {
 void FactoryToolsActions::choose_task(int task) {
     FactoryValues& v = values;
     v.task = task;
-    link_.modbus_write_single_reg(node(), kTaskTimingIndex.segment, kTaskTimingIndex.offset,
-                                  static_cast<std::uint16_t>(task));
+    link_.modbus_write_single_reg(node(), reg::kTaskTimingIndex.segment,
+                                  reg::kTaskTimingIndex.offset, static_cast<std::uint16_t>(task));
     std::uint16_t timing[reg::kTaskTimingCount] = {};
     std::uint16_t pid_interval = 0;
     link_.modbus_read(node(), reg::kTaskTiming.segment, reg::kTaskTiming.offset,

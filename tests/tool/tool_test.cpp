@@ -84,6 +84,8 @@ TEST(Tool, JsonPrintsOneObjectWithNumbersAndEscapedTexts) {
     EXPECT_NE(run.out.find("\"node\":1"), std::string::npos);
     EXPECT_NE(run.out.find("\"label\":\"a \\\"quoted\\\" text\""), std::string::npos);
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+    EXPECT_EQ(rig.run({"--json", "--yes", "test-ask", "f"}).out,
+              "{\"file\":\"f\",\"ratio\":0.25}\n");
 }
 
 TEST(Tool, UsageErrorsExitTwoAndNameTheProblem) {

@@ -244,11 +244,15 @@ void Context::print_results(std::ostream& out) const {
         for (const Result& r : results_) out << r.name << ": " << r.text << "\n";
         return;
     }
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    for (const Result& r : results_)
-        object[r.name] =
-            r.number ? nlohmann::ordered_json::parse(r.text) : nlohmann::ordered_json(r.text);
-    out << object.dump() << "\n";
+    // Numbers go out as their line text (ten digits), not as the double's
+    // round-trip form, so both outputs show the same value.
+    out << '{';
+    for (std::size_t i = 0; i < results_.size(); ++i) {
+        const Result& r = results_[i];
+        out << (i ? "," : "") << nlohmann::json(r.name).dump() << ':'
+            << (r.number ? r.text : nlohmann::json(r.text).dump());
+    }
+    out << "}\n";
 }
 
 // Commands ------------------------------------------------------------------------

@@ -150,7 +150,7 @@ asio::awaitable<void> KelmService::device_connection_check() {
         }
         try {
             ++iom_device_counter_;
-            identify_single_module(driver, port);
+            co_await identify_single_module(driver, port);
         } catch (const std::exception& error) {
             log_->error("Exception: {}", error.what());
         }
@@ -158,27 +158,27 @@ asio::awaitable<void> KelmService::device_connection_check() {
     co_await sleep_for(std::chrono::milliseconds(500));
 }
 
-void KelmService::identify_single_module(const std::shared_ptr<ZarnixSerialComm>& driver,
-                                         const PortInfo& port) {
-    auto version = driver->call("GetFWVersion", {}, nullptr);
+// The driver has no channel yet: its exchanges are the bounded blocking ones.
+asio::awaitable<void> KelmService::identify_single_module(std::shared_ptr<ZarnixSerialComm> driver,
+                                                          PortInfo port) {
+    auto version = co_await driver->call("GetFWVersion", {});
     if (!version || version->retval.is_null()) {
         log_->warn("Device [{}] connected without reply.", port.hwid);
         driver->release_port(false);
-        return;
+        co_return;
     }
     driver->fw_ver = value_text(version->retval);
     char counter_id[16];
     std::snprintf(counter_id, sizeof counter_id, "KXR-%02X", iom_device_counter_ & 0xFF);
     std::string id = counter_id;
     if (driver->get_module_name() == "KQR") {
-        auto text_of = [&](const char* operation) -> std::optional<std::string> {
-            auto record = driver->call(operation, {}, nullptr);
-            if (!record || record->retval.is_null()) return std::nullopt;
-            return value_text(record->retval);
-        };
-        if (auto name = text_of("GetBoardName")) driver->model = name;
-        if (auto serial = text_of("GetBoardSN")) driver->board_rev = serial;
-        if (auto uuid = text_of("GetUUID")) driver->uuid = uuid;
+        for (auto [operation, field] :
+             {std::pair{"GetBoardName", &driver->model},
+              std::pair{"GetBoardSN", &driver->board_rev}, std::pair{"GetUUID", &driver->uuid}}) {
+            auto record = co_await driver->call(operation, {});
+            if (record && record->status && !record->retval.is_null())
+                *field = value_text(record->retval);
+        }
         if (driver->node_id && *driver->node_id != "00") id = "KXR-" + *driver->node_id;
     }
     driver->iom_id = id;
@@ -189,7 +189,13 @@ void KelmService::identify_single_module(const std::shared_ptr<ZarnixSerialComm>
 }
 
 void KelmService::start_module_tasks(const std::shared_ptr<ZarnixSerialComm>& driver) {
-    driver->txq = std::make_shared<LineQueue>(io_.get_executor());
+    ZarnixSerialComm* raw = driver.get();  // the channel lives in the driver
+    driver->channel = std::make_shared<ModuleChannel>(
+        io_.get_executor(),
+        [raw](const std::string& request, const std::string& reply) {
+            return raw->reply_fits(request, reply);
+        },
+        settings_.exchange_limit);
     driver->rxl->set_limits(settings_.rx_prune_age, settings_.rx_max_lines);
     spawn_task(rx_from_module(driver));
     spawn_task(tx_to_module(driver));
@@ -208,46 +214,55 @@ void KelmService::rebind_connection(const std::shared_ptr<ZarnixSerialComm>& mod
 
 asio::awaitable<void> KelmService::rx_from_module(std::shared_ptr<ZarnixSerialComm> module) {
     const std::string name = module->get_module_name();
-    try {
-        while (!stopped_) {
-            rebind_connection(module);
-            auto connection = module->ser_obj;
-            if (!connection || !connection->is_open()) {
-                co_await sleep_for(std::chrono::milliseconds(10));
-                continue;
-            }
-            std::string raw = co_await connection->read_line();
-            std::string line = drop_invalid_utf8(strip_line_end(raw));
-            if (line.empty()) continue;
-            log_->debug("{} ({}) -> {}", name, module->iom_id.value_or("None"),
-                        escape_control(raw));
-            if (name == "KQR" && line.rfind(":(x", 0) == 0) {
-                for (const auto& client : std::list(client_queues_)) reply(client, line);
-            } else {
-                module->rxl->append(line, MonoClock::now());
-            }
+    std::shared_ptr<SerialLine> failed;  // a connection that failed is not read again
+    while (!stopped_) {
+        rebind_connection(module);
+        auto connection = module->ser_obj;
+        if (!connection || !connection->is_open() || connection == failed) {
+            co_await sleep_for(std::chrono::milliseconds(10));
+            continue;
         }
-    } catch (const std::exception& error) {
-        if (!stopped_) log_->error("Module RX {} problem - {}", name, error.what());
+        std::string raw;
+        try {
+            raw = co_await connection->read_line();
+        } catch (const std::exception& error) {
+            failed = connection;
+            // A port released on purpose (Reset) ends its read quietly.
+            if (!stopped_ && module->ser_obj == connection)
+                log_->error("Module RX {} problem - {}", name, error.what());
+            continue;
+        }
+        std::string line = drop_invalid_utf8(strip_line_end(raw));
+        if (line.empty()) continue;
+        log_->debug("{} ({}) -> {}", name, module->iom_id.value_or("None"), escape_control(raw));
+        if (name == "KQR" && line.rfind(":(x", 0) == 0) {
+            for (const auto& client : std::list(client_queues_)) reply(client, line);
+            continue;
+        }
+        auto delivery = module->channel->deliver(line);
+        if (delivery == ModuleChannel::Delivery::discarded) {
+            log_->debug("{} ({}): answer of a cut request dropped: {}", name,
+                        module->iom_id.value_or("None"), escape_control(line));
+        } else if (delivery == ModuleChannel::Delivery::unclaimed) {
+            log_->debug("{} ({}): line that answers no request: {}", name,
+                        module->iom_id.value_or("None"), escape_control(line));
+            module->rxl->append(line, MonoClock::now());
+        }
     }
 }
 
 asio::awaitable<void> KelmService::tx_to_module(std::shared_ptr<ZarnixSerialComm> module) {
     const std::string name = module->get_module_name();
-    try {
-        while (!stopped_) {
-            rebind_connection(module);
-            auto line = co_await module->txq->pop();
-            if (!line) break;
-            if (module->ser_obj) {
-                log_->debug("{} ({}) <- {}", name, module->iom_id.value_or("None"),
-                            escape_control(*line));
-                module->transmit(*line);
-            }
-            co_await sleep_for(std::chrono::milliseconds(2));
-        }
-    } catch (const std::exception& error) {
-        if (!stopped_) log_->error("Module TX {} problem - {}", name, error.what());
+    auto channel = module->channel;
+    while (!stopped_) {
+        rebind_connection(module);
+        auto exchange = co_await channel->next_to_send();
+        if (!exchange) break;
+        log_->debug("{} ({}) <- {}", name, module->iom_id.value_or("None"),
+                    escape_control(exchange->line));
+        channel->sent(exchange, module->ser_obj && module->transmit(exchange->line));
+        // The pause after every line paces the device.
+        co_await sleep_for(std::chrono::milliseconds(2));
     }
 }
 
@@ -271,6 +286,10 @@ void KelmService::close_client(const std::shared_ptr<ClientConnection>& client) 
     client->socket.close(ignored);
     client->queue.close();
     client_queues_.remove(client);
+    // Nobody reads their replies: their lines leave the modules' queues.
+    auto running = client->running;
+    for (auto& [id, cancel] : running) cancel();
+    client->request_done.cancel();
 }
 
 void KelmService::finish_if_done(const std::shared_ptr<ClientConnection>& client) {
@@ -313,7 +332,7 @@ asio::awaitable<void> KelmService::client_handler(std::shared_ptr<ClientConnecti
             close_client(client);
             co_return;
         }
-        log_->debug("Client {} =-> {}", client->peer, request);
+        log_->debug("Client {} =-> {}", client->peer, escape_control(request));
         // The two service requests finish at once: answered here without a task.
         if (request == "ScanForDevices()" || request == "GetMWVersion()") {
             answer_service_request(request, client);
@@ -321,6 +340,11 @@ asio::awaitable<void> KelmService::client_handler(std::shared_ptr<ClientConnecti
         }
         ++client->in_flight;
         asio::co_spawn(io_, supervisor(std::move(request), client), asio::detached);
+        // At the bound, the next line waits in the socket until a request ends.
+        while (client->open && client->in_flight >= settings_.client_requests_max) {
+            client->request_done.expires_at(asio::steady_timer::time_point::max());
+            co_await timer_wait(client->request_done);
+        }
     }
     // End of input: requests already started still get their replies.
     client->reading = false;
@@ -335,7 +359,7 @@ asio::awaitable<void> KelmService::reply_to_client(std::shared_ptr<ClientConnect
         auto line = co_await client->queue.pop();
         if (!line || !client->open) break;
         std::string text = strip(*line);
-        log_->debug("Client {} <-= {}", client->peer, text);
+        log_->debug("Client {} <-= {}", client->peer, escape_control(text));
         text += '\n';
         auto [ec, written] = co_await asio::async_write(client->socket, asio::buffer(text),
                                                         asio::as_tuple(asio::use_awaitable));
@@ -390,14 +414,15 @@ asio::awaitable<void> KelmService::supervisor(std::string line,
         std::shared_ptr<ClientConnection> client;
         ~Done() {
             --client->in_flight;
+            client->request_done.cancel();
             if (!service->stopped_) service->finish_if_done(client);
         }
     } done{this, client};
 
     auto request = parse_request(line);
     auto error_reply = [&](const std::string& code, const std::string& detail = "") {
-        log_->info("{} returned with status {}: {}.{}", request.function, code, status_text(code),
-                   detail);
+        log_->info("{} returned with status {}: {}.{}", escape_control(request.function), code,
+                   status_text(code), detail);
         reply(client, request.client_id + ":" + request.function + "(" + code + ")");
     };
     switch (request.kind) {
@@ -439,21 +464,23 @@ asio::awaitable<void> KelmService::supervisor(std::string line,
     auto tasks = module->task_list;
     tasks->emplace(task_id,
                    RunningTask{request.function, [&cancel_signal] { cancel_signal.cancel(); }});
+    client->running.emplace(task_id, [&cancel_signal] { cancel_signal.cancel(); });
     struct Untrack {
         std::shared_ptr<std::map<std::uint64_t, RunningTask>> tasks;
+        std::shared_ptr<ClientConnection> client;
         std::uint64_t id;
-        ~Untrack() { tasks->erase(id); }
-    } untrack{tasks, task_id};
+        ~Untrack() {
+            tasks->erase(id);
+            client->running.erase(id);
+        }
+    } untrack{tasks, client, task_id};
 
-    if (request.timeout) {
-        asio::steady_timer limit(executor, std::chrono::seconds(*request.timeout));
-        auto result = co_await (worker.run() || timer_wait(limit) || timer_wait(cancel_signal));
-        if (result.index() == 1) error_reply("E03", " Raised TimeoutError");
-        if (result.index() == 2) error_reply("E02", " Raised CancelledError");
-    } else {
-        auto result = co_await (worker.run() || timer_wait(cancel_signal));
-        if (result.index() == 1) error_reply("E02", " Raised CancelledError");
-    }
+    // Without a limit of its own a request ends after the default one.
+    asio::steady_timer limit(
+        executor, std::chrono::seconds(request.timeout.value_or(kDefaultTimeLimitSeconds)));
+    auto result = co_await (worker.run() || timer_wait(limit) || timer_wait(cancel_signal));
+    if (result.index() == 1) error_reply("E03", " Raised TimeoutError");
+    if (result.index() == 2) error_reply("E02", " Raised CancelledError");
 }
 
 // ---------------------------------------------------------------- stop
@@ -467,7 +494,7 @@ void KelmService::stop() {
     log_->info("Received stop signal. Cancelling tasks ...");
     for (const auto& signal : iom_task_list_) signal->emit(asio::cancellation_type::all);
     for (const auto& entry : modules_list_)
-        if (entry.driver->txq) entry.driver->txq->close();
+        if (entry.driver->channel) entry.driver->channel->close();
     if (acceptor_) {
         boost::system::error_code ignored;
         acceptor_->close(ignored);

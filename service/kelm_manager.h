@@ -10,12 +10,16 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ZarnixLib/Module.h"
+#include "ZarnixLib/line_queue.h"
 #include "kelm_utils.h"
 #include "port_listing.h"
 #include "settings.h"
@@ -33,13 +37,18 @@ struct ModuleEntry {
 // that decides when it closes.
 struct ClientConnection {
     ClientConnection(asio::ip::tcp::socket s, std::size_t max_replies)
-        : socket(std::move(s)), queue(socket.get_executor(), max_replies) {}
+        : socket(std::move(s)),
+          queue(socket.get_executor(), max_replies),
+          request_done(socket.get_executor()) {}
     asio::ip::tcp::socket socket;
     LineQueue queue;
     std::string peer;
     bool open = true;
     bool reading = true;
-    int in_flight = 0;  // requests started and not yet answered
+    std::size_t in_flight = 0;  // requests started and not yet answered
+    // Cancels each running request (their replies would have no reader).
+    std::map<std::uint64_t, std::function<void()>> running;
+    asio::steady_timer request_done;  // wakes a reader held at the in-flight bound
 };
 
 class KelmService {
@@ -59,8 +68,8 @@ class KelmService {
   private:
     asio::awaitable<void> main_routine();
     asio::awaitable<void> device_connection_check();
-    void identify_single_module(const std::shared_ptr<ZarnixSerialComm>& driver,
-                                const PortInfo& port);
+    asio::awaitable<void> identify_single_module(std::shared_ptr<ZarnixSerialComm> driver,
+                                                 PortInfo port);
     void start_module_tasks(const std::shared_ptr<ZarnixSerialComm>& driver);
     asio::awaitable<void> rx_from_module(std::shared_ptr<ZarnixSerialComm> module);
     asio::awaitable<void> tx_to_module(std::shared_ptr<ZarnixSerialComm> module);

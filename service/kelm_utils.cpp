@@ -110,45 +110,6 @@ std::vector<std::string> split_args(const std::string& args_text) {
     return args;
 }
 
-std::size_t find_reply(const std::deque<ReceiveList::Entry>& lines, const std::string& prefix,
-                       MonoClock::time_point send_time, const std::string& model,
-                       const std::vector<std::string>& node_list, const std::string& client_id) {
-    static const std::vector<std::string> addressed = {"HXR", "WIB", "YOL", "GEQ", "NAX"};
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const auto& [line, time] = lines[i];
-        if (time < send_time) continue;
-        if (line.rfind(prefix, 0) != 0 && line.find(prefix) == std::string::npos) continue;
-        if (model == "KQR") {
-            if (line.rfind(":(x", 0) == 0) continue;
-        } else if (model == "ZOK") {
-            bool ours = false;
-            for (const auto& node : node_list) ours = ours || line.rfind("@" + node + "#", 0) == 0;
-            if (!ours) continue;
-        } else if (std::find(addressed.begin(), addressed.end(), model) != addressed.end()) {
-            std::string tail =
-                client_id.size() >= 2 ? client_id.substr(client_id.size() - 2) : client_id;
-            if (line.rfind("@" + tail + "#", 0) != 0) continue;
-        }
-        return i;
-    }
-    return std::string::npos;
-}
-
-std::string format_reply(const std::string& model, const std::string& module_id,
-                         const std::string& function, const std::string& status,
-                         const std::optional<ZarnixReturnStruct>& record,
-                         const std::optional<std::string>& rettype, const std::string& optype) {
-    std::string head = module_id + ":" + function + "(" + status;
-    if (!record) return head + ")";
-    static const std::vector<std::string> value_lists = {"HXR", "YOL", "NAX", "ZOK", "QMT"};
-    if (std::find(value_lists.begin(), value_lists.end(), model) != value_lists.end())
-        return head + "," + value_text(record->retval) + ")";
-    if (model == "KQR")
-        return head + "," + value_text(convert_format(record->retval, rettype)) + ")";
-    Json value = optype == "write" ? Json() : record->retval;
-    return head + "," + value_text(value) + "," + record->fw_error.value_or("None") + ")";
-}
-
 std::string resource_path(const std::string& name) {
     namespace fs = std::filesystem;
     fs::path base;
@@ -184,119 +145,107 @@ ProcessClientRequest::ProcessClientRequest(std::string function, std::string arg
     }
 }
 
-asio::awaitable<std::optional<ZarnixReturnStruct>> ProcessClientRequest::wait_reply(
-    const std::string& prefix, MonoClock::time_point send_time) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
-    auto& rxl = *driver_->rxl;
-    struct WaiterGuard {
-        ReceiveList& list;
-        asio::steady_timer* timer;
-        ~WaiterGuard() { list.remove_waiter(timer); }
-    } guard{rxl, &timer};
-    const std::string model = driver_->get_module_name();
-    while (MonoClock::now() - send_time <= limit_) {
-        auto index =
-            find_reply(rxl.entries(), prefix, send_time, model, driver_->node_list, client_id_);
-        if (index != std::string::npos) {
-            std::string line = rxl.entries()[index].line;
-            rxl.entries().erase(rxl.entries().begin() + static_cast<std::ptrdiff_t>(index));
-            auto* controller = dynamic_cast<KQR*>(driver_.get());
-            co_return controller && !line.empty() && line[0] == '@' ? controller->parse_reply_(line)
-                                                                    : driver_->parse_reply(line);
-        }
-        // Sleep until a line arrives (the receive list cancels the timer) or the limit.
-        timer.expires_at(send_time + limit_ + std::chrono::milliseconds(1));
-        rxl.add_waiter(&timer, send_time);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        rxl.remove_waiter(&timer);
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+namespace {
+
+// The status of an exception that ended an operation, logged.
+std::string failure_status(const std::string& function, spdlog::logger& log) {
+    try {
+        throw;
+    } catch (const TypeError& error) {
+        log.error("{}: {}", function, error.what());
+        return "E06";
+    } catch (const ValueError& error) {
+        log.error("{}: {}", function, error.what());
+        return "E07";
+    } catch (const std::exception& error) {
+        log.error("{}: Raised {}: {}", function, error_kind(error), error.what());
+        return "E08";
     }
-    co_return std::nullopt;
+}
+
+std::string record_status(const ZarnixReturnStruct& record) {
+    if (record.status) return "E00";
+    return record.timed_out ? "E03" : "E08";
+}
+
+}  // namespace
+
+asio::awaitable<ProcessClientRequest::Outcome> ProcessClientRequest::run_flow(const Args& args) {
+    Outcome outcome;
+    try {
+        auto result = co_await flow_->call(function_, args);
+        outcome = {result.status, result.record};
+        if (!is_status_code(outcome.status)) {
+            log_->error("{} returned the unknown status {}", escape_control(function_),
+                        outcome.status);
+            outcome.status = "E08";
+        }
+    } catch (...) {
+        outcome.status = failure_status(escape_control(function_), *log_);
+    }
+    co_return outcome;
+}
+
+asio::awaitable<ProcessClientRequest::Outcome> ProcessClientRequest::run_driver(const Args& args) {
+    Outcome outcome;
+    if (!driver_->is_one_shot(function_)) {
+        log_->error("{}() runs several exchanges: it is offered through the flow only",
+                    escape_control(function_));
+        outcome.status = "E06";
+        co_return outcome;
+    }
+    try {
+        outcome.record = co_await driver_->call(function_, args);
+        if (!outcome.record) throw std::runtime_error("no record");
+        // A failure status from the module keeps its record (E08 with the record).
+        outcome.status = record_status(*outcome.record);
+        if (outcome.status == "E03") outcome.record.reset();
+    } catch (...) {
+        outcome.status = failure_status(escape_control(function_), *log_);
+        outcome.record.reset();
+    }
+    co_return outcome;
 }
 
 asio::awaitable<void> ProcessClientRequest::run() {
     auto args = split_args(args_text_);
-    std::string status = "E00";
-    std::optional<ZarnixReturnStruct> record;
-    std::optional<std::string> rettype;
-    std::string optype = "write";
-    bool driver_has = driver_->has_operation(function_);
+    Outcome outcome;
     bool flow_has = flow_ && flow_->has(function_);
     if (flow_failed_) {
-        status = "E08";
-    } else if (!driver_has && !flow_has) {
-        status = "E04";
-    } else if (flow_has) {
-        std::string failure;
-        try {
-            auto result = co_await flow_->call(function_, args);
-            status = result.status;
-            record = result.record;
-            if (record) rettype = record->rettype;
-            if (!is_status_code(status)) {
-                log_->error("{} returned the unknown status {}", function_, status);
-                status = "E08";
-            }
-        } catch (const TypeError& error) {
-            status = "E06";
-            log_->error("{}: {}", function_, error.what());
-        } catch (const ValueError& error) {
-            status = "E07";
-            log_->error("{}: {}", function_, error.what());
-        } catch (const std::exception& error) {
-            status = "E08";
-            failure = error.what();
-        }
-        // A cancelled flow ends quietly: its supervisor replies.
+        outcome.status = "E08";
+    } else if (!flow_has && !driver_->has_operation(function_)) {
+        outcome.status = "E04";
+    } else {
+        if (flow_has)
+            outcome = co_await run_flow(args);
+        else
+            outcome = co_await run_driver(args);
+        // A cancelled request ends quietly: its supervisor replies.
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) co_return;
-        if (!failure.empty()) log_->error("{}: Raised {}", function_, failure);
-    } else {
-        auto send_time = MonoClock::now();
-        std::optional<ZarnixReturnStruct> pending;
-        try {
-            pending = driver_->call(function_, args, driver_->txq.get());
-            if (!pending) throw std::runtime_error("no record");
-        } catch (const TypeError& error) {
-            status = "E06";
-            log_->error("{}: {}", function_, error.what());
-        } catch (const ValueError& error) {
-            status = "E07";
-            log_->error("{}: {}", function_, error.what());
-        } catch (const std::exception& error) {
+    }
+    auto& [status, record] = outcome;
+    if (record && status == "E00") {
+        // A value that cannot be read as its type is a failure, never a success.
+        auto value = driver_->reply_value(*record);
+        if (value) {
+            record->retval = *value;
+            record->rettype.reset();
+        } else {
+            log_->error("{}: the reply {} cannot be read as {}", escape_control(function_),
+                        value_text(record->retval), record->rettype.value_or("None"));
             status = "E08";
-            log_->error("Raised {}: {}", error_kind(error), error.what());
-        }
-        if (status == "E00") {
-            rettype = pending->rettype;
-            optype = pending->optype;
-            if (pending->prefix.empty()) {
-                // Nothing comes back (restart commands): the transmit result is the answer.
-                record = pending;
-                status = pending->status ? "E00" : "E08";
-            } else {
-                record = co_await wait_reply(pending->prefix, send_time);
-                auto state = co_await asio::this_coro::cancellation_state;
-                if (state.cancelled() != asio::cancellation_type::none) co_return;
-                status = !record ? "E03" : record->status ? "E00" : "E08";
-            }
+            record.reset();
         }
     }
-    std::string model = driver_->get_module_name();
-    std::string reply = format_reply(model, driver_->iom_id.value_or(client_id_), function_, status,
-                                     record, rettype, optype);
-    reply_(reply);
+    reply_(driver_->format_reply(driver_->iom_id.value_or(client_id_), function_, status, record));
+    std::string value = record ? value_text(record->retval) : "None";
     if (record)
-        log_->debug(
-            "{} returned with status {}: {}. Return value: {}", function_, status,
-            status_text(status),
-            value_text(model == "KQR" ? convert_format(record->retval, rettype) : record->retval));
+        log_->debug("{} returned with status {}: {}. Return value: {}", escape_control(function_),
+                    status, status_text(status), value);
     else
-        log_->info("{} returned with status {}: {}. Return value: None", function_, status,
-                   status_text(status));
+        log_->info("{} returned with status {}: {}. Return value: None", escape_control(function_),
+                   status, status_text(status));
 }
 
 }  // namespace kelm

@@ -1,8 +1,7 @@
 #pragma once
 
-// Client request processing: the request line grammar, the argument split,
-// reply matching in a module's receive list, reply lines and the request
-// processor that runs one module request.
+// Client request processing: the request line grammar, the argument split
+// and the request processor that runs one module request.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -36,19 +35,6 @@ std::vector<std::string> split_args(const std::string& args_text);
 
 // Leading and trailing white space removed.
 std::string strip(const std::string& text);
-
-// Position in the receive list of the reply to a request, or npos: the first
-// line that begins with or contains prefix, arrived at or after send_time and
-// passes the model's filter.
-std::size_t find_reply(const std::deque<ReceiveList::Entry>& lines, const std::string& prefix,
-                       MonoClock::time_point send_time, const std::string& model,
-                       const std::vector<std::string>& node_list, const std::string& client_id);
-
-// The reply line of a module request.
-std::string format_reply(const std::string& model, const std::string& module_id,
-                         const std::string& function, const std::string& status,
-                         const std::optional<ZarnixReturnStruct>& record,
-                         const std::optional<std::string>& rettype, const std::string& optype);
 
 // A name inside the resource folder: KELM_RESOURCE_DIR if set, else the
 // folder that holds the running program.
@@ -90,9 +76,12 @@ class ProcessClientRequest {
     boost::asio::awaitable<void> run();
 
   private:
-    // The parsed reply, or none at the time limit or on cancellation.
-    boost::asio::awaitable<std::optional<ZarnixReturnStruct>> wait_reply(
-        const std::string& prefix, MonoClock::time_point send_time);
+    struct Outcome {
+        std::string status;
+        std::optional<ZarnixReturnStruct> record;
+    };
+    boost::asio::awaitable<Outcome> run_flow(const Args& args);
+    boost::asio::awaitable<Outcome> run_driver(const Args& args);
 
     std::string function_;
     std::string args_text_;

@@ -38,6 +38,8 @@ Settings Settings::from_environment() {
         env_number("KELM_RX_MAX_LINES", static_cast<long long>(s.rx_max_lines), 1, 100000000));
     s.client_queue_max = static_cast<std::size_t>(env_number(
         "KELM_CLIENT_QUEUE_MAX", static_cast<long long>(s.client_queue_max), 1, 100000000));
+    s.client_requests_max = static_cast<std::size_t>(env_number(
+        "KELM_CLIENT_REQUESTS_MAX", static_cast<long long>(s.client_requests_max), 1, 1000000));
     return s;
 }
 

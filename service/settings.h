@@ -18,6 +18,7 @@ struct Settings {
     std::chrono::seconds rx_prune_age{180};          // KELM_RX_PRUNE_SECONDS
     std::size_t rx_max_lines = 10000;                // KELM_RX_MAX_LINES
     std::size_t client_queue_max = 10000;            // KELM_CLIENT_QUEUE_MAX
+    std::size_t client_requests_max = 1000;          // KELM_CLIENT_REQUESTS_MAX
 
     static Settings from_environment();
     // "<home>/Zarnix/KXR"

@@ -2,7 +2,7 @@
 // controllers on ptys and measures replies per second and latency over
 // loopback with N concurrent clients, then the service's memory over a long run.
 //
-// usage: kelm_service_load [--quick | --version-only]
+// usage: kelm_service_load [--quick | --version-only | --waiting]
 
 #include <algorithm>
 #include <atomic>
@@ -90,10 +90,59 @@ void print(const char* what, const Figures& f) {
     std::fflush(stdout);
 }
 
+// Another module's latency while 20,000 requests wait on one module: 20
+// clients send 1,000 reads each to KXR-01 without reading, then one client
+// reads KXR-02 back to back.
+void waiting_load(const fs::path& dir, bool quick) {
+    Simulator busy(dir, 1, "busy"), other(dir, 2, "other");
+    fs::create_directories(dir / "waiting");
+    Service service(dir / "waiting", std::vector<std::string>{busy.path(), other.path()});
+    if (!service.ready()) return;
+    const int flooders = 20, per_flooder = 1000;
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int c = 0; c < flooders; ++c) {
+        flood.push_back(std::make_unique<Client>(service.port()));
+        std::string batch;
+        for (int i = 0; i < per_flooder; ++i) batch += "KXR-01:GetFWVersion()\n";
+        flood.back()->send_raw(batch);
+    }
+    // Until the service has read them all (its log names each request), or
+    // as many as it takes in 30 s.
+    auto count = [&](const char* text) {
+        std::string log = service.log();
+        long n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    for (int second = 0; second < 30 && count("=-> KXR-01:") < flooders * per_flooder; ++second)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    long taken = count("=-> KXR-01:"), answered = count("GetFWVersion returned");
+    std::printf("  %ld requests taken, %ld waiting when the reads of KXR-02 start\n", taken,
+                taken - answered);
+    double cpu_before = cpu_seconds(service.process().pid());
+    auto start = Clock::now();
+    auto f = run_load(service.port(), 1, quick ? 100 : 300,
+                      [](int, int) { return std::string("KXR-02:GetFWVersion()"); });
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    print("KXR-02 read while 20,000 requests wait on KXR-01", f);
+    std::printf("  service CPU meanwhile: %.0f %% of a core\n",
+                100 * (cpu_seconds(service.process().pid()) - cpu_before) / seconds);
+    flood.clear();
+    service.process().signal(SIGINT);
+    service.process().wait();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    if (argc > 1 && std::strcmp(argv[1], "--waiting") == 0) {
+        char waiting_pattern[] = "/tmp/kelm_load_XXXXXX";
+        fs::path waiting_dir = mkdtemp(waiting_pattern);
+        waiting_load(waiting_dir, false);
+        fs::remove_all(waiting_dir);
+        return 0;
+    }
     if (argc > 1 && std::strcmp(argv[1], "--version-only") == 0) {
         // The service path alone, no device: for profiling.
         char version_pattern[] = "/tmp/kelm_load_XXXXXX";
@@ -182,6 +231,7 @@ int main(int argc, char** argv) {
         four.process().signal(SIGINT);
         four.process().wait();
     }
+    waiting_load(dir, quick);
     fs::remove_all(dir);
     return 0;
 }

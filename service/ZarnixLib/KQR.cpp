@@ -3,12 +3,15 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "link/frame_codec.h"
 #include "link/link_settings.h"
@@ -177,7 +180,8 @@ int fan_register_value(long long pwm) {
 
 }  // namespace kqr_args
 
-Json convert_format(const Json& value, const std::optional<std::string>& rettype) {
+std::optional<Json> try_convert_format(const Json& value,
+                                       const std::optional<std::string>& rettype) {
     if (!rettype || value.is_null()) return value;
     const std::string& type = *rettype;
     if (type == "list") {
@@ -244,13 +248,17 @@ Json convert_format(const Json& value, const std::optional<std::string>& rettype
             std::string decoded;
             for (auto c : b)
                 if (c != 0) decoded += static_cast<char>(c);
-            if (!is_valid_utf8(decoded)) return "Error";
+            if (!is_valid_utf8(decoded)) return std::nullopt;
             return decoded;
         }
     } catch (const std::exception&) {
-        return "Error";
+        return std::nullopt;
     }
     return value;  // "string" and unknown types
+}
+
+Json convert_format(const Json& value, const std::optional<std::string>& rettype) {
+    return try_convert_format(value, rettype).value_or(Json("Error"));
 }
 
 KQR::KQR(std::optional<std::string> port_path, SerialOpener opener,
@@ -263,8 +271,8 @@ KQR::KQR(std::optional<std::string> port_path, SerialOpener opener,
     if (ser_obj) return;  // a node of an enumerated bus: the service sets node_id
     node_id = "00";
     if (assign_port()) {
-        auto record = modbus_read("00", hex_byte(reg::kNodeAddress.segment),
-                                  hex_byte(reg::kNodeAddress.offset), 1, "lbyte");
+        auto record = run_blocking(modbus_read("00", hex_byte(reg::kNodeAddress.segment),
+                                               hex_byte(reg::kNodeAddress.offset), 1, "lbyte"));
         if (record.status && record.retval.is_string() &&
             record.retval.get<std::string>().size() == 2)
             node_id = record.retval.get<std::string>();
@@ -377,165 +385,188 @@ ZarnixReturnStruct KQR::parse_reply_(const std::string& raw) {
     return record;
 }
 
-ZarnixReturnStruct KQR::send_recv_status(const std::string& frame) {
-    if (!transmit(frame)) return parse_reply("");
-    auto deadline = MonoClock::now() + exchange_limit;
-    while (MonoClock::now() < deadline) {
-        std::string line = receive(remaining(deadline));
-        if (line.empty()) continue;
-        if (line.rfind(":(x", 0) == 0) {
-            log->debug("{}: pushed line skipped: {}", port.value_or("None"), escape_control(line));
-            continue;
+namespace {
+
+// The bytes of a register frame ":(" hex ")", none when it is not one.
+std::optional<std::vector<unsigned char>> frame_bytes(const std::string& line) {
+    if (line.rfind(":(", 0) != 0) return std::nullopt;
+    auto close = line.find(')');
+    if (close == std::string::npos) return std::nullopt;
+    try {
+        auto bytes = hex_bytes(line.substr(2, close - 2));
+        if (bytes.size() < 2) return std::nullopt;
+        return bytes;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// "Command" of a text line "/" [id "#"] "Command(" or "@" id "#" "Command(".
+std::string text_command(const std::string& line) {
+    auto hash = line.find('#');
+    auto start = hash == std::string::npos ? 1 : hash + 1;
+    auto open = line.find('(', start);
+    return open == std::string::npos ? std::string() : line.substr(start, open - start);
+}
+
+}  // namespace
+
+bool KQR::reply_fits(const std::string& request, const std::string& raw_reply) const {
+    std::string reply = trim(raw_reply);
+    if (request.rfind("/", 0) == 0)
+        return reply.rfind("@", 0) == 0 && text_command(reply) == text_command(request);
+    auto sent = frame_bytes(request);
+    auto got = frame_bytes(reply);
+    if (!sent || !got) return false;
+    const auto& q = *sent;
+    const auto& r = *got;
+    if (q[0] != 0 && r[0] != q[0]) return false;  // a broadcast is answered by any node
+    if (r[1] == (q[1] | reg::kExceptionFlag)) return r.size() >= 3;
+    if (r[1] != q[1]) return false;
+    if (q[1] == reg::kFnRead)  // byte count, then that many data bytes
+        return q.size() >= 6 && r.size() >= 3 && r[2] == 2 * (q[4] << 8 | q[5]) &&
+               r.size() == 3u + r[2];
+    if (q[1] == reg::kFnWriteSingle)  // the whole frame echoed
+        return r.size() == 6 && q.size() >= 6 &&
+               std::equal(q.begin() + 2, q.begin() + 6, r.begin() + 2);
+    if (q[1] == reg::kFnWriteMultiple)  // segment, offset and count echoed
+        return r.size() == 6 && q.size() >= 6 &&
+               std::equal(q.begin() + 2, q.begin() + 6, r.begin() + 2);
+    return true;
+}
+
+std::optional<Json> KQR::reply_value(const ZarnixReturnStruct& record) const {
+    return try_convert_format(record.retval, record.rettype);
+}
+
+RecordTask KQR::send_recv_status(std::string frame) {
+    auto result = co_await exchange(std::move(frame));
+    if (!result.reply) {
+        auto record = parse_reply("");
+        record.timed_out = result.written;
+        co_return record;
+    }
+    co_return parse_reply(*result.reply);
+}
+
+RecordTask KQR::send_recv_(std::string line) {
+    auto result = co_await exchange(std::move(line));
+    if (!result.reply) {
+        auto record = parse_reply_("");
+        record.timed_out = result.written;
+        co_return record;
+    }
+    co_return parse_reply_(*result.reply);
+}
+
+RecordTask KQR::modbus_read(std::string node, std::string segment, std::string offset, int regnum,
+                            std::string rettype) {
+    auto record = co_await send_recv_status(read_frame(node, segment, offset, regnum));
+    record.optype = "read";
+    if (record.status && !rettype.empty()) {
+        auto value = try_convert_format(record.retval, rettype);
+        if (!value) {
+            log->warn("{}: Reply data {} cannot be read as {}.", port.value_or("None"),
+                      value_text(record.retval), rettype);
+            record.status = false;
+            record.retval = nullptr;
+        } else {
+            record.retval = *value;
         }
-        return parse_reply(line);
     }
-    log->warn("{}: No reply within {} ms.", port.value_or("None"), exchange_limit.count());
-    return parse_reply("");
+    co_return record;
 }
 
-ZarnixReturnStruct KQR::send_recv_(const std::string& line) {
-    if (!transmit(line)) return parse_reply_("");
-    auto deadline = MonoClock::now() + exchange_limit;
-    while (MonoClock::now() < deadline) {
-        std::string reply = receive(remaining(deadline));
-        if (!reply.empty()) return parse_reply_(reply);
-    }
-    log->warn("{}: No reply within {} ms.", port.value_or("None"), exchange_limit.count());
-    return parse_reply_("");
-}
-
-ZarnixReturnStruct KQR::modbus_read(const std::string& node, const std::string& segment,
-                                    const std::string& offset, int regnum,
-                                    const std::string& rettype, LineQueue* queue) {
-    std::string frame = read_frame(node, segment, offset, regnum);
-    if (queue) {
-        queue->push(frame);
-        ZarnixReturnStruct pending;
-        pending.prefix = ":(";
-        if (!rettype.empty()) pending.rettype = rettype;
-        pending.optype = "read";
-        return pending;
-    }
-    auto record = send_recv_status(frame);
-    if (record.status) record.retval = convert_format(record.retval, rettype);
-    return record;
-}
-
-ZarnixReturnStruct KQR::modbus_write_single_reg(const std::string& node, const std::string& segment,
-                                                const std::string& offset, const std::string& data,
-                                                LineQueue* queue) {
+RecordTask KQR::modbus_write_single_reg(std::string node, std::string segment, std::string offset,
+                                        std::string data) {
     std::string frame = write_single_frame(node, segment, offset, data);
     std::string word = upper(data);
     ZarnixReturnStruct record;
-    record.optype = "write";
     // After these commands the controller restarts or leaves its application
     // and sends nothing back.
     if (word == hex_word(reg::kFirmwareStartApplication) ||
         word == hex_word(reg::kFirmwareEnterBootloader) || word == hex_word(reg::kResetWord)) {
-        bool sent = queue ? queue->push(frame) : transmit(frame);
+        bool sent = (co_await exchange(frame, false)).written;
         record.status = sent;
         record.retval = sent;
-        return record;
+        record.optype = "write";
+        co_return record;
     }
-    if (queue) {
-        queue->push(frame);
-        record.prefix = ":(";
-        return record;
-    }
-    record = send_recv_status(frame);
+    record = co_await send_recv_status(frame);
     record.optype = "write";
     std::string expected = upper(offset) + word.substr(2, 2) + word.substr(0, 2);
     if (record.status &&
         (!record.retval.is_string() || upper(record.retval.get<std::string>()) != expected))
         record.status = false;
-    return record;
+    co_return record;
 }
 
-ZarnixReturnStruct KQR::modbus_write_multiple_reg(const std::string& node,
-                                                  const std::string& segment,
-                                                  const std::string& offset, int regnum,
-                                                  const std::string& data, LineQueue* queue) {
-    std::string frame = write_multiple_frame(node, segment, offset, regnum, data);
-    ZarnixReturnStruct record;
-    record.optype = "write";
-    if (queue) {
-        queue->push(frame);
-        record.prefix = ":(";
-        return record;
-    }
-    record = send_recv_status(frame);
+RecordTask KQR::modbus_write_multiple_reg(std::string node, std::string segment, std::string offset,
+                                          int regnum, std::string data) {
+    auto record =
+        co_await send_recv_status(write_multiple_frame(node, segment, offset, regnum, data));
     record.optype = "write";
     std::string expected = upper(offset) + hex_word(regnum);
     if (record.status &&
         (!record.retval.is_string() || upper(record.retval.get<std::string>()) != expected))
         record.status = false;
-    return record;
+    co_return record;
 }
 
-ZarnixReturnStruct KQR::GetData(const std::string& object, LineQueue* queue) {
-    std::string line = "/" + (node_id ? *node_id + "#" : "") + "GetKelzData(" + object + ")\n";
-    if (queue) {
-        queue->push(line);
-        ZarnixReturnStruct pending;
-        pending.prefix = "GetKelzData";
-        pending.optype = "read";
-        return pending;
-    }
-    return send_recv_(line);
+std::string KQR::text_line(const std::string& command, const std::string& arguments) const {
+    return "/" + (node_id ? *node_id + "#" : std::string()) + command + "(" + arguments + ")\n";
 }
 
-ZarnixReturnStruct KQR::SetData(const std::string& object, const std::string& value,
-                                LineQueue* queue) {
-    std::string line =
-        "/" + (node_id ? *node_id + "#" : "") + "SetKelzData(" + object + "," + value + ")\n";
-    if (queue) {
-        queue->push(line);
-        ZarnixReturnStruct pending;
-        pending.prefix = "SetKelzData";
-        pending.optype = "write";
-        return pending;
-    }
-    auto record = send_recv_(line);
+RecordTask KQR::GetData(std::string object) {
+    std::string line = text_line("GetKelzData", object);
+    co_return co_await send_recv_(line);
+}
+
+RecordTask KQR::SetData(std::string object, std::string value) {
+    std::string line = text_line("SetKelzData", object + "," + value);
+    auto record = co_await send_recv_(line);
     record.optype = "write";
-    return record;
+    co_return record;
 }
 
-ZarnixReturnStruct KQR::read_reg(std::uint8_t segment, std::uint8_t offset, int count,
-                                 const std::string& rettype, LineQueue* queue) {
-    return modbus_read(node_text(), hex_byte(segment), hex_byte(offset), count, rettype, queue);
+RecordTask KQR::read_reg(std::uint8_t segment, std::uint8_t offset, int count,
+                         std::string rettype) {
+    co_return co_await modbus_read(node_text(), hex_byte(segment), hex_byte(offset), count,
+                                   rettype);
 }
 
-ZarnixReturnStruct KQR::write_reg(std::uint8_t segment, std::uint8_t offset, std::uint16_t value,
-                                  LineQueue* queue) {
-    return modbus_write_single_reg(node_text(), hex_byte(segment), hex_byte(offset),
-                                   hex_word(value), queue);
+RecordTask KQR::write_reg(std::uint8_t segment, std::uint8_t offset, std::uint16_t value) {
+    co_return co_await modbus_write_single_reg(node_text(), hex_byte(segment), hex_byte(offset),
+                                               hex_word(value));
 }
 
-ZarnixReturnStruct KQR::write_float(std::uint8_t segment, std::uint8_t offset, float value) {
-    return modbus_write_multiple_reg(node_text(), hex_byte(segment), hex_byte(offset), 2,
-                                     float_hex(value));
+RecordTask KQR::write_float(std::uint8_t segment, std::uint8_t offset, float value) {
+    co_return co_await modbus_write_multiple_reg(node_text(), hex_byte(segment), hex_byte(offset),
+                                                 2, float_hex(value));
 }
 
-ZarnixReturnStruct KQR::write_zeros(std::uint8_t segment, std::uint8_t offset, int count) {
-    return modbus_write_multiple_reg(node_text(), hex_byte(segment), hex_byte(offset), count,
-                                     std::string(static_cast<std::size_t>(4 * count), '0'));
+RecordTask KQR::write_zeros(std::uint8_t segment, std::uint8_t offset, int count) {
+    co_return co_await modbus_write_multiple_reg(
+        node_text(), hex_byte(segment), hex_byte(offset), count,
+        std::string(static_cast<std::size_t>(4 * count), '0'));
 }
 
-ZarnixReturnStruct KQR::access_eeprom(const std::string& mode_text, int segment) {
-    auto record = write_reg(reg::kUnlock.segment, reg::kUnlock.offset, kqr::unlock_words().segment);
-    if (!record.status) return record;
+RecordTask KQR::access_eeprom(std::string mode_text, int segment) {
     auto mode = to_integer(mode_text);
     if (!mode || *mode < 1 || *mode > 3)
         throw ValueError("Invalid mode = " + mode_text + ". Should be either 1, 2 or 3");
+    auto record =
+        co_await write_reg(reg::kUnlock.segment, reg::kUnlock.offset, kqr::unlock_words().segment);
+    if (!record.status) co_return record;
     const std::uint8_t commands[] = {reg::kSegmentLoad, reg::kSegmentSave, reg::kSegmentErase};
-    return write_reg(reg::kSegmentCommand.segment, reg::kSegmentCommand.offset,
-                     static_cast<std::uint16_t>(commands[*mode - 1] << 8 | segment));
+    co_return co_await write_reg(reg::kSegmentCommand.segment, reg::kSegmentCommand.offset,
+                                 static_cast<std::uint16_t>(commands[*mode - 1] << 8 | segment));
 }
 
-ZarnixReturnStruct KQR::group_setpoint(int channel, std::uint8_t value_offset,
-                                       const std::string& value_hex, int value_registers,
-                                       std::optional<std::uint16_t> execute) {
-    auto last = read_reg(reg::kGroupMembers.segment, reg::kGroupMembers.offset, 1, "short");
+RecordTask KQR::group_setpoint(int channel, std::uint8_t value_offset, std::string value_hex,
+                               int value_registers, std::optional<std::uint16_t> execute) {
+    auto last =
+        co_await read_reg(reg::kGroupMembers.segment, reg::kGroupMembers.offset, 1, "short");
     auto mask = word_of(last.retval);
     if (!last.status || !mask)
         throw std::runtime_error("Failed to read channel group settings. Please try again");
@@ -543,18 +574,19 @@ ZarnixReturnStruct KQR::group_setpoint(int channel, std::uint8_t value_offset,
         bool selected = channel == position || (channel == 0 && (*mask >> (position - 1)) & 1u);
         if (!selected) continue;
         std::uint8_t segment = channel_segment(position);
-        last = value_registers == 1
-                   ? modbus_write_single_reg(node_text(), hex_byte(segment), hex_byte(value_offset),
-                                             value_hex)
-                   : modbus_write_multiple_reg(node_text(), hex_byte(segment),
-                                               hex_byte(value_offset), value_registers, value_hex);
+        if (value_registers == 1)
+            last = co_await modbus_write_single_reg(node_text(), hex_byte(segment),
+                                                    hex_byte(value_offset), value_hex);
+        else
+            last = co_await modbus_write_multiple_reg(
+                node_text(), hex_byte(segment), hex_byte(value_offset), value_registers, value_hex);
         if (!last.status) break;
         if (execute) {
-            last = write_reg(segment, reg::channel::kMode, *execute);
+            last = co_await write_reg(segment, reg::channel::kMode, *execute);
             if (!last.status) break;
         }
     }
-    return last;
+    co_return last;
 }
 
 const std::map<std::string, KQR::OperationSpec>& KQR::operations() {
@@ -614,18 +646,15 @@ bool KQR::has_operation(const std::string& name) const {
     return operations().count(name) != 0;
 }
 
-bool KQR::is_queued_operation(const std::string& name) const {
+bool KQR::is_one_shot(const std::string& name) const {
     auto it = operations().find(name);
-    return it != operations().end() && it->second.queued;
+    return it != operations().end() && it->second.one_shot;
 }
 
-std::optional<ZarnixReturnStruct> KQR::call(const std::string& name, const Args& args,
-                                            LineQueue* queue) {
+OpTask KQR::call(const std::string& name, Args args) {
     auto it = operations().find(name);
     if (it == operations().end()) throw std::runtime_error("no operation " + name);
     const auto& spec = it->second;
-    if (queue && !spec.queued)
-        throw TypeError(name + "() works only in blocking mode, not as a one-shot request");
     if (args.size() < spec.min_args || args.size() > spec.max_args) {
         std::string expected =
             spec.min_args == spec.max_args
@@ -634,10 +663,10 @@ std::optional<ZarnixReturnStruct> KQR::call(const std::string& name, const Args&
         throw TypeError(name + "() takes " + expected + " arguments but " +
                         std::to_string(args.size()) + " were given");
     }
-    return (this->*spec.run)(args, queue);
+    co_return co_await (this->*spec.run)(std::move(args));
 }
 
-std::optional<ZarnixReturnStruct> KQR::op_read_fixed(const std::string& name, LineQueue* queue) {
+OpTask KQR::op_read_fixed(std::string name) {
     struct Fixed {
         reg::Address address;
         int count;
@@ -654,57 +683,61 @@ std::optional<ZarnixReturnStruct> KQR::op_read_fixed(const std::string& name, Li
         {"GetLEDStatus", {reg::kChannelLamps, 1, "short"}},
     };
     const auto& f = fixed.at(name);
-    return read_reg(f.address.segment, f.address.offset, f.count, f.type, queue);
+    co_return co_await read_reg(f.address.segment, f.address.offset, f.count, f.type);
 }
 
-std::optional<ZarnixReturnStruct> KQR::GetFWVersion(const Args&, LineQueue* q) {
-    return op_read_fixed("GetFWVersion", q);
+OpTask KQR::GetFWVersion(Args a) {
+    co_return co_await op_read_fixed("GetFWVersion");
 }
-std::optional<ZarnixReturnStruct> KQR::GetBoardName(const Args&, LineQueue* q) {
-    return op_read_fixed("GetBoardName", q);
+OpTask KQR::GetBoardName(Args a) {
+    co_return co_await op_read_fixed("GetBoardName");
 }
-std::optional<ZarnixReturnStruct> KQR::GetBoardSN(const Args&, LineQueue* q) {
-    return op_read_fixed("GetBoardSN", q);
+OpTask KQR::GetBoardSN(Args a) {
+    co_return co_await op_read_fixed("GetBoardSN");
 }
-std::optional<ZarnixReturnStruct> KQR::GetUUID(const Args&, LineQueue* q) {
-    return op_read_fixed("GetUUID", q);
+OpTask KQR::GetUUID(Args a) {
+    co_return co_await op_read_fixed("GetUUID");
 }
-std::optional<ZarnixReturnStruct> KQR::GetModbusID(const Args&, LineQueue* q) {
-    return op_read_fixed("GetModbusID", q);
+OpTask KQR::GetModbusID(Args a) {
+    co_return co_await op_read_fixed("GetModbusID");
 }
-std::optional<ZarnixReturnStruct> KQR::GetHardwareID(const Args&, LineQueue* q) {
-    return op_read_fixed("GetHardwareID", q);
+OpTask KQR::GetHardwareID(Args a) {
+    co_return co_await op_read_fixed("GetHardwareID");
 }
-std::optional<ZarnixReturnStruct> KQR::GetSystemStatus(const Args&, LineQueue* q) {
-    return op_read_fixed("GetSystemStatus", q);
+OpTask KQR::GetSystemStatus(Args a) {
+    co_return co_await op_read_fixed("GetSystemStatus");
 }
-std::optional<ZarnixReturnStruct> KQR::GetLEDStatus(const Args&, LineQueue* q) {
-    return op_read_fixed("GetLEDStatus", q);
+OpTask KQR::GetLEDStatus(Args a) {
+    co_return co_await op_read_fixed("GetLEDStatus");
 }
 
-std::optional<ZarnixReturnStruct> KQR::GetDriverStatus(const Args& a, LineQueue* q) {
+OpTask KQR::GetDriverStatus(Args a) {
     auto group = to_integer(a[0]);
     if (group == 123)
-        return read_reg(reg::kDriverStatusAB.segment, reg::kDriverStatusAB.offset, 2, "2word", q);
+        co_return co_await read_reg(reg::kDriverStatusAB.segment, reg::kDriverStatusAB.offset, 2,
+                                    "2word");
     if (group == 456)
-        return read_reg(reg::kDriverStatusCD.segment, reg::kDriverStatusCD.offset, 2, "2word", q);
-    // Nothing to send; a one-shot request must still be answered.
-    if (q) throw ValueError("Unknown channel group = " + a[0] + ". Should be 123 or 456");
-    return std::nullopt;
+        co_return co_await read_reg(reg::kDriverStatusCD.segment, reg::kDriverStatusCD.offset, 2,
+                                    "2word");
+    throw ValueError("Unknown channel group = " + a[0] + ". Should be 123 or 456");
 }
 
-std::optional<ZarnixReturnStruct> KQR::Reset(const Args&, LineQueue*) {
+OpTask KQR::Reset(Args a) {
     // The controller ignores a reset that its unlock word does not precede;
     // sending the command anyway would report a reset that never happened.
-    auto unlocked = write_reg(reg::kUnlock.segment, reg::kUnlock.offset, kqr::unlock_words().reset);
-    if (!unlocked.status) return unlocked;
-    auto record = write_reg(reg::kReset.segment, reg::kReset.offset, reg::kResetWord);
+    auto unlocked =
+        co_await write_reg(reg::kUnlock.segment, reg::kUnlock.offset, kqr::unlock_words().reset);
+    if (!unlocked.status) co_return unlocked;
+    auto record = co_await write_reg(reg::kReset.segment, reg::kReset.offset, reg::kResetWord);
     release_port();
-    std::this_thread::sleep_for(restart_wait);
-    return record;
+    // A timer, not a sleep: the service keeps serving while the controller restarts.
+    boost::asio::steady_timer restart(co_await boost::asio::this_coro::executor, restart_wait);
+    boost::system::error_code ignored;
+    co_await restart.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    co_return record;
 }
 
-std::optional<ZarnixReturnStruct> KQR::ControlChannel(const Args& a, LineQueue*) {
+OpTask KQR::ControlChannel(Args a) {
     int channel = channel_arg(a[0], 1);
     bool on = true;
     if (a.size() > 1) {
@@ -714,30 +747,32 @@ std::optional<ZarnixReturnStruct> KQR::ControlChannel(const Args& a, LineQueue*)
         else if (!(state == "1" || state == "TRUE" || state == "ON"))
             throw ValueError("Unknown state = " + a[1] + ". Should be 1 (on) or 0 (off)");
     }
-    auto record = read_reg(reg::kSegSystem, reg::sys::kChannelEnable, 1, "lbyte");
-    if (!record.status || !record.retval.is_string()) return record;
+    auto record = co_await read_reg(reg::kSegSystem, reg::sys::kChannelEnable, 1, "lbyte");
+    if (!record.status || !record.retval.is_string()) co_return record;
     unsigned mask =
         static_cast<unsigned>(std::stoul(record.retval.get<std::string>(), nullptr, 16));
     mask = on ? (mask | (1u << (channel - 1))) : (mask & ~(1u << (channel - 1)));
-    return write_reg(reg::kSegSystem, reg::sys::kChannelEnable,
-                     static_cast<std::uint16_t>(0xFF00 | (mask & 0xFF)));
+    co_return co_await write_reg(reg::kSegSystem, reg::sys::kChannelEnable,
+                                 static_cast<std::uint16_t>(0xFF00 | (mask & 0xFF)));
 }
 
-std::optional<ZarnixReturnStruct> KQR::SetTargetVoltage(const Args& a, LineQueue*) {
+OpTask KQR::SetTargetVoltage(Args a) {
     int channel = channel_arg(a[0], 0);
     double volts = number_arg(a[1]);
-    return group_setpoint(channel, reg::channel::kVoltageSetPoint,
-                          float_hex(static_cast<float>(volts)), 2, reg::mode::kConstantVoltage);
+    co_return co_await group_setpoint(channel, reg::channel::kVoltageSetPoint,
+                                      float_hex(static_cast<float>(volts)), 2,
+                                      reg::mode::kConstantVoltage);
 }
 
-std::optional<ZarnixReturnStruct> KQR::SetTargetCurrent(const Args& a, LineQueue*) {
+OpTask KQR::SetTargetCurrent(Args a) {
     int channel = channel_arg(a[0], 0);
     double amperes = number_arg(a[1]);
-    return group_setpoint(channel, reg::channel::kCurrentSetPoint,
-                          float_hex(static_cast<float>(amperes)), 2, reg::mode::kConstantCurrent);
+    co_return co_await group_setpoint(channel, reg::channel::kCurrentSetPoint,
+                                      float_hex(static_cast<float>(amperes)), 2,
+                                      reg::mode::kConstantCurrent);
 }
 
-std::optional<ZarnixReturnStruct> KQR::SetTargetTemp(const Args& a, LineQueue*) {
+OpTask KQR::SetTargetTemp(Args a) {
     int channel = channel_arg(a[0], 0);
     auto temperature = to_number(a[1]);
     auto ramp = to_number(a[2]);
@@ -749,137 +784,147 @@ std::optional<ZarnixReturnStruct> KQR::SetTargetTemp(const Args& a, LineQueue*) 
                          ". Should be a value between 0.001 to 65 °C/s.");
     // Set point, then ramp, then the mode word: each only once the previous
     // write was accepted.
-    auto last = read_reg(reg::kGroupMembers.segment, reg::kGroupMembers.offset, 1, "short");
+    auto last =
+        co_await read_reg(reg::kGroupMembers.segment, reg::kGroupMembers.offset, 1, "short");
     auto mask = word_of(last.retval);
     if (!last.status || !mask)
         throw std::runtime_error("Failed to read channel group settings. Please try again");
     for (int position = 1; position <= reg::kChannels; ++position) {
         if (!(channel == position || (channel == 0 && (*mask >> (position - 1)) & 1u))) continue;
         std::uint8_t segment = channel_segment(position);
-        last = write_float(segment, reg::channel::kTemperatureSetPoint,
-                           static_cast<float>(*temperature));
+        last = co_await write_float(segment, reg::channel::kTemperatureSetPoint,
+                                    static_cast<float>(*temperature));
         if (!last.status) break;
-        last = write_float(segment, reg::channel::kRampLimit, static_cast<float>(*ramp));
+        last = co_await write_float(segment, reg::channel::kRampLimit, static_cast<float>(*ramp));
         if (!last.status) break;
-        last = write_reg(segment, reg::channel::kMode, reg::mode::kConstantTemperature);
+        last = co_await write_reg(segment, reg::channel::kMode, reg::mode::kConstantTemperature);
         if (!last.status) break;
     }
-    return last;
+    co_return last;
 }
 
-std::optional<ZarnixReturnStruct> KQR::SetAutoOffTimer(const Args& a, LineQueue*) {
+OpTask KQR::SetAutoOffTimer(Args a) {
     int channel = channel_arg(a[0], 0);
     long long tenths = integer_arg(a[1]);
     // The register holds 16 bits: a larger time has no encoding.
     if (tenths < 0 || tenths > 0xFFFF)
         throw ValueError("Timeout = " + a[1] + " * 0.1s out of range");
-    return group_setpoint(channel, reg::channel::kAutoOff, hex_word(static_cast<unsigned>(tenths)),
-                          1, std::nullopt);
+    co_return co_await group_setpoint(channel, reg::channel::kAutoOff,
+                                      hex_word(static_cast<unsigned>(tenths)), 1, std::nullopt);
 }
 
-std::optional<ZarnixReturnStruct> KQR::GetTargetVoltage(const Args& a, LineQueue* q) {
-    return read_reg(channel_segment(channel_arg(a[0], 1)), reg::channel::kVoltageSetPoint, 2,
-                    "float", q);
+OpTask KQR::GetTargetVoltage(Args a) {
+    // Arguments are checked before the exchange is awaited.
+    auto segment = channel_segment(channel_arg(a[0], 1));
+    co_return co_await read_reg(segment, reg::channel::kVoltageSetPoint, 2, "float");
 }
-std::optional<ZarnixReturnStruct> KQR::GetTargetCurrent(const Args& a, LineQueue* q) {
-    return read_reg(channel_segment(channel_arg(a[0], 1)), reg::channel::kCurrentSetPoint, 2,
-                    "float", q);
+OpTask KQR::GetTargetCurrent(Args a) {
+    // Arguments are checked before the exchange is awaited.
+    auto segment = channel_segment(channel_arg(a[0], 1));
+    co_return co_await read_reg(segment, reg::channel::kCurrentSetPoint, 2, "float");
 }
-std::optional<ZarnixReturnStruct> KQR::GetTargetTemp(const Args& a, LineQueue* q) {
-    return read_reg(channel_segment(channel_arg(a[0], 1)), reg::channel::kTemperatureSetPoint, 2,
-                    "float", q);
+OpTask KQR::GetTargetTemp(Args a) {
+    // Arguments are checked before the exchange is awaited.
+    auto segment = channel_segment(channel_arg(a[0], 1));
+    co_return co_await read_reg(segment, reg::channel::kTemperatureSetPoint, 2, "float");
 }
-std::optional<ZarnixReturnStruct> KQR::GetTargetRamp(const Args& a, LineQueue* q) {
-    return read_reg(channel_segment(channel_arg(a[0], 1)), reg::channel::kRampLimit, 2, "float", q);
-}
-
-std::optional<ZarnixReturnStruct> KQR::GetActualVoltage(const Args& a, LineQueue* q) {
-    int channel = channel_arg(a[0], 1);
-    return read_reg(reg::kSegLive,
-                    static_cast<std::uint8_t>(reg::live::kVoltage + 2 * (channel - 1)), 2, "float",
-                    q);
-}
-std::optional<ZarnixReturnStruct> KQR::GetActualCurrent(const Args& a, LineQueue* q) {
-    int channel = channel_arg(a[0], 1);
-    return read_reg(reg::kSegLive,
-                    static_cast<std::uint8_t>(reg::live::kCurrent + 2 * (channel - 1)), 2, "float",
-                    q);
-}
-std::optional<ZarnixReturnStruct> KQR::GetActualTemp(const Args& a, LineQueue* q) {
-    int channel = channel_arg(a[0], 1);
-    return read_reg(reg::kSegLive,
-                    static_cast<std::uint8_t>(reg::live::kTemperature + 2 * (channel - 1)), 2,
-                    "float", q);
+OpTask KQR::GetTargetRamp(Args a) {
+    // Arguments are checked before the exchange is awaited.
+    auto segment = channel_segment(channel_arg(a[0], 1));
+    co_return co_await read_reg(segment, reg::channel::kRampLimit, 2, "float");
 }
 
-std::optional<ZarnixReturnStruct> KQR::SetThermalProfile(const Args& a, LineQueue*) {
+OpTask KQR::GetActualVoltage(Args a) {
+    int channel = channel_arg(a[0], 1);
+    co_return co_await read_reg(reg::kSegLive,
+                                static_cast<std::uint8_t>(reg::live::kVoltage + 2 * (channel - 1)),
+                                2, "float");
+}
+OpTask KQR::GetActualCurrent(Args a) {
+    int channel = channel_arg(a[0], 1);
+    co_return co_await read_reg(reg::kSegLive,
+                                static_cast<std::uint8_t>(reg::live::kCurrent + 2 * (channel - 1)),
+                                2, "float");
+}
+OpTask KQR::GetActualTemp(Args a) {
+    int channel = channel_arg(a[0], 1);
+    co_return co_await read_reg(
+        reg::kSegLive, static_cast<std::uint8_t>(reg::live::kTemperature + 2 * (channel - 1)), 2,
+        "float");
+}
+
+OpTask KQR::SetThermalProfile(Args a) {
     int channel = channel_arg(a[0], 1);
     int profile = profile_arg(a[1], false);
-    auto record = write_reg(channel_segment(channel), reg::channel::kProfileIndex,
-                            static_cast<std::uint16_t>(profile - 1));
-    if (!record.status) return record;
-    return write_reg(channel_segment(channel), reg::channel::kMode, reg::mode::kProfile);
+    auto record = co_await write_reg(channel_segment(channel), reg::channel::kProfileIndex,
+                                     static_cast<std::uint16_t>(profile - 1));
+    if (!record.status) co_return record;
+    co_return co_await write_reg(channel_segment(channel), reg::channel::kMode,
+                                 reg::mode::kProfile);
 }
 
-std::optional<ZarnixReturnStruct> KQR::GetThermalProfile(const Args& a, LineQueue*) {
+OpTask KQR::GetThermalProfile(Args a) {
     int channel = channel_arg(a[0], 1);
-    auto record = read_reg(channel_segment(channel), reg::channel::kProfileIndex, 1, "short10");
+    auto record =
+        co_await read_reg(channel_segment(channel), reg::channel::kProfileIndex, 1, "short10");
     if (!record.status || !record.retval.is_number())
         throw std::runtime_error("Failed to read the profile of channel " + a[0]);
     record.retval = record.retval.get<int>() + 1;
-    return record;
+    co_return record;
 }
 
-std::optional<ZarnixReturnStruct> KQR::ExecuteThermalProfile(const Args& a, LineQueue* q) {
+OpTask KQR::ExecuteThermalProfile(Args a) {
     int profile = profile_arg(a[0], false);
     auto action = to_integer(a[1]);
     if (!action || *action < 0 || *action > 255)
         throw ValueError("Unknown action = " + a[1] + ". Should be an integer between 0 to 255");
-    return write_reg(reg::kProfileCommand.segment, reg::kProfileCommand.offset,
-                     static_cast<std::uint16_t>(*action * 256 + profile - 1), q);
+    co_return co_await write_reg(reg::kProfileCommand.segment, reg::kProfileCommand.offset,
+                                 static_cast<std::uint16_t>(*action * 256 + profile - 1));
 }
 
-std::optional<ZarnixReturnStruct> KQR::TPReset(const Args& a, LineQueue*) {
+OpTask KQR::TPReset(Args a) {
     int profile = profile_arg(a[0], true);
-    auto record = *TPSetName({a[0], "user define"}, nullptr);
-    if (!record.status) return record;
+    Args name_args{a[0], std::string("user define")};
+    auto record = *co_await TPSetName(std::move(name_args));
+    if (!record.status) co_return record;
     std::uint8_t segment = profile_segment(profile);
-    record = write_zeros(segment, reg::profile::kRepeatSteps, 49);
-    if (!record.status) return record;
-    return write_zeros(segment, 0x40, 61);
+    record = co_await write_zeros(segment, reg::profile::kRepeatSteps, 49);
+    if (!record.status) co_return record;
+    co_return co_await write_zeros(segment, 0x40, 61);
 }
 
-std::optional<ZarnixReturnStruct> KQR::TPSetName(const Args& a, LineQueue*) {
+OpTask KQR::TPSetName(Args a) {
     int profile = profile_arg(a[0], true);
     const std::string& name = a[1];
     if (name.size() > static_cast<std::size_t>(reg::profile::kNameBytes))
         throw ValueError("Name = " + name + " too long. Max. length should be 30 characters.");
     std::string padded = name;
     padded.resize(reg::profile::kNameBytes, '\0');
-    return modbus_write_multiple_reg(
+    co_return co_await modbus_write_multiple_reg(
         node_text(), hex_byte(profile_segment(profile)), hex_byte(reg::profile::kName),
         reg::profile::kNameBytes / 2,
         lower_hex(reinterpret_cast<const unsigned char*>(padded.data()), padded.size()));
 }
 
-std::optional<ZarnixReturnStruct> KQR::TPSetHCTemp(const Args& a, LineQueue* q) {
+OpTask KQR::TPSetHCTemp(Args a) {
     int profile = profile_arg(a[0], true);
     long long temperature = integer_arg(a[1]);
     if (temperature < 0 || temperature > 0xFFFF)
         throw ValueError("Temperature = " + a[1] + " °C out of range");
-    return write_reg(profile_segment(profile), reg::profile::kHeaterCover,
-                     static_cast<std::uint16_t>(temperature), q);
+    co_return co_await write_reg(profile_segment(profile), reg::profile::kHeaterCover,
+                                 static_cast<std::uint16_t>(temperature));
 }
 
-std::optional<ZarnixReturnStruct> KQR::TPGetHCTemp(const Args& a, LineQueue*) {
+OpTask KQR::TPGetHCTemp(Args a) {
     int profile = profile_arg(a[0], true);
-    auto record = read_reg(profile_segment(profile), reg::profile::kHeaterCover, 1, "short");
+    auto record =
+        co_await read_reg(profile_segment(profile), reg::profile::kHeaterCover, 1, "short");
     auto word = word_of(record.retval);
     record.retval = record.status && word ? Json(*word) : Json();
-    return record;
+    co_return record;
 }
 
-std::optional<ZarnixReturnStruct> KQR::TPSetStepData(const Args& a, LineQueue*) {
+OpTask KQR::TPSetStepData(Args a) {
     int profile = profile_arg(a[0], true);
     auto step = to_integer(a[1]);
     if (!step || *step < 0 || *step >= reg::kProfileSteps)
@@ -905,39 +950,39 @@ std::optional<ZarnixReturnStruct> KQR::TPSetStepData(const Args& a, LineQueue*) 
                                   reg::profile::kDuration};
     ZarnixReturnStruct record;
     for (int i = 0; i < 4; ++i) {
-        record = write_reg(profile_segment(profile), static_cast<std::uint8_t>(bases[i] + *step),
-                           words[i]);
+        record = co_await write_reg(profile_segment(profile),
+                                    static_cast<std::uint8_t>(bases[i] + *step), words[i]);
         if (!record.status) break;
     }
-    return record;
+    co_return record;
 }
 
-std::optional<ZarnixReturnStruct> KQR::TPSetRepeat(const Args& a, LineQueue*) {
+OpTask KQR::TPSetRepeat(Args a) {
     int profile = profile_arg(a[0], true);
     long long first = integer_arg(a[1]), last = integer_arg(a[2]), count = integer_arg(a[3]);
     if (first < 0 || first > 255) throw ValueError("Repeat step = " + a[1] + " out of range");
     if (last < 0 || last > 255) throw ValueError("Repeat step = " + a[2] + " out of range");
     if (count < 0 || count > 0xFFFF) throw ValueError("Repeat count = " + a[3] + " out of range");
-    auto record = write_reg(profile_segment(profile), reg::profile::kRepeatSteps,
-                            static_cast<std::uint16_t>(last * 256 + first));
-    if (!record.status) return record;
-    return write_reg(profile_segment(profile), reg::profile::kRepeatCount,
-                     static_cast<std::uint16_t>(count));
+    auto record = co_await write_reg(profile_segment(profile), reg::profile::kRepeatSteps,
+                                     static_cast<std::uint16_t>(last * 256 + first));
+    if (!record.status) co_return record;
+    co_return co_await write_reg(profile_segment(profile), reg::profile::kRepeatCount,
+                                 static_cast<std::uint16_t>(count));
 }
 
-std::optional<ZarnixReturnStruct> KQR::TPSaveToEEPROM(const Args& a, LineQueue*) {
+OpTask KQR::TPSaveToEEPROM(Args a) {
     int profile = profile_arg(a[0], true);
-    return access_eeprom("2", profile_segment(profile));
+    co_return co_await access_eeprom("2", profile_segment(profile));
 }
 
-Json KQR::step_registers(int profile, int step, ZarnixReturnStruct& last) {
+boost::asio::awaitable<Json> KQR::step_registers(int profile, int step, ZarnixReturnStruct& last) {
     const std::uint8_t bases[] = {reg::profile::kTm0, reg::profile::kTm1, reg::profile::kRampRate,
                                   reg::profile::kDuration};
     const char* names[] = {"TM0", "TM1", "Ramp", "Duration"};
     Json step_map = Json::object();
     for (int i = 0; i < 4; ++i) {
-        last = read_reg(profile_segment(profile), static_cast<std::uint8_t>(bases[i] + step), 1,
-                        "short");
+        last = co_await read_reg(profile_segment(profile),
+                                 static_cast<std::uint8_t>(bases[i] + step), 1, "short");
         auto word = word_of(last.retval);
         if (!last.status || !word) {
             step_map[names[i]] = nullptr;
@@ -948,29 +993,30 @@ Json KQR::step_registers(int profile, int step, ZarnixReturnStruct& last) {
         else
             step_map[names[i]] = *word * (i == 2 ? 0.001 : 0.5);
     }
-    return step_map;
+    co_return step_map;
 }
 
-std::optional<ZarnixReturnStruct> KQR::TPGetStepData(const Args& a, LineQueue*) {
+OpTask KQR::TPGetStepData(Args a) {
     int profile = profile_arg(a[0], true);
     auto step = to_integer(a[1]);
     if (!step || *step < 0 || *step >= reg::kProfileSteps)
         throw ValueError("Step number = " + a[1] +
                          " out of bounds. Should be a value between 0 to 26");
     ZarnixReturnStruct last;
-    Json result = step_registers(profile, static_cast<int>(*step), last);
+    Json result = co_await step_registers(profile, static_cast<int>(*step), last);
     last.retval = result;
-    return last;
+    co_return last;
 }
 
-std::optional<ZarnixReturnStruct> KQR::TPGetAllSteps(const Args& a, LineQueue*) {
+OpTask KQR::TPGetAllSteps(Args a) {
     int profile = profile_arg(a[0], true);
     const std::uint8_t bases[] = {reg::profile::kTm0, reg::profile::kTm1, reg::profile::kRampRate,
                                   reg::profile::kDuration};
     Json columns[4];
     ZarnixReturnStruct record;
     for (int i = 0; i < 4; ++i) {
-        record = read_reg(profile_segment(profile), bases[i], reg::kProfileSteps, "lint16");
+        record =
+            co_await read_reg(profile_segment(profile), bases[i], reg::kProfileSteps, "lint16");
         if (!record.status || !record.retval.is_array() ||
             record.retval.size() < static_cast<std::size_t>(reg::kProfileSteps))
             throw std::runtime_error("Failed to read the steps of profile " + a[0]);
@@ -985,23 +1031,24 @@ std::optional<ZarnixReturnStruct> KQR::TPGetAllSteps(const Args& a, LineQueue*) 
                                     {"Duration", word(3) * 0.5}};
     }
     record.retval = steps;
-    return record;
+    co_return record;
 }
 
-std::optional<ZarnixReturnStruct> KQR::TPGetInfo(const Args& a, LineQueue*) {
+OpTask KQR::TPGetInfo(Args a) {
     int profile = profile_arg(a[0], true);
     Json info = Json::object();
-    auto hc = *TPGetHCTemp(a, nullptr);
+    auto hc = *co_await TPGetHCTemp(a);
     Json all_steps;
     try {
-        all_steps = TPGetAllSteps(a, nullptr)->retval;
+        all_steps = (*co_await TPGetAllSteps(a)).retval;
     } catch (const std::exception& error) {
         log->warn("{}: {}", port.value_or("None"), error.what());
     }
     std::uint8_t segment = profile_segment(profile);
-    auto name = read_reg(segment, reg::profile::kName, reg::profile::kNameBytes / 2, "hex");
-    auto repeat = read_reg(segment, reg::profile::kRepeatSteps, 1, "short");
-    auto count = read_reg(segment, reg::profile::kRepeatCount, 1, "short10");
+    auto name =
+        co_await read_reg(segment, reg::profile::kName, reg::profile::kNameBytes / 2, "hex");
+    auto repeat = co_await read_reg(segment, reg::profile::kRepeatSteps, 1, "short");
+    auto count = co_await read_reg(segment, reg::profile::kRepeatCount, 1, "short10");
     std::optional<unsigned> repeat_word;
     if (repeat.status) repeat_word = word_of(repeat.retval);
     info["Name"] = name.status ? name.retval : Json();
@@ -1011,14 +1058,14 @@ std::optional<ZarnixReturnStruct> KQR::TPGetInfo(const Args& a, LineQueue*) {
     info["RCount"] = count.status ? count.retval : Json();
     info["Profile"] = all_steps;
     count.retval = info;
-    return count;
+    co_return count;
 }
 
-std::optional<ZarnixReturnStruct> KQR::TPGetStatus(const Args& a, LineQueue*) {
+OpTask KQR::TPGetStatus(Args a) {
     int profile = profile_arg(a[0], true);
     auto where = reg::profile_status_record(profile);
-    auto record =
-        read_reg(where.segment, where.offset, reg::kProfileStatusRecordRegisters, "string");
+    auto record = co_await read_reg(where.segment, where.offset, reg::kProfileStatusRecordRegisters,
+                                    "string");
     Json status = {{"Active", false},  {"Time", nullptr}, {"Step", nullptr},
                    {"Cycle", nullptr}, {"TM0", nullptr},  {"TM1", nullptr}};
     std::vector<unsigned char> b;
@@ -1042,37 +1089,37 @@ std::optional<ZarnixReturnStruct> KQR::TPGetStatus(const Args& a, LineQueue*) {
         status["TM1"] = static_cast<double>(tm1);
     }
     record.retval = status;
-    return record;
+    co_return record;
 }
 
-std::optional<ZarnixReturnStruct> KQR::AccessEEPROM(const Args& a, LineQueue*) {
+OpTask KQR::AccessEEPROM(Args a) {
     auto segment = to_integer(a[1]);
     if (!segment || *segment < 32 || *segment > 79)
         throw ValueError("Invalid segment = " + a[1] + ". Should be an integer between 32 and 79");
-    return access_eeprom(a[0], static_cast<int>(*segment));
+    co_return co_await access_eeprom(a[0], static_cast<int>(*segment));
 }
 
-std::optional<ZarnixReturnStruct> KQR::SetDataMonitoring(const Args& a, LineQueue*) {
+OpTask KQR::SetDataMonitoring(Args a) {
     long long mask = integer_arg(a[0]);
     double interval = number_arg(a[1]);
     double units = std::trunc(interval / 100);
     if (mask < 0 || mask > 0xFFFF) throw ValueError("Data mask = " + a[0] + " out of range");
     if (units < 0 || units > 0xFFFF) throw ValueError("Interval = " + a[1] + " ms out of range");
-    auto record =
-        write_reg(reg::kSegSystem, reg::sys::kPushInterval, static_cast<std::uint16_t>(units));
-    if (!record.status) return record;
-    return write_reg(reg::kPushControl.segment, reg::kPushControl.offset,
-                     static_cast<std::uint16_t>(mask));
+    auto record = co_await write_reg(reg::kSegSystem, reg::sys::kPushInterval,
+                                     static_cast<std::uint16_t>(units));
+    if (!record.status) co_return record;
+    co_return co_await write_reg(reg::kPushControl.segment, reg::kPushControl.offset,
+                                 static_cast<std::uint16_t>(mask));
 }
 
-std::optional<ZarnixReturnStruct> KQR::ControlFan(const Args& a, LineQueue* q) {
+OpTask KQR::ControlFan(Args a) {
     auto fan = to_integer(a[0]);
     if (!fan || *fan < 1 || *fan > reg::kFans)
         throw ValueError("Unknown Fan number = " + a[0] + ". Should be either 1,2 or 3");
     long long pwm = integer_arg(a[1]);
     auto offset = static_cast<std::uint8_t>(reg::fan::kMaxDuty + reg::kFanRegisters * (*fan - 1));
-    return write_reg(reg::kSegFan, offset,
-                     static_cast<std::uint16_t>(kqr_args::fan_register_value(pwm)), q);
+    co_return co_await write_reg(reg::kSegFan, offset,
+                                 static_cast<std::uint16_t>(kqr_args::fan_register_value(pwm)));
 }
 
 namespace {
@@ -1085,30 +1132,31 @@ std::uint8_t pid_offset(const std::string& text) {
 }
 }  // namespace
 
-std::optional<ZarnixReturnStruct> KQR::PIDGetParams(const Args& a, LineQueue* q) {
+OpTask KQR::PIDGetParams(Args a) {
     int channel = channel_arg(a[0], 1);
-    return read_reg(channel_segment(channel), pid_offset(a[1]), 2, "float", q);
+    auto offset = pid_offset(a[1]);
+    co_return co_await read_reg(channel_segment(channel), offset, 2, "float");
 }
 
-std::optional<ZarnixReturnStruct> KQR::PIDSetParams(const Args& a, LineQueue*) {
+OpTask KQR::PIDSetParams(Args a) {
     int channel = channel_arg(a[0], 1);
     std::uint8_t offset = pid_offset(a[1]);
     double value = number_arg(a[2]);
-    auto record = write_float(channel_segment(channel), offset, static_cast<float>(value));
-    if (!record.status) return record;
-    return write_reg(reg::kApply.segment, reg::kApply.offset, reg::kApplyService);
+    auto record = co_await write_float(channel_segment(channel), offset, static_cast<float>(value));
+    if (!record.status) co_return record;
+    co_return co_await write_reg(reg::kApply.segment, reg::kApply.offset, reg::kApplyService);
 }
 
-std::optional<ZarnixReturnStruct> KQR::PIDSaveToEEPROM(const Args& a, LineQueue*) {
+OpTask KQR::PIDSaveToEEPROM(Args a) {
     int channel = channel_arg(a[0], 1);
-    return access_eeprom("2", channel_segment(channel));
+    co_return co_await access_eeprom("2", channel_segment(channel));
 }
 
-std::optional<ZarnixReturnStruct> KQR::GetDataOp(const Args& a, LineQueue* q) {
-    return GetData(a[0], q);
+OpTask KQR::GetDataOp(Args a) {
+    co_return co_await GetData(a[0]);
 }
-std::optional<ZarnixReturnStruct> KQR::SetDataOp(const Args& a, LineQueue* q) {
-    return SetData(a[0], a[1], q);
+OpTask KQR::SetDataOp(Args a) {
+    co_return co_await SetData(a[0], a[1]);
 }
 
 namespace {
@@ -1121,27 +1169,39 @@ int count_arg(const std::string& text) {
 }
 }  // namespace
 
-std::optional<ZarnixReturnStruct> KQR::ModbusReadOp(const Args& a, LineQueue* q) {
-    return modbus_read(byte_text(a[0], "node id"), byte_text(a[1], "segment"),
-                       byte_text(a[2], "offset"), count_arg(a[3]),
-                       // A one-shot read without a type replies with the data hex unchanged.
-                       a.size() > 4 ? trim(a[4]) : std::string(q ? "" : "short"), q);
+// The register primitives' arguments: node, segment, offset as two hex digits.
+struct RegisterArgs {
+    std::string node, segment, offset;
+    explicit RegisterArgs(const Args& a)
+        : node(byte_text(a[0], "node id")),
+          segment(byte_text(a[1], "segment")),
+          offset(byte_text(a[2], "offset")) {}
+};
+
+OpTask KQR::ModbusReadOp(Args a) {
+    RegisterArgs where(a);
+    int count = count_arg(a[3]);
+    // Without a type the reply is the data hex unchanged.
+    std::string type = a.size() > 4 ? trim(a[4]) : std::string();
+    co_return co_await modbus_read(where.node, where.segment, where.offset, count, type);
 }
 
-std::optional<ZarnixReturnStruct> KQR::ModbusWriteSingleOp(const Args& a, LineQueue* q) {
+OpTask KQR::ModbusWriteSingleOp(Args a) {
     std::string data = trim(a[3]);
     if (data.size() != 4 || !is_hex(data))
         throw ValueError("Invalid data = " + a[3] + ". Should be four hex digits");
-    return modbus_write_single_reg(byte_text(a[0], "node id"), byte_text(a[1], "segment"),
-                                   byte_text(a[2], "offset"), data, q);
+    RegisterArgs where(a);
+    co_return co_await modbus_write_single_reg(where.node, where.segment, where.offset, data);
 }
 
-std::optional<ZarnixReturnStruct> KQR::ModbusWriteMultipleOp(const Args& a, LineQueue* q) {
+OpTask KQR::ModbusWriteMultipleOp(Args a) {
     std::string data = trim(a[4]);
     if (data.size() % 4 != 0 || !is_hex(data))
         throw ValueError("Invalid data = " + a[4] + ". Should be whole registers in hex");
-    return modbus_write_multiple_reg(byte_text(a[0], "node id"), byte_text(a[1], "segment"),
-                                     byte_text(a[2], "offset"), count_arg(a[3]), data, q);
+    RegisterArgs where(a);
+    int count = count_arg(a[3]);
+    co_return co_await modbus_write_multiple_reg(where.node, where.segment, where.offset, count,
+                                                 data);
 }
 
 }  // namespace kelm

@@ -13,8 +13,14 @@
 namespace kelm {
 
 // Conversion of read-reply data hex (wire order) by return type; an empty or
-// absent value comes back unchanged, one that cannot be converted as "Error".
+// absent value comes back unchanged, one that cannot be converted as none.
+std::optional<Json> try_convert_format(const Json& value,
+                                       const std::optional<std::string>& rettype);
+// The same with "Error" for a value that cannot be converted.
 Json convert_format(const Json& value, const std::optional<std::string>& rettype);
+
+using RecordTask = boost::asio::awaitable<ZarnixReturnStruct>;
+using OpTask = boost::asio::awaitable<std::optional<ZarnixReturnStruct>>;
 
 class KQR : public ZarnixSerialComm {
   public:
@@ -28,37 +34,32 @@ class KQR : public ZarnixSerialComm {
     // How long Reset waits for the controller to come back after its restart.
     std::chrono::milliseconds restart_wait{5000};
     bool has_operation(const std::string& name) const override;
-    // True for operations that accept the transmit queue.
-    bool is_queued_operation(const std::string& name) const;
-    std::optional<ZarnixReturnStruct> call(const std::string& name, const Args& args,
-                                           LineQueue* queue) override;
+    bool is_one_shot(const std::string& name) const override;
+    OpTask call(const std::string& name, Args args) override;
 
     // Register reply: status true for an answer frame; retval the data hex
     // after node, function and the third byte. Exception answers fail.
     ZarnixReturnStruct parse_reply(const std::string& line) override;
     // Addressed text reply "@" id "#" command "(" values ")".
     ZarnixReturnStruct parse_reply_(const std::string& line);
+    // A register answer fits its frame by node, function (or its exception),
+    // byte count and the echoed address and data; a text answer by command.
+    bool reply_fits(const std::string& request, const std::string& reply) const override;
+    std::optional<Json> reply_value(const ZarnixReturnStruct& record) const override;
 
     // Register primitives; node, segment and offset are hex texts.
-    ZarnixReturnStruct modbus_read(const std::string& node, const std::string& segment,
-                                   const std::string& offset, int regnum,
-                                   const std::string& rettype = "short",
-                                   LineQueue* queue = nullptr);
+    RecordTask modbus_read(std::string node, std::string segment, std::string offset, int regnum,
+                           std::string rettype = "short");
     // data: the register value as four hex digits, high byte first. The
     // restart commands are only transmitted: their record holds the transmit
     // result in status and retval.
-    ZarnixReturnStruct modbus_write_single_reg(const std::string& node, const std::string& segment,
-                                               const std::string& offset, const std::string& data,
-                                               LineQueue* queue = nullptr);
+    RecordTask modbus_write_single_reg(std::string node, std::string segment, std::string offset,
+                                       std::string data);
     // data: register values in wire order (low byte first within each register).
-    ZarnixReturnStruct modbus_write_multiple_reg(const std::string& node,
-                                                 const std::string& segment,
-                                                 const std::string& offset, int regnum,
-                                                 const std::string& data,
-                                                 LineQueue* queue = nullptr);
-    ZarnixReturnStruct GetData(const std::string& object, LineQueue* queue = nullptr);
-    ZarnixReturnStruct SetData(const std::string& object, const std::string& value,
-                               LineQueue* queue = nullptr);
+    RecordTask modbus_write_multiple_reg(std::string node, std::string segment, std::string offset,
+                                         int regnum, std::string data);
+    RecordTask GetData(std::string object);
+    RecordTask SetData(std::string object, std::string value);
 
     // Frame texts, for the primitives and their tests.
     static std::string read_frame(const std::string& node, const std::string& segment,
@@ -70,81 +71,80 @@ class KQR : public ZarnixSerialComm {
                                             const std::string& data);
 
   private:
-    using Operation = std::optional<ZarnixReturnStruct> (KQR::*)(const Args&, LineQueue*);
+    using Operation = OpTask (KQR::*)(Args);
     struct OperationSpec {
         Operation run;
         std::size_t min_args;
         std::size_t max_args;
-        bool queued;
+        bool one_shot;
     };
     static const std::map<std::string, OperationSpec>& operations();
 
-    ZarnixReturnStruct send_recv_status(const std::string& frame);
-    ZarnixReturnStruct send_recv_(const std::string& line);
+    RecordTask send_recv_status(std::string frame);
+    RecordTask send_recv_(std::string line);
     std::string node_text() const { return node_id.value_or("00"); }
+    // "/" node "#" command "(" arguments ")" LF
+    std::string text_line(const std::string& command, const std::string& arguments) const;
 
     // Register helpers on this controller's node.
-    ZarnixReturnStruct read_reg(std::uint8_t segment, std::uint8_t offset, int count,
-                                const std::string& rettype, LineQueue* queue = nullptr);
-    ZarnixReturnStruct write_reg(std::uint8_t segment, std::uint8_t offset, std::uint16_t value,
-                                 LineQueue* queue = nullptr);
-    ZarnixReturnStruct write_float(std::uint8_t segment, std::uint8_t offset, float value);
-    ZarnixReturnStruct write_zeros(std::uint8_t segment, std::uint8_t offset, int count);
-    ZarnixReturnStruct access_eeprom(const std::string& mode, int segment);
-    ZarnixReturnStruct group_setpoint(int channel, std::uint8_t value_offset,
-                                      const std::string& value_hex, int value_registers,
-                                      std::optional<std::uint16_t> execute);
-    Json step_registers(int profile, int step, ZarnixReturnStruct& last);
+    RecordTask read_reg(std::uint8_t segment, std::uint8_t offset, int count, std::string rettype);
+    RecordTask write_reg(std::uint8_t segment, std::uint8_t offset, std::uint16_t value);
+    RecordTask write_float(std::uint8_t segment, std::uint8_t offset, float value);
+    RecordTask write_zeros(std::uint8_t segment, std::uint8_t offset, int count);
+    RecordTask access_eeprom(std::string mode, int segment);
+    RecordTask group_setpoint(int channel, std::uint8_t value_offset, std::string value_hex,
+                              int value_registers, std::optional<std::uint16_t> execute);
+    boost::asio::awaitable<Json> step_registers(int profile, int step, ZarnixReturnStruct& last);
 
     // Operations (arguments as text, as clients give them).
-    std::optional<ZarnixReturnStruct> op_read_fixed(const std::string& name, LineQueue* queue);
-    std::optional<ZarnixReturnStruct> GetFWVersion(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> GetBoardName(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> GetBoardSN(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> GetUUID(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> GetModbusID(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> GetHardwareID(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> GetSystemStatus(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> GetDriverStatus(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> GetLEDStatus(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> Reset(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> ControlChannel(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> SetTargetVoltage(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> GetTargetVoltage(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> SetTargetCurrent(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> GetTargetCurrent(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> SetTargetTemp(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> GetTargetTemp(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> GetTargetRamp(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> SetAutoOffTimer(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> GetActualVoltage(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> GetActualCurrent(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> GetActualTemp(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> SetThermalProfile(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> GetThermalProfile(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> ExecuteThermalProfile(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> TPReset(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> TPSetName(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> TPSetHCTemp(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> TPGetHCTemp(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> TPSetStepData(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> TPSetRepeat(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> TPSaveToEEPROM(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> TPGetStepData(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> TPGetAllSteps(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> TPGetInfo(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> TPGetStatus(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> AccessEEPROM(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> SetDataMonitoring(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> ControlFan(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> PIDGetParams(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> PIDSetParams(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> PIDSaveToEEPROM(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> GetDataOp(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> SetDataOp(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> ModbusReadOp(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> ModbusWriteSingleOp(const Args&, LineQueue*);
-    std::optional<ZarnixReturnStruct> ModbusWriteMultipleOp(const Args&, LineQueue*);
+    OpTask op_read_fixed(std::string name);
+    OpTask GetFWVersion(Args a);
+    OpTask GetBoardName(Args a);
+    OpTask GetBoardSN(Args a);
+    OpTask GetUUID(Args a);
+    OpTask GetModbusID(Args a);
+    OpTask GetHardwareID(Args a);
+    OpTask GetSystemStatus(Args a);
+    OpTask GetDriverStatus(Args a);
+    OpTask GetLEDStatus(Args a);
+    OpTask Reset(Args a);
+    OpTask ControlChannel(Args a);
+    OpTask SetTargetVoltage(Args a);
+    OpTask GetTargetVoltage(Args a);
+    OpTask SetTargetCurrent(Args a);
+    OpTask GetTargetCurrent(Args a);
+    OpTask SetTargetTemp(Args a);
+    OpTask GetTargetTemp(Args a);
+    OpTask GetTargetRamp(Args a);
+    OpTask SetAutoOffTimer(Args a);
+    OpTask GetActualVoltage(Args a);
+    OpTask GetActualCurrent(Args a);
+    OpTask GetActualTemp(Args a);
+    OpTask SetThermalProfile(Args a);
+    OpTask GetThermalProfile(Args a);
+    OpTask ExecuteThermalProfile(Args a);
+    OpTask TPReset(Args a);
+    OpTask TPSetName(Args a);
+    OpTask TPSetHCTemp(Args a);
+    OpTask TPGetHCTemp(Args a);
+    OpTask TPSetStepData(Args a);
+    OpTask TPSetRepeat(Args a);
+    OpTask TPSaveToEEPROM(Args a);
+    OpTask TPGetStepData(Args a);
+    OpTask TPGetAllSteps(Args a);
+    OpTask TPGetInfo(Args a);
+    OpTask TPGetStatus(Args a);
+    OpTask AccessEEPROM(Args a);
+    OpTask SetDataMonitoring(Args a);
+    OpTask ControlFan(Args a);
+    OpTask PIDGetParams(Args a);
+    OpTask PIDSetParams(Args a);
+    OpTask PIDSaveToEEPROM(Args a);
+    OpTask GetDataOp(Args a);
+    OpTask SetDataOp(Args a);
+    OpTask ModbusReadOp(Args a);
+    OpTask ModbusWriteSingleOp(Args a);
+    OpTask ModbusWriteMultipleOp(Args a);
 };
 
 // Argument conversions with the driver's error texts (exposed for tests).

@@ -19,7 +19,6 @@ void ReceiveList::append(std::string line, MonoClock::time_point time) {
     while (!entries_.empty() &&
            (entries_.size() > max_lines_ || time - entries_.front().time > max_age_))
         entries_.pop_front();
-    for (auto& [send_time, timer] : waiters_) timer->cancel();
 }
 
 SerialOpener asio_serial_opener(boost::asio::any_io_executor executor) {
@@ -86,6 +85,51 @@ bool ZarnixSerialComm::transmit(const std::string& line) {
         log->error("{}: TX problem. Raised {}", port.value_or("None"), error.what());
     }
     return false;
+}
+
+std::optional<ZarnixReturnStruct> ZarnixSerialComm::call_blocking(const std::string& name,
+                                                                  const Args& args) {
+    return run_blocking(call(name, args));
+}
+
+std::string ZarnixSerialComm::format_reply(const std::string& module_id,
+                                           const std::string& function, const std::string& status,
+                                           const std::optional<ZarnixReturnStruct>& record) const {
+    std::string head = module_id + ":" + function + "(" + status;
+    if (!record) return head + ")";
+    return head + "," + value_text(record->retval) + ")";
+}
+
+boost::asio::awaitable<ExchangeResult> ZarnixSerialComm::exchange(std::string line,
+                                                                  bool expects_reply) {
+    ExchangeResult result;
+    if (channel)
+        result = co_await channel->exchange(line, expects_reply);
+    else
+        result = exchange_on_port(line, expects_reply);
+    co_return result;
+}
+
+// Straight over the port (no service loop): bounded, skipping lines that
+// cannot be the answer (pushed data, a late answer to an earlier line).
+ExchangeResult ZarnixSerialComm::exchange_on_port(const std::string& line, bool expects_reply) {
+    ExchangeResult result;
+    result.written = transmit(line);
+    if (!result.written || !expects_reply) return result;
+    auto deadline = MonoClock::now() + exchange_limit;
+    while (MonoClock::now() < deadline) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - MonoClock::now());
+        std::string reply = receive(left + std::chrono::milliseconds(1));
+        if (reply.empty()) continue;
+        if (reply_fits(line, reply)) {
+            result.reply = std::move(reply);
+            return result;
+        }
+        log->debug("{}: line skipped: {}", port.value_or("None"), escape_control(reply));
+    }
+    log->warn("{}: No reply within {} ms.", port.value_or("None"), exchange_limit.count());
+    return result;
 }
 
 std::string ZarnixSerialComm::receive() {

@@ -6,6 +6,8 @@
 #include <spdlog/logger.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
@@ -19,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "ZarnixLib/line_queue.h"
+#include "ZarnixLib/exchange.h"
 #include "ZarnixLib/serial_line.h"
 #include "port_listing.h"
 
@@ -43,13 +45,13 @@ struct ZarnixReturnStruct {
     Json retval;  // null: none
     std::optional<std::string> access_id;
     std::optional<std::string> fw_error;
-    std::optional<std::string> rettype;
-    std::string prefix;
+    std::optional<std::string> rettype;  // set: retval still to be converted for the reply
     std::string optype = "read";
+    bool timed_out = false;  // the module did not answer within the exchange bound
 };
 
-// Lines a module sent, with their monotonic arrival time. Requests waiting
-// for a reply register a timer that an arrival cancels, so they wake at once.
+// Lines a module sent that answered no request, with their monotonic arrival
+// time (kept for a while, bounded).
 class ReceiveList {
   public:
     struct Entry {
@@ -69,23 +71,8 @@ class ReceiveList {
         max_lines_ = max_lines;
     }
 
-    // Waiters wake in the order of their send times, so that the oldest
-    // request scans first and requests with the same prefix take the
-    // replies in the order the module sent them.
-    void add_waiter(boost::asio::steady_timer* timer, MonoClock::time_point send_time) {
-        waiters_.emplace(send_time, timer);
-    }
-    void remove_waiter(boost::asio::steady_timer* timer) {
-        for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
-            if (it->second == timer) {
-                waiters_.erase(it);
-                return;
-            }
-    }
-
   private:
     std::deque<Entry> entries_;
-    std::multimap<MonoClock::time_point, boost::asio::steady_timer*> waiters_;
     std::chrono::seconds max_age_;
     std::size_t max_lines_;
 };
@@ -109,13 +96,35 @@ class ZarnixSerialComm {
 
     virtual std::string get_module_name() const = 0;
 
-    // The driver operations clients may name. Blocking mode when queue is
-    // null; queued mode puts the command line on the queue and returns the
-    // pending record. No record: the operation has nothing to report.
+    // The driver operations clients may name. An operation's exchanges go
+    // through the module's channel while the service runs the module (other
+    // requests are served meanwhile), else straight over the port, bounded.
+    // Throws TypeError or ValueError for bad arguments. No record: the
+    // operation has nothing to report.
     virtual bool has_operation(const std::string& name) const = 0;
-    virtual std::optional<ZarnixReturnStruct> call(const std::string& name, const Args& args,
-                                                   LineQueue* queue) = 0;
+    // Operations a client may ask outside a flow (a single exchange).
+    virtual bool is_one_shot(const std::string& name) const = 0;
+    virtual boost::asio::awaitable<std::optional<ZarnixReturnStruct>> call(const std::string& name,
+                                                                           Args args) = 0;
+    // call() run to its end on a private event loop: for a driver used
+    // outside the service's loop (no channel).
+    std::optional<ZarnixReturnStruct> call_blocking(const std::string& name, const Args& args);
+
     virtual ZarnixReturnStruct parse_reply(const std::string& line) = 0;
+    // Whether a line the module sent can be the answer to a line it was sent.
+    virtual bool reply_fits(const std::string& request, const std::string& reply) const = 0;
+    // A record's value as the client reads it; none when it cannot be converted.
+    virtual std::optional<Json> reply_value(const ZarnixReturnStruct& record) const {
+        return record.retval;
+    }
+    // The client's reply line: id ":" function "(" status ["," value] ")".
+    virtual std::string format_reply(const std::string& module_id, const std::string& function,
+                                     const std::string& status,
+                                     const std::optional<ZarnixReturnStruct>& record) const;
+
+    // Sends one line and waits for the line that answers it (none within the
+    // exchange bound), or only sends it.
+    boost::asio::awaitable<ExchangeResult> exchange(std::string line, bool expects_reply = true);
 
     // For a driver used on its own: takes the last listed port whose hardware
     // id holds both vid and pid, setting port and uuid (its USB serial number).
@@ -140,7 +149,7 @@ class ZarnixSerialComm {
     std::optional<std::string> iom_id;
     bool connected = false;
     bool busy = false;
-    std::shared_ptr<LineQueue> txq;
+    std::shared_ptr<ModuleChannel> channel;  // set while the service runs the module
     std::shared_ptr<ReceiveList> rxl = std::make_shared<ReceiveList>();
     std::shared_ptr<std::map<std::uint64_t, RunningTask>> task_list =
         std::make_shared<std::map<std::uint64_t, RunningTask>>();
@@ -158,7 +167,26 @@ class ZarnixSerialComm {
 
   protected:
     SerialOpener opener_;
+
+  private:
+    ExchangeResult exchange_on_port(const std::string& line, bool expects_reply);
 };
+
+// Runs a task to its end on a private event loop (it must not wait on the
+// service's loop).
+template <class T>
+T run_blocking(boost::asio::awaitable<T> task) {
+    boost::asio::io_context context;
+    std::optional<T> result;
+    std::exception_ptr error;
+    boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr failure, T value) {
+        error = failure;
+        if (!failure) result = std::move(value);
+    });
+    context.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
 
 // Text rendering of a result value in a reply line: none as "None", floats
 // in their shortest form with a decimal point, lists joined by ",".

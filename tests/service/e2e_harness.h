@@ -100,10 +100,10 @@ inline bool wait_for(const std::function<bool()>& ready, std::chrono::millisecon
 // A simulated controller on a pty.
 class Simulator {
   public:
-    Simulator(const fs::path& dir, int node, const std::string& name)
-        : out_(dir / (name + ".out")),
-          process_({KQR_SIM_PATH, "--quiet", "--no-noise", "--node", std::to_string(node)}, {},
-                   out_) {
+    // extra: further kqr_sim options, e.g. {"--fault", "slow=1500"}.
+    Simulator(const fs::path& dir, int node, const std::string& name,
+              const std::vector<std::string>& extra = {})
+        : out_(dir / (name + ".out")), process_(arguments(node, extra), {}, out_) {
         wait_for([&] { return read_file(out_).find('\n') != std::string::npos; });
         std::string text = read_file(out_);
         path_ = text.substr(0, text.find('\n'));
@@ -112,6 +112,12 @@ class Simulator {
     Process& process() { return process_; }
 
   private:
+    static std::vector<std::string> arguments(int node, const std::vector<std::string>& extra) {
+        std::vector<std::string> argv = {KQR_SIM_PATH, "--quiet", "--no-noise", "--node",
+                                         std::to_string(node)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
     fs::path out_;
     Process process_;
     std::string path_;
@@ -224,7 +230,7 @@ class Service {
                                                {"KELM_SERIAL_PORTS_ONLY", "1"},
                                                {"KELM_SERIAL_PORTS", ports.text},
                                                {"KELM_EXCHANGE_TIMEOUT_MS", "1000"}};
-        env.insert(extra.begin(), extra.end());
+        for (const auto& [name, value] : extra) env[name] = value;
         process_ =
             std::make_unique<Process>(std::vector<std::string>{KELM_MANAGER_PATH}, env, stdout_);
         ready_ = wait_for([&] { return log().find("Serving on") != std::string::npos; }, 10000ms);

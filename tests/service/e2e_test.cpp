@@ -203,12 +203,14 @@ TEST_F(TwoControllers, OneShotReadsWithEveryReturnType) {
         {"01,40,27,1,lbyte", "C8"},        {"01,40,27,1,lbyte10", "200"},
         {"01,40,27,1,ubyte", "41"},        {"01,40,27,1,ubyte10", "65"},
         {"01,40,26,2,2word", "000041C8"},  {"01,40,26,2,lint16", "0,16840"},
-        {"01,40,26,2,uint", "1103626240"}, {"01,40,26,2,hex", "Error"},
+        {"01,40,26,2,uint", "1103626240"},
     };
     for (auto [args, value] : cases)
         EXPECT_EQ(client.request(std::string("KXR-01:modbus_read(") + args + ")"),
                   std::string("KXR-01:modbus_read(E00,") + value + ")")
             << args;
+    // Data that is no text of its type is a failure, never a success.
+    EXPECT_EQ(client.request("KXR-01:modbus_read(01,40,26,2,hex)"), "KXR-01:modbus_read(E08,None)");
     auto name = client.request("KXR-01:GetBoardName()");
     EXPECT_TRUE(std::regex_match(*name, std::regex(R"(KXR-01:GetBoardName\(E00,[ -~]+\))")))
         << *name;
@@ -345,16 +347,17 @@ TEST_F(TwoControllers, SilentModuleTimesOutAndOthersKeepServing) {
     node1->process().signal(SIGCONT);
 }
 
-TEST_F(TwoControllers, VanishedPortEndsRequestsWithE03) {
+TEST_F(TwoControllers, VanishedPortEndsRequestsWithFailures) {
     Client client(service->port());
     client.send("KXR-01:2:GetFWVersion()");
     node1->process().kill_and_wait(SIGKILL);  // pty gone, maybe mid-request
     auto first = client.read_reply(4000ms);
     ASSERT_TRUE(first);
-    EXPECT_TRUE(*first == "KXR-01:GetFWVersion(E03)" ||
-                first->rfind("KXR-01:GetFWVersion(E00,", 0) == 0)
+    EXPECT_TRUE(
+        std::regex_match(*first, std::regex(R"(KXR-01:GetFWVersion\((E03|E08,None|E00,\w+)\))")))
         << *first;
-    EXPECT_EQ(client.request("KXR-01:1:GetFWVersion()", 4000ms), "KXR-01:GetFWVersion(E03)");
+    // The line cannot be written: a failure at once, not a wait for the limit.
+    EXPECT_EQ(client.request("KXR-01:1:GetFWVersion()", 4000ms), "KXR-01:GetFWVersion(E08,None)");
     EXPECT_TRUE(wait_for(
         [&] { return service->log().find("Module RX KQR problem - ") != std::string::npos; }));
     EXPECT_EQ(
@@ -385,6 +388,108 @@ TEST_F(TwoControllers, LongAndInvalidLines) {
     EXPECT_TRUE(invalid.closed_by_peer());  // nothing after the invalid line was read
 
     EXPECT_EQ(client.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");
+}
+
+// Every answer of the controller leaves 1.2 s late; the exchange bound is 3 s.
+class SlowController : public TempFolder {
+  protected:
+    void SetUp() override {
+        TempFolder::SetUp();
+        sim = std::make_unique<Simulator>(dir, 1, "slow",
+                                          std::vector<std::string>{"--fault", "slow=1200"});
+        service = std::make_unique<Service>(
+            dir, Service::PortsText{Service::controller_ports({sim->path()})},
+            std::map<std::string, std::string>{{"KELM_EXCHANGE_TIMEOUT_MS", "3000"}});
+        ASSERT_TRUE(service->ready()) << service->console();
+    }
+    void TearDown() override {
+        service.reset();
+        sim.reset();
+        TempFolder::TearDown();
+    }
+    std::unique_ptr<Simulator> sim;
+    std::unique_ptr<Service> service;
+};
+
+TEST_F(SlowController, LateAnswerOfACutRequestNeverGoesToTheNextOne) {
+    Client a(service->port()), b(service->port());
+    EXPECT_EQ(a.request("KXR-01:1:GetTargetRamp(1)", 3000ms), "KXR-01:GetTargetRamp(E03)");
+    // The ramp's answer arrives while these wait: it is dropped, not handed on.
+    EXPECT_EQ(b.request("KXR-01:GetTargetTemp(1)", 5000ms), "KXR-01:GetTargetTemp(E00,25.0)");
+    EXPECT_EQ(b.request("KXR-01:GetFWVersion()", 5000ms), "KXR-01:GetFWVersion(E00,0426)");
+    // Several cut at once: each late answer is dropped in its turn.
+    for (int i = 0; i < 3; ++i) a.send("KXR-01:1:GetTargetRamp(1)");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(a.read_reply(3000ms), "KXR-01:GetTargetRamp(E03)");
+    EXPECT_EQ(b.request("KXR-01:GetTargetTemp(1)", 5000ms), "KXR-01:GetTargetTemp(E00,25.0)");
+    EXPECT_NE(service->log().find("answer of a cut request dropped"), std::string::npos);
+}
+
+TEST_F(TwoControllers, RequestsOfAClosedClientAreCancelled) {
+    {
+        Client gone(service->port());
+        std::string batch;
+        for (int i = 0; i < 3000; ++i) batch += "KXR-01:GetFWVersion()\n";
+        gone.send_raw(batch);
+        EXPECT_TRUE(gone.read_reply());
+    }  // closed with 1,000 requests in flight (the bound) and more unread
+    Client other(service->port());
+    // Behind 2 s of abandoned reads (and more unread) this would end E03.
+    auto reply = other.request("KXR-01:2:GetFWVersion()", 4000ms);
+    EXPECT_EQ(reply.value_or("").rfind("KXR-01:GetFWVersion(E00,", 0), 0u) << reply.value_or("");
+}
+
+TEST_F(TempFolder, RequestsInFlightPerClientAreBoundedAndNoneIsLost) {
+    Simulator sim(dir, 1, "node1");
+    Service service(dir, Service::PortsText{Service::controller_ports({sim.path()})},
+                    {{"KELM_CLIENT_REQUESTS_MAX", "20"}});
+    ASSERT_TRUE(service.ready());
+    Client client(service.port());
+    std::string batch;
+    for (int i = 0; i < 300; ++i) batch += "KXR-01:GetFWVersion()\n";
+    client.send_raw(batch);
+    int replies = 0;
+    while (auto line = client.read_reply(3000ms))
+        replies += line->rfind("KXR-01:GetFWVersion(E00,", 0) == 0;
+    EXPECT_EQ(replies, 300);
+    // Read and answered lines in log order: never more than the bound open.
+    EXPECT_TRUE(
+        wait_for([&] { return service.log().find("returned with status") != std::string::npos; }));
+    std::this_thread::sleep_for(1200ms);  // the log reaches the file within a second
+    std::istringstream log(service.log());
+    int open = 0, most = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("=-> KXR-01:") != std::string::npos) most = std::max(most, ++open);
+        if (line.find("GetFWVersion returned with status") != std::string::npos) --open;
+    }
+    EXPECT_LE(most, 20);
+    EXPECT_GT(most, 1);
+}
+
+TEST_F(TwoControllers, OtherModuleIsServedWhileThousandsWait) {
+    std::vector<std::unique_ptr<Client>> flood;
+    std::string batch;
+    for (int i = 0; i < 1000; ++i) batch += "KXR-01:GetFWVersion()\n";
+    for (int c = 0; c < 10; ++c) {
+        flood.push_back(std::make_unique<Client>(service->port()));
+        flood.back()->send_raw(batch);
+    }
+    Client other(service->port());
+    for (int i = 0; i < 5; ++i) {
+        auto reply = other.request("KXR-02:2:GetFWVersion()", 3000ms);
+        EXPECT_EQ(reply.value_or("").rfind("KXR-02:GetFWVersion(E00,", 0), 0u)
+            << reply.value_or("");
+    }
+}
+
+TEST_F(TwoControllers, ClientLinesAreLoggedEscaped) {
+    Client client(service->port());
+    EXPECT_EQ(client.request("KXR-01:Bo\x1b[2Jgus(\x01)"), "KXR-01:Bo\x1b[2Jgus(E04)");
+    EXPECT_TRUE(
+        wait_for([&] { return service->log().find("Bo\\x1b[2Jgus") != std::string::npos; }));
+    std::string log = service->log();
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find('\x01'), std::string::npos);
+    EXPECT_EQ(service->console().find('\x1b'), std::string::npos);
 }
 
 }  // namespace

@@ -26,27 +26,31 @@ class TestFlow : public Flow {
     boost::asio::awaitable<FlowResult> call(const std::string& function,
                                             const Args& args) override {
         if (function == "SetAndRead") {
-            // Blocking driver operations while the module's receive task runs.
-            auto set = driver_->call("SetTargetTemp", {args.at(0), args.at(1), "1"}, nullptr);
-            if (!set || !set->status) co_return FlowResult{"E08", set};
-            auto read = driver_->call("GetTargetTemp", {args.at(0)}, nullptr);
-            co_return FlowResult{read && read->status ? "E00" : "E08", read};
+            // Several driver exchanges, awaited through the module's channel.
+            const std::string set_name = "SetTargetTemp", get_name = "GetTargetTemp";
+            Args set_args{args.at(0), args.at(1), std::string("1")};
+            auto set = co_await driver_->call(set_name, set_args);
+            if (!set || !set->status) co_return FlowResult{std::string("E08"), set};
+            Args get_args{args.at(0)};
+            auto read = co_await driver_->call(get_name, get_args);
+            std::string status = read && read->status ? "E00" : "E08";
+            co_return FlowResult{status, read};
         }
         if (function == "GetFWVersion") {
             ZarnixReturnStruct record;
             record.retval = "from-flow";
-            co_return FlowResult{"E00", record};
+            co_return FlowResult{std::string("E00"), record};
         }
         if (function == "CancelAll") {
             for (auto& [id, task] : *driver_->task_list)
                 if (task.name != "CancelAll") task.cancel();
-            co_return FlowResult{"E00", std::nullopt};
+            co_return FlowResult{std::string("E00"), std::nullopt};
         }
         const std::string what = args.empty() ? "" : args[0];
         if (what == "type") throw TypeError("wrong count");
         if (what == "value") throw ValueError("bad value");
         if (what == "boom") throw std::runtime_error("boom");
-        if (what == "E99") co_return FlowResult{"E99", std::nullopt};
+        if (what == "E99") co_return FlowResult{std::string("E99"), std::nullopt};
         if (what == "wait") {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 30s);
             co_await timer.async_wait(boost::asio::use_awaitable);
@@ -55,7 +59,7 @@ class TestFlow : public Flow {
         record.status = true;
         record.retval = "0000c841";
         record.rettype = "float";
-        co_return FlowResult{"E00", record};
+        co_return FlowResult{std::string("E00"), record};
     }
 
   private:
@@ -132,7 +136,7 @@ TEST_F(InProcessService, FlowResultsAndErrorsBecomeStatusCodes) {
     for (auto [request, reply] : cases) EXPECT_EQ(client.request(request), reply) << request;
 }
 
-TEST_F(InProcessService, FlowRunsBlockingDriverOperations) {
+TEST_F(InProcessService, FlowRunsMultiStepDriverOperations) {
     e2e::Client client(settings.port);
     EXPECT_EQ(client.request("KXR-01:SetAndRead(2,31.5)"), "KXR-01:SetAndRead(E00,31.5)");
     EXPECT_EQ(client.request("KXR-01:GetTargetTemp(2)"), "KXR-01:GetTargetTemp(E00,31.5)");

@@ -67,7 +67,7 @@ class KqrDriver : public ::testing::Test {
         kqr->exchange_limit = std::chrono::milliseconds(50);
     }
     std::optional<ZarnixReturnStruct> call(const std::string& name, const Args& args) {
-        return kqr->call(name, args, nullptr);
+        return kqr->call_blocking(name, args);
     }
     RegisterDevice device;
     std::shared_ptr<FakeLine> line;
@@ -130,14 +130,15 @@ TEST_F(KqrDriver, ExceptionAnswerIsAFailure) {
 }
 
 TEST_F(KqrDriver, WriteEchoMustMatch) {
-    auto good = kqr->modbus_write_single_reg("01", "40", "2D", "1234");
+    auto good = run_blocking(kqr->modbus_write_single_reg("01", "40", "2D", "1234"));
     EXPECT_TRUE(good.status);
     EXPECT_EQ(device.regs[0x402D], 0x1234u);
     line = std::make_shared<FakeLine>([](const std::string&) {
         return std::vector<std::string>{":(0106402D1234)\r\n"};  // bytes not swapped
     });
     kqr = std::make_unique<KQR>("/dev/fake", nullptr, line);
-    EXPECT_FALSE(kqr->modbus_write_single_reg("01", "40", "2D", "1234").status);
+    kqr->exchange_limit = std::chrono::milliseconds(20);
+    EXPECT_FALSE(run_blocking(kqr->modbus_write_single_reg("01", "40", "2D", "1234")).status);
 }
 
 TEST_F(KqrDriver, PushedLineDuringExchangeIsSkipped) {
@@ -277,9 +278,11 @@ TEST_F(KqrDriver, EepromCommandsNeedTheUnlockFirst) {
     ASSERT_TRUE(call("TPSaveToEEPROM", {"2"})->status);
     EXPECT_EQ(device.regs[0x0F2B], 0xBB21u);
     EXPECT_NE(line->written[line->written.size() - 2].find("0F22"), std::string::npos);
-    // The mode is checked after the unlock write, as the controller expects.
+    // A bad mode or segment sends nothing, not even the unlock word.
+    auto before = line->written.size();
     EXPECT_THROW(call("AccessEEPROM", {"5", "40"}), ValueError);
     EXPECT_THROW(call("AccessEEPROM", {"1", "31"}), ValueError);
+    EXPECT_EQ(line->written.size(), before);
 }
 
 TEST_F(KqrDriver, ProfileStatusOfInactiveProfileHasOnlyActive) {
@@ -295,31 +298,50 @@ TEST_F(KqrDriver, ProfileStatusOfInactiveProfileHasOnlyActive) {
     EXPECT_DOUBLE_EQ(running->retval["Time"].get<double>(), 10.0);
 }
 
-TEST_F(KqrDriver, DriverStatusOfUnknownGroupHasNoRecord) {
-    EXPECT_FALSE(call("GetDriverStatus", {"789"}).has_value());
-    boost::asio::io_context io;
-    LineQueue queue(io.get_executor());
-    EXPECT_THROW(kqr->call("GetDriverStatus", {"789"}, &queue), ValueError);
-    EXPECT_TRUE(queue.empty());
+TEST_F(KqrDriver, DriverStatusOfUnknownGroupIsAValueError) {
+    EXPECT_THROW(call("GetDriverStatus", {"789"}), ValueError);
+    EXPECT_TRUE(line->written.empty());
 }
 
-TEST_F(KqrDriver, QueuedModePutsTheLineAndReturnsPending) {
-    boost::asio::io_context io;
-    LineQueue queue(io.get_executor());
-    auto pending = kqr->call("GetActualTemp", {"2"}, &queue);
-    EXPECT_EQ(pending->prefix, ":(");
-    EXPECT_EQ(pending->rettype, "float");
-    EXPECT_EQ(pending->optype, "read");
-    pending = kqr->call("modbus_read", {"1", "a", "18", "2", "float"}, &queue);
-    EXPECT_EQ(pending->rettype, "float");
-    pending = kqr->call("SetData", {"30010", "5"}, &queue);
-    EXPECT_EQ(pending->prefix, "SetKelzData");
-    EXPECT_EQ(pending->optype, "write");
-    EXPECT_EQ(queue.size(), 3u);
-    EXPECT_TRUE(line->written.empty());
-    // Blocking-only operations and wrong counts are type errors (E06).
-    EXPECT_THROW(kqr->call("SetTargetTemp", {"1", "25", "1"}, &queue), TypeError);
-    EXPECT_THROW(kqr->call("GetActualTemp", {}, &queue), TypeError);
+TEST_F(KqrDriver, OneShotOperationsAreTheSingleExchangeOnes) {
+    for (const char* name : {"GetActualTemp", "modbus_read", "SetData", "ControlFan"})
+        EXPECT_TRUE(kqr->is_one_shot(name)) << name;
+    for (const char* name : {"SetTargetTemp", "Reset", "TPSetStepData", "AccessEEPROM"})
+        EXPECT_FALSE(kqr->is_one_shot(name)) << name;
+    EXPECT_THROW(call("GetActualTemp", {}), TypeError);
+}
+
+TEST(KqrReplyFits, ByFunctionCountEchoAndCommand) {
+    KQR kqr("/dev/fake", nullptr, std::make_shared<FakeLine>());
+    struct Case {
+        const char* request;
+        const char* reply;
+        bool fits;
+    };
+    const Case cases[] = {
+        {":(01040A180002)\r\n", ":(01040415EAC841)\r\n", true},
+        {":(01040A180002)\r\n", ":(010402C841)\r\n", false},      // one register, not two
+        {":(01040A180002)\r\n", ":(01040415EAC8)\r\n", false},    // data shorter than its count
+        {":(01040A180002)\r\n", ":(02040415EAC841)\r\n", false},  // another node
+        {":(00040A180002)\r\n", ":(2A040415EAC841)\r\n", true},   // broadcast: any node
+        {":(01040A180002)\r\n", ":(018402)\r\n", true},           // its exception answer
+        {":(01040A180002)\r\n", ":(018602)\r\n", false},          // a write's exception
+        {":(0106402D3412)\r\n", ":(0106402D3412)\r\n", true},
+        {":(0106402D3412)\r\n", ":(0106402E3412)\r\n", false},  // another register
+        {":(0106402D3412)\r\n", ":(0106402D1234)\r\n", false},  // other data
+        {":(0110402600020404"
+         "0000c841)",
+         ":(011040260002)", true},
+        {":(0110402600020404"
+         "0000c841)",
+         ":(011040260001)", false},                       // other count
+        {":(01040A180002)\r\n", ":(x1,2,3)\r\n", false},  // pushed data
+        {"/01#GetKelzData(30010)\n", "@01#GetKelzData(30010,0x0000,25.5)\r\n", true},
+        {"/01#GetKelzData(30010)\n", "@01#SetKelzData(30010,0x0000)\r\n", false},
+        {"/01#GetKelzData(30010)\n", ":(01040415EAC841)\r\n", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kqr.reply_fits(c.request, c.reply), c.fits) << c.request << " " << c.reply;
 }
 
 TEST_F(KqrDriver, ArgumentChecksRaiseValueErrorsWithTheirTexts) {
@@ -391,7 +413,7 @@ TEST_F(KqrDriver, TextCommandRepliesParseByCommand) {
     EXPECT_EQ(other.retval, Json::array({"0x0000", "1.2.3"}));
     EXPECT_FALSE(kqr->parse_reply_("@01#GetKelzData(1)").status);  // too few values
     EXPECT_FALSE(kqr->parse_reply_("GetKelzData(1,2,3)").status);
-    EXPECT_EQ(kqr->GetData("30010").status, false);  // nothing answers text commands here
+    EXPECT_EQ(run_blocking(kqr->GetData("30010")).status, false);  // nothing answers text here
     EXPECT_EQ(line->written.back(), "/01#GetKelzData(30010)\n");
 }
 

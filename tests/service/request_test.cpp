@@ -2,6 +2,7 @@
 
 #include "ZarnixLib/KQR.h"
 #include "error_codes.h"
+#include "fake_line.h"
 #include "kelm_utils.h"
 
 namespace kelm {
@@ -57,49 +58,25 @@ TEST(SplitArgs, EmptyPiecesAreDropped) {
     EXPECT_TRUE(split_args("").empty());
 }
 
-TEST(FindReply, TakesTheFirstLineAfterSendingThatMatches) {
-    auto t0 = MonoClock::now();
-    auto later = t0 + std::chrono::milliseconds(5);
-    std::deque<ReceiveList::Entry> lines = {
-        {":(0104020100)", t0 - std::chrono::milliseconds(1)},  // before the send: never taken
-        {":(x1,2,3)", later},                                  // push line
-        {"@01#GetKelzData(1,0x0000,2)", later},
-        {":(0104020200)", later},
-    };
-    EXPECT_EQ(find_reply(lines, ":(", t0, "KQR", {}, "KXR-01"), 3u);
-    EXPECT_EQ(find_reply(lines, "GetKelzData", t0, "KQR", {}, "KXR-01"), 2u);
-    EXPECT_EQ(find_reply(lines, ":(", later + std::chrono::milliseconds(1), "KQR", {}, "KXR-01"),
-              std::string::npos);
-    // Node-addressed models take only lines of the node the client named.
-    std::deque<ReceiveList::Entry> nodes = {{"@05#Home(0x0000)", later},
-                                            {"@06#Home(0x0000)", later}};
-    EXPECT_EQ(find_reply(nodes, "Home", t0, "HXR", {}, "KXR-06"), 1u);
-    EXPECT_EQ(find_reply(nodes, "Home", t0, "ZOK", {"05"}, "KXR-06"), 0u);
-    EXPECT_EQ(find_reply(nodes, "Home", t0, "DLQ", {}, "KXR-06"), 0u);
-}
-
-TEST(FormatReply, ByModelAndRecord) {
+TEST(FormatReply, ValueConvertedByTypeOrRefused) {
+    KQR kqr("/dev/fake", nullptr, std::make_shared<test::FakeLine>());
     ZarnixReturnStruct record;
     record.status = true;
     record.retval = "0000c841";
-    EXPECT_EQ(
-        format_reply("KQR", "KXR-01", "GetActualTemp", "E00", record, std::string("float"), "read"),
-        "KXR-01:GetActualTemp(E00,25.0)");
-    EXPECT_EQ(format_reply("KQR", "KXR-01", "modbus_read", "E00", record, std::nullopt, "read"),
-              "KXR-01:modbus_read(E00,0000c841)");
-    EXPECT_EQ(format_reply("KQR", "KXR-01", "X", "E04", std::nullopt, std::nullopt, "write"),
-              "KXR-01:X(E04)");
-    ZarnixReturnStruct pump;
-    pump.retval = "12";
-    pump.fw_error = "0x0000";
-    EXPECT_EQ(format_reply("DLQ", "KXR-02", "SetSpeed", "E00", pump, std::nullopt, "write"),
-              "KXR-02:SetSpeed(E00,None,0x0000)");
-    EXPECT_EQ(format_reply("DLQ", "KXR-02", "GetSpeed", "E00", pump, std::nullopt, "read"),
-              "KXR-02:GetSpeed(E00,12,0x0000)");
-    ZarnixReturnStruct node;
-    node.retval = Json::array({"0x0000", "7"});
-    EXPECT_EQ(format_reply("HXR", "KXR-05", "Get", "E00", node, std::nullopt, "read"),
-              "KXR-05:Get(E00,0x0000,7)");
+    record.rettype = "float";
+    EXPECT_EQ(kqr.reply_value(record), Json(25.0));
+    record.rettype.reset();
+    EXPECT_EQ(kqr.reply_value(record), Json("0000c841"));
+    record.retval = "c3";  // not UTF-8 text
+    record.rettype = "hex";
+    EXPECT_FALSE(kqr.reply_value(record).has_value());
+    record.retval = 25.0;
+    EXPECT_EQ(kqr.format_reply("KXR-01", "GetActualTemp", "E00", record),
+              "KXR-01:GetActualTemp(E00,25.0)");
+    EXPECT_EQ(kqr.format_reply("KXR-01", "X", "E04", std::nullopt), "KXR-01:X(E04)");
+    ZarnixReturnStruct failed;
+    EXPECT_EQ(kqr.format_reply("KXR-01", "GetFWVersion", "E08", failed),
+              "KXR-01:GetFWVersion(E08,None)");
 }
 
 TEST(DeviceText, UndecodableBytesAreDropped) {

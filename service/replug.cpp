@@ -1,0 +1,76 @@
+#include "replug.h"
+
+#include <spdlog/spdlog.h>
+
+namespace kelm {
+
+ReplugWatch::ReplugWatch() {
+    log_ = spdlog::get("kelm_manager");
+    if (!log_) log_ = spdlog::default_logger();
+}
+
+void ReplugWatch::watch(std::shared_ptr<ZarnixSerialComm> module, const PortInfo& port) {
+    if (port.serial_number.empty()) return;
+    watched_.push_back({std::move(module), port, false});
+}
+
+ReplugWatch::Watched* ReplugWatch::find(const std::shared_ptr<ZarnixSerialComm>& module) {
+    for (auto& w : watched_)
+        if (w.module == module) return &w;
+    return nullptr;
+}
+
+bool ReplugWatch::is_lost(const std::shared_ptr<ZarnixSerialComm>& module) const {
+    for (const auto& w : watched_)
+        if (w.module == module) return w.lost;
+    return false;
+}
+
+void ReplugWatch::port_lost(const std::shared_ptr<ZarnixSerialComm>& module) {
+    // Every module on the port is gone with it.
+    const auto* first = find(module);
+    const std::string path = first ? first->port.device : module->port.value_or("");
+    for (auto& w : watched_) {
+        if (w.port.device != path || w.lost) continue;
+        w.lost = true;
+        log_->warn("{} [{}] unplugged: its requests end E03 until it is back.",
+                   w.module->iom_id.value_or("None"), w.port.hwid);
+    }
+}
+
+std::vector<std::shared_ptr<ZarnixSerialComm>> ReplugWatch::check(
+    const std::vector<PortInfo>& ports) {
+    std::vector<std::shared_ptr<ZarnixSerialComm>> reopened;
+    for (auto& w : watched_) {
+        if (!w.lost) continue;
+        for (const auto& port : ports) {
+            if (port.serial_number != w.port.serial_number) continue;
+            // The port may already be open again through another node of its bus.
+            std::shared_ptr<SerialLine> connection;
+            for (const auto& other : reopened)
+                if (other->port == port.device) connection = other->ser_obj;
+            if (!connection) {
+                w.module->port = port.device;
+                if (w.module->ser_obj) w.module->release_port(false);
+                if (!w.module->assign_port(false)) break;  // not ready yet: the next look
+                connection = w.module->ser_obj;
+            }
+            const std::string old_path = w.port.device;
+            for (auto& other : watched_) {
+                if (other.port.device != old_path || !other.lost) continue;
+                other.module->port = port.device;
+                other.module->ser_obj = connection;
+                other.lost = false;
+                other.port.device = port.device;
+                other.port.hwid = port.hwid;
+                reopened.push_back(other.module);
+                log_->info("{} [{}] plugged back: reopened at {}.",
+                           other.module->iom_id.value_or("None"), port.hwid, port.device);
+            }
+            break;
+        }
+    }
+    return reopened;
+}
+
+}  // namespace kelm

@@ -77,6 +77,18 @@ class Search {
         }
     }
 
+    // Evaluates the seed candidates fully; the smallest error below the start
+    // becomes the bound. They are evaluated again in their turn.
+    void seed(const std::vector<std::int64_t>& seeds) {
+        for (std::int64_t c : seeds) {
+            if (c < 0 || c >= kernel_.size()) continue;
+            double error = 0;
+            bool complete = false;
+            kernel_.evaluate(c, 1, bound_, &error, &complete);
+            if (complete && error < start_) lower_bound(error);
+        }
+    }
+
     void stop() { stop_.store(true); }
     bool stopped() const { return stop_.load(); }
     double done_share() const {
@@ -116,8 +128,9 @@ class Search {
 }  // namespace
 
 SearchOutcome parallel_search(const BatchKernel& kernel, double start_bound, std::int64_t unit,
-                              const SearchPoll& poll) {
+                              const SearchPoll& poll, const std::vector<std::int64_t>& seeds) {
     Search search(kernel, start_bound, unit);
+    search.seed(seeds);
     // The first stop point comes before any work, as in the sequential search.
     if (poll && !poll(0.0)) {
         SearchOutcome stopped;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace kqr::models {
 
@@ -44,8 +45,11 @@ using SearchPoll = std::function<bool(double done)>;
 
 // Candidates are handed out in chunks that never cross a multiple of `unit`
 // (the candidates of one outer loop value), so a stop lands between units.
+// `seeds` are candidates likely to be good (near an earlier phase's best):
+// they are evaluated first so that the bound is tight from the start. Any
+// candidate's complete error is a safe bound, so seeds change only the work.
 SearchOutcome parallel_search(const BatchKernel& kernel, double start_bound, std::int64_t unit,
-                              const SearchPoll& poll);
+                              const SearchPoll& poll, const std::vector<std::int64_t>& seeds = {});
 
 // Threads the engine uses (the machine's cores; KQR_FIT_THREADS overrides).
 int fit_threads();

@@ -34,6 +34,18 @@ void Grid::decode(std::int64_t index, int* digits) const {
     }
 }
 
+std::int64_t Grid::nearest(const float* values) const {
+    std::int64_t index = 0;
+    for (int a = 0; a < axes(); ++a) {
+        const auto& axis = axes_[static_cast<std::size_t>(a)];
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < axis.size(); ++i)
+            if (std::fabs(axis[i] - values[a]) < std::fabs(axis[best] - values[a])) best = i;
+        index = index * static_cast<std::int64_t>(axis.size()) + static_cast<std::int64_t>(best);
+    }
+    return index;
+}
+
 void Grid::next(int* digits) const {
     for (int a = axes() - 1; a >= 0; --a) {
         if (++digits[a] < static_cast<int>(axes_[static_cast<std::size_t>(a)].size())) return;
@@ -116,29 +128,54 @@ constexpr int kLongestBlock = 64;
 constexpr int kPad = 16;  // room to round a batch up to whole lane groups
 constexpr int kSlots = BatchKernel::kMaxBatch + kPad;
 
-// ---- TEC plate error: R, I, Q, w in float, E in double.
+// ---- TEC plate error: R, I, Q, w in float, E in double. A run of candidates
+// shares P1 and P2, so R, I and the Joule term of each step are formed once
+// per run (the same operations the scalar function does) and broadcast.
 struct PlateState {
-    alignas(64) float p1[kSlots], p2[kSlots], p3[kSlots], g4[kSlots], w[kSlots];
+    alignas(64) float p3[kSlots], g4[kSlots], w[kSlots];
     alignas(64) double e[kSlots];
     int id[kSlots];
 };
 
+// The per-step terms of one (P1, P2), filled as far as the run has stepped.
+struct PlateRunTerms {
+    std::vector<float> joule, current;  // 0.5 R I I, and I
+    int filled = 0;
+
+    void start(std::size_t n) {
+        if (joule.size() < n) {
+            joule.resize(n);
+            current.resize(n);
+        }
+        filled = 0;
+    }
+    void fill(const TecPlateKernel::Terms& t, float p1, float p2, int upto) {
+        for (int k = filled; k < upto; ++k) {
+            const auto j = static_cast<std::size_t>(k);
+            const float r = p1 * t.scale[j];
+            const float i = (t.volts[j] - p2 * t.dtemp[j]) / r;
+            joule[j] = 0.5f * r * i * i;
+            current[j] = i;
+        }
+        filled = std::max(filled, upto);
+    }
+};
+
 template <int W>
-KQR_LANES_INLINE void plate_block_impl(const TecPlateKernel::Terms& t, float inverse_c, int k0,
-                                       int k1, PlateState& s, int count) {
+KQR_LANES_INLINE void plate_block_impl(const TecPlateKernel::Terms& t, const PlateRunTerms& run,
+                                       float inverse_c, int k0, int k1, PlateState& s, int count) {
     using vf = typename Lanes<W>::vf;
     using vd = typename Lanes<W>::vd;
+    const float* joule = run.joule.data();
+    const float* current = run.current.data();
     for (int v = 0; v < count; v += W) {
-        const vf P1 = load<W>(s.p1 + v), P2 = load<W>(s.p2 + v), P3 = load<W>(s.p3 + v),
-                 G4 = load<W>(s.g4 + v);
+        const vf P3 = load<W>(s.p3 + v), G4 = load<W>(s.g4 + v);
         vf w = load<W>(s.w + v);
         vd e_low, e_high;
         std::memcpy(&e_low, s.e + v, sizeof e_low);
         std::memcpy(&e_high, s.e + v + W / 2, sizeof e_high);
         for (int k = k0; k < k1; ++k) {
-            const vf r = P1 * t.scale[k];
-            const vf i = (t.volts[k] - P2 * t.dtemp[k]) / r;
-            const vf q = 0.5f * r * i * i - P3 * t.tc273[k] * i + t.dtemp[k] * G4;
+            const vf q = joule[k] - P3 * t.tc273[k] * current[k] + t.dtemp[k] * G4;
             w = w + q * inverse_c;
             const vf d = t.tc[k] - w;
             const vd low = Widen<W>::low(d), high = Widen<W>::high(d);
@@ -246,13 +283,13 @@ constexpr int kWideLanes = 8;
 #define KQR_WIDE
 #endif
 
-void plate_block_base(const TecPlateKernel::Terms& t, float c, int k0, int k1, PlateState& s,
-                      int count) {
-    plate_block_impl<kBaseLanes>(t, c, k0, k1, s, count);
+void plate_block_base(const TecPlateKernel::Terms& t, const PlateRunTerms& run, float c, int k0,
+                      int k1, PlateState& s, int count) {
+    plate_block_impl<kBaseLanes>(t, run, c, k0, k1, s, count);
 }
-KQR_WIDE void plate_block_wide(const TecPlateKernel::Terms& t, float c, int k0, int k1,
-                               PlateState& s, int count) {
-    plate_block_impl<kWideLanes>(t, c, k0, k1, s, count);
+KQR_WIDE void plate_block_wide(const TecPlateKernel::Terms& t, const PlateRunTerms& run, float c,
+                               int k0, int k1, PlateState& s, int count) {
+    plate_block_impl<kWideLanes>(t, run, c, k0, k1, s, count);
 }
 void current_block_base(const TecCurrentKernel::Terms& t, int k0, int k1, CurrentState& s,
                         int count) {
@@ -287,13 +324,18 @@ int pad(State& s, int m, int group, Copy copy) {
 
 // Steps candidates [0, m) from `from` to `to` (exclusive) in blocks; after each
 // block those whose error exceeds the bound are reported incomplete and the
-// rest move up. Survivors at the end are complete.
-template <typename State, typename Error, typename Copy, typename Block>
+// rest move up. Once fewer survive than half a lane group, lanes would mostly
+// carry padding: each survivor then finishes on its own with the scalar
+// operations (finish(i, k, to, bound) returns its error). Survivors at the end
+// are complete.
+template <typename State, typename Error, typename Copy, typename Block, typename Finish>
 void run_in_blocks(State& s, int m, int from, int to, int group,
                    const std::atomic<double>& shared_bound, double* errors, bool* complete,
-                   Error error, Copy copy, Block block) {
+                   Error error, Copy copy, Block block, Finish finish) {
     int steps = kFirstBlock;
-    for (int k = from; m > 0 && k < to; steps = std::min(2 * steps, kLongestBlock)) {
+    int k = from;
+    for (; m > 0 && k < to; steps = std::min(2 * steps, kLongestBlock)) {
+        if (2 * m <= group && k > from) break;
         const int end = std::min(k + steps, to);
         block(k, end, pad(s, m, group, copy));
         k = end;
@@ -313,8 +355,10 @@ void run_in_blocks(State& s, int m, int from, int to, int group,
         m = kept;
     }
     for (int i = 0; i < m; ++i) {
-        errors[s.id[i]] = error(s, i);
-        complete[s.id[i]] = true;
+        const double bound = shared_bound.load(std::memory_order_relaxed);
+        const double e = k < to ? finish(i, k, to, bound) : error(s, i);
+        errors[s.id[i]] = e;
+        complete[s.id[i]] = !(e > bound);
     }
 }
 
@@ -348,6 +392,7 @@ SampleFactors sample_factors(const SampleData& d, float r1, float r2, float r3, 
 
 TecPlateKernel::TecPlateKernel(const std::vector<TecSeries>& series, float c, Grid grid)
     : c_(c), grid_(std::move(grid)) {
+    for (float p4 : grid_.axis(4)) conductance_.push_back(1.0f / p4);
     for (const TecSeries& s : series) {
         Terms t;
         t.tc = s.tc;
@@ -366,29 +411,30 @@ TecPlateKernel::TecPlateKernel(const std::vector<TecSeries>& series, float c, Gr
 void TecPlateKernel::evaluate(std::int64_t first, int count, const std::atomic<double>& bound,
                               double* errors, bool* complete) const {
     PlateState& s = scratch<PlateState>();
+    PlateRunTerms& run = scratch<PlateRunTerms>();
+    const float inverse_c = 1.0f / c_;
     int d[8];
     grid_.decode(first, d);
-    // One run per delay: the candidates of a run share their series.
+    // One run per delay, P1 and P2: its candidates share the series and R, I.
     for (int i = 0; i < count;) {
-        const int series = d[0];
+        const int series = d[0], p1 = d[1], p2 = d[2];
         const Terms& t = terms_[static_cast<std::size_t>(series)];
         int m = 0;
-        for (; i < count && d[0] == series; ++i, ++m, grid_.next(d)) {
-            s.p1[m] = grid_.axis(1)[static_cast<std::size_t>(d[1])];
-            s.p2[m] = grid_.axis(2)[static_cast<std::size_t>(d[2])];
+        for (; i < count && d[0] == series && d[1] == p1 && d[2] == p2; ++i, ++m, grid_.next(d)) {
             s.p3[m] = grid_.axis(3)[static_cast<std::size_t>(d[3])];
-            s.g4[m] = 1.0f / grid_.axis(4)[static_cast<std::size_t>(d[4])];
+            s.g4[m] = conductance_[static_cast<std::size_t>(d[4])];
             s.w[m] = t.tc[0];
             s.e[m] = 0;
             s.id[m] = i;
         }
+        const float p1_value = grid_.axis(1)[static_cast<std::size_t>(p1)];
+        const float p2_value = grid_.axis(2)[static_cast<std::size_t>(p2)];
         const int n = static_cast<int>(t.tc.size());
+        run.start(t.tc.size());
         run_in_blocks(
             s, m, 1, n - 1, lanes(), bound, errors, complete,
             [](const PlateState& st, int i) { return st.e[i]; },
             [](PlateState& st, int from, int to) {
-                st.p1[to] = st.p1[from];
-                st.p2[to] = st.p2[from];
                 st.p3[to] = st.p3[from];
                 st.g4[to] = st.g4[from];
                 st.w[to] = st.w[from];
@@ -396,10 +442,26 @@ void TecPlateKernel::evaluate(std::int64_t first, int count, const std::atomic<d
                 st.id[to] = st.id[from];
             },
             [&](int k0, int k1, int padded) {
+                run.fill(t, p1_value, p2_value, k1);
                 if (wide())
-                    plate_block_wide(t, 1.0f / c_, k0, k1, s, padded);
+                    plate_block_wide(t, run, inverse_c, k0, k1, s, padded);
                 else
-                    plate_block_base(t, 1.0f / c_, k0, k1, s, padded);
+                    plate_block_base(t, run, inverse_c, k0, k1, s, padded);
+            },
+            [&](int i, int k0, int k1, double bound) {
+                run.fill(t, p1_value, p2_value, k1);
+                float w = s.w[i];
+                double e = s.e[i];
+                for (int k = k0; k < k1; ++k) {
+                    const auto j = static_cast<std::size_t>(k);
+                    const float q =
+                        run.joule[j] - s.p3[i] * t.tc273[j] * run.current[j] + t.dtemp[j] * s.g4[i];
+                    w = w + q * inverse_c;
+                    const float d = t.tc[j] - w;
+                    e = e + static_cast<double>(d) * static_cast<double>(d);
+                    if (e > bound) break;
+                }
+                return e;
             });
     }
 }
@@ -451,6 +513,17 @@ void TecCurrentKernel::evaluate(std::int64_t first, int count, const std::atomic
                     current_block_wide(t, k0, k1, s, padded);
                 else
                     current_block_base(t, k0, k1, s, padded);
+            },
+            [&](int i, int k0, int k1, double bound) {
+                double f = s.f[i];
+                for (int k = k0; k < k1; ++k) {
+                    const auto j = static_cast<std::size_t>(k);
+                    const float r = s.p1[i] * t.scale[j];
+                    const float cur = (t.volts[j] - s.p2[i] * t.dtemp[j]) / r;
+                    f = f + static_cast<double>(std::fabs((cur - t.amps[j]) * t.next_volts[j]));
+                    if (f > bound) break;
+                }
+                return f;
             });
     }
 }
@@ -512,6 +585,26 @@ void SampleKernel::evaluate(std::int64_t first, int count, const std::atomic<dou
                 sample_block_wide(data_, i0, i1, s, padded);
             else
                 sample_block_base(data_, i0, i1, s, padded);
+        },
+        [&](int c, int i0, int i1, double bound) {
+            const float* P = data_.plate.data();
+            const float* H = data_.sink.data();
+            const float* L = data_.lid.data();
+            const float* A = data_.ambient.data();
+            const float* D = data_.corrected.data();
+            float m = s.m[c], node = s.node[c], e = s.e[c];
+            for (int i = i0; i < i1; ++i) {
+                const float t = (P[i - 1] * s.g1[c] + H[i - 1] * s.g2[c] + L[i - 1] * s.g3[c] +
+                                 node * s.g4[c] + A[i - 1] * s.g5[c]) *
+                                s.ginv[c];
+                m = m + s.a1[c] * (t - m);
+                node = node + s.a2[c] * (m - node);
+                float term = std::fabs(D[i] - m);
+                if (term > 5.0f) term = 5.0f;
+                e = e + term;
+                if (e > bound) break;
+            }
+            return static_cast<double>(e);
         });
 }
 

@@ -29,6 +29,8 @@ class Grid {
     void decode(std::int64_t index, int* digits) const;
     // Moves digits to the next candidate.
     void next(int* digits) const;
+    // The candidate whose values lie nearest to the given ones (one per axis).
+    std::int64_t nearest(const float* values) const;
     // Candidates per value of the outermost axis.
     std::int64_t outer_unit() const {
         return axes_.empty() ? 1 : size_ / static_cast<std::int64_t>(axes_[0].size());
@@ -57,6 +59,7 @@ class TecPlateKernel : public BatchKernel {
     std::vector<Terms> terms_;
     float c_;
     Grid grid_;
+    std::vector<float> conductance_;  // 1 / P4 of each P4 value
 };
 
 // Axes: series index, P1, P2.

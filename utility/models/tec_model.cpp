@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "utility/models/fit_engine.h"
 #include "utility/models/fit_kernels.h"
 #include "utility/models/model_text.h"
 
@@ -204,6 +205,7 @@ class TecFit {
     void phase_c();
     bool plate_search(const std::vector<float>& delays, const std::vector<float> (&axes)[4],
                       double progress_from, double progress_span);
+    std::vector<std::int64_t> plate_seeds(const Grid& grid, const std::vector<float>& delays) const;
     double delay_share(float d) const {
         return dmax_ > dmin_ ? (d - dmin_) / (dmax_ - dmin_) : 1.0;
     }
@@ -292,13 +294,20 @@ void TecFit::phase_a() {
             series.push_back(tec_series(log_, d));
         }
         const TecCurrentKernel kernel(series, Grid({index, p1s, p2s}));
+        std::vector<std::int64_t> seeds;
+        for (float i : index) {
+            const float centre[3] = {i, p1s[p1s.size() / 2], p2s[p2s.size() / 2]};
+            seeds.push_back(kernel.grid().nearest(centre));
+        }
         // The specified search does not stop here; the window stays alive.
-        const SearchOutcome o =
-            parallel_search(kernel, best_, kernel.grid().outer_unit(), [&](double done) {
+        const SearchOutcome o = parallel_search(
+            kernel, best_, kernel.grid().outer_unit(),
+            [&](double done) {
                 observer_.keep_going();
                 observer_.progress(0.2 * done);
                 return true;
-            });
+            },
+            seeds);
         if (o.index >= 0) {
             int digits[3];
             kernel.grid().decode(o.index, digits);
@@ -338,6 +347,24 @@ void TecFit::phase_c() {
     const float kept = result_.delay;
     plate_search({delay}, axes, 0.7, 0.3);
     result_.delay = kept;  // the delay stays what phase B found
+}
+
+// Candidates near the best so far (the seeds of the engine's bound): the best
+// delay, P1 and P2, P3 as P2 when phase B starts from phase A, every P4.
+std::vector<std::int64_t> TecFit::plate_seeds(const Grid& grid,
+                                              const std::vector<float>& delays) const {
+    float delay_index = 0;
+    for (std::size_t i = 0; i < delays.size(); ++i)
+        if (std::fabs(delays[i] - result_.delay) <
+            std::fabs(delays[static_cast<std::size_t>(delay_index)] - result_.delay))
+            delay_index = static_cast<float>(i);
+    const float p3 = result_.phase == 2 ? result_.p[1] : result_.p[2];
+    std::vector<std::int64_t> seeds;
+    for (float p4 : grid.axis(4)) {
+        const float target[5] = {delay_index, result_.p[0], result_.p[1], p3, p4};
+        seeds.push_back(grid.nearest(target));
+    }
+    return seeds;
 }
 
 // Phases B and C: delays outermost, then P1..P4. False when stopped.
@@ -381,10 +408,13 @@ bool TecFit::plate_search(const std::vector<float>& delays, const std::vector<fl
     const TecPlateKernel kernel(series, c_, Grid({index, axes[0], axes[1], axes[2], axes[3]}));
     const std::int64_t unit =
         static_cast<std::int64_t>(axes[1].size() * axes[2].size() * axes[3].size());
-    const SearchOutcome o = parallel_search(kernel, best_, unit, [&](double done) {
-        observer_.progress(progress_from + progress_span * done);
-        return observer_.keep_going();
-    });
+    const SearchOutcome o = parallel_search(
+        kernel, best_, unit,
+        [&](double done) {
+            observer_.progress(progress_from + progress_span * done);
+            return observer_.keep_going();
+        },
+        plate_seeds(kernel.grid(), delays));
     if (o.index >= 0) {
         int digits[5];
         kernel.grid().decode(o.index, digits);

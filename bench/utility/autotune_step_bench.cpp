@@ -5,6 +5,9 @@
 // temperature mode. Printed per step: overshoot, settling time into +-0.4 C (2 %
 // of the step) and the peak-to-peak swing over the last 60 s of the hold (a
 // sustained oscillation shows there). The factory PID is the reference row.
+// Then the loop's gain margin near each level: the factor on Kp at which a
+// 0.5 C step no longer settles (noise off), found on fresh controllers. Below
+// 1 the rule's own PID already limit-cycles there.
 //
 //   autotune_step_bench [hold seconds, default 300] [--no-noise]
 
@@ -30,6 +33,7 @@ constexpr double kLow = 25.0, kHigh = 45.0;
 constexpr double kBand = 0.4;  // 2 % of the step
 constexpr int kSampleMs = 100;
 constexpr double kTailS = 60.0;
+constexpr double kSteadySwing = 0.02;  // C: more than this over the tail is an oscillation
 
 struct StepFigures {
     double overshoot = 0;   // C beyond the target, in the step's direction
@@ -91,6 +95,15 @@ struct Bench {
         return status;
     }
 
+    // Writes a PID and Vdt to CH 1 as the Auto Tuning page's save does (without the EEPROM).
+    bool set_pid(const PidParameters& pid, double vdt) {
+        const float block[5] = {static_cast<float>(pid.kp), static_cast<float>(pid.ti),
+                                static_cast<float>(pid.td), static_cast<float>(pid.sensor_delay),
+                                static_cast<float>(vdt)};
+        return link.modbus_write_multiple_reg(1, reg::kSegChannel, reg::channel::kKp, 10, block) !=
+               0;
+    }
+
     StepFigures step(double from, double to, int hold_s) {
         std::vector<double> samples;
         set_target(to);
@@ -129,6 +142,38 @@ void run_steps(Bench& b, int hold_s) {
     print_step("45->25 C", b.step(kHigh, kLow, hold_s));
 }
 
+// True when CH 1 with the PID, its Kp scaled by factor, settles a 0.5 C step up from level.
+bool settles(const PidParameters& pid, double vdt, double level, double factor) {
+    Bench b(false);
+    PidParameters scaled = pid;
+    scaled.kp *= factor;
+    if (!b.set_pid(scaled, vdt)) return false;
+    b.set_target(level);
+    b.bus.advance_ms(150000);
+    return b.step(level, level + 0.5, 300).tail_swing < kSteadySwing;
+}
+
+// The Kp factor at which the loop near level starts to oscillate, to about 2 %.
+double gain_margin(const PidParameters& pid, double vdt, double level) {
+    double lo = 0.0, hi = 1.0;
+    if (settles(pid, vdt, level, 1.0)) {
+        lo = 1.0;
+        for (hi = 2.0; hi <= 16.0 && settles(pid, vdt, level, hi); hi *= 2.0) lo = hi;
+        if (hi > 16.0) return hi;
+    }
+    while (hi - lo > 0.02 * hi) {
+        const double mid = (lo + hi) / 2.0;
+        (settles(pid, vdt, level, mid) ? lo : hi) = mid;
+    }
+    return (lo + hi) / 2.0;
+}
+
+void print_margins(const PidParameters& pid, double vdt) {
+    std::printf(
+        "  gain margin (Kp factor to a sustained oscillation): %.2f at %.1f C, %.2f at %.1f C\n",
+        gain_margin(pid, vdt, kLow), kLow + 0.5, gain_margin(pid, vdt, kHigh), kHigh + 0.5);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +191,7 @@ int main(int argc, char** argv) {
         Bench b(noise);
         std::printf("factory PID (Kp 1.5, Ti 12, Td 1.5)\n");
         run_steps(b, hold_s);
+        print_margins({1.5, 12.0, 1.5, 0.5}, -0.18);
     }
     for (int method = 0; method < kTuningMethods; ++method) {
         Bench b(noise);
@@ -159,6 +205,7 @@ int main(int argc, char** argv) {
             pid.sensor_delay);
         if (status != kTuneDone) continue;
         run_steps(b, hold_s);
+        print_margins(pid, vdt);
     }
     return 0;
 }

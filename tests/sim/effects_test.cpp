@@ -29,12 +29,6 @@ void constant_voltage(SimRig& rig, int c, float volts) {
     command(rig, c, r::mode::kConstantVoltage);
 }
 
-void constant_temperature(SimRig& rig, int c, float celsius, float ramp) {
-    ASSERT_TRUE(rig.put_f32(channel_seg(c), r::channel::kTemperatureSetPoint, celsius));
-    ASSERT_TRUE(rig.put_f32(channel_seg(c), r::channel::kRampLimit, ramp));
-    command(rig, c, r::mode::kConstantTemperature);
-}
-
 float live_voltage(SimRig& rig, int c) {
     return rig.f32(r::kSegLive, static_cast<std::uint8_t>(r::live::kVoltage + 2 * c));
 }

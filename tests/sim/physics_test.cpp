@@ -13,13 +13,6 @@
 namespace kqr::sim::test {
 namespace {
 
-void constant_temperature(SimRig& rig, int c, float celsius, float ramp) {
-    const std::uint8_t seg = static_cast<std::uint8_t>(r::kSegChannel + c);
-    ASSERT_TRUE(rig.put_f32(seg, r::channel::kTemperatureSetPoint, celsius));
-    ASSERT_TRUE(rig.put_f32(seg, r::channel::kRampLimit, ramp));
-    ASSERT_TRUE(rig.put(seg, r::channel::kMode, r::mode::kConstantTemperature));
-}
-
 std::string field(const std::string& line, int k) {
     char out[200];
     csv_field(line.c_str(), k, out);

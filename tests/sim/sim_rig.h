@@ -3,6 +3,8 @@
 // A link wired to simulated controllers in-process: the SimClock makes every
 // 3 ms poll of the link advance the bus by 3 ms, so tests run in bus time.
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,5 +72,13 @@ struct SimRig {
         return out;
     }
 };
+
+// Constant temperature on channel c (0..5) with a ramp limit (0: none).
+inline void constant_temperature(SimRig& rig, int c, float celsius, float ramp) {
+    const std::uint8_t seg = static_cast<std::uint8_t>(r::kSegChannel + c);
+    ASSERT_TRUE(rig.put_f32(seg, r::channel::kTemperatureSetPoint, celsius));
+    ASSERT_TRUE(rig.put_f32(seg, r::channel::kRampLimit, ramp));
+    ASSERT_TRUE(rig.put(seg, r::channel::kMode, r::mode::kConstantTemperature));
+}
 
 }  // namespace kqr::sim::test

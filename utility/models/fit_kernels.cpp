@@ -324,7 +324,7 @@ int pad(State& s, int m, int group, Copy copy) {
 
 // Steps candidates [0, m) from `from` to `to` (exclusive) in blocks; after each
 // block those whose error exceeds the bound are reported incomplete and the
-// rest move up. Once fewer survive than half a lane group, lanes would mostly
+// rest move up. Once one survivor is left per lane group, lanes would mostly
 // carry padding: each survivor then finishes on its own with the scalar
 // operations (finish(i, k, to, bound) returns its error). Survivors at the end
 // are complete.
@@ -335,7 +335,7 @@ void run_in_blocks(State& s, int m, int from, int to, int group,
     int steps = kFirstBlock;
     int k = from;
     for (; m > 0 && k < to; steps = std::min(2 * steps, kLongestBlock)) {
-        if (2 * m <= group && k > from) break;
+        if (8 * m <= group && k > from) break;
         const int end = std::min(k + steps, to);
         block(k, end, pad(s, m, group, copy));
         k = end;

@@ -86,3 +86,71 @@ TEST(SimPlant, TecModelOfARecordedLog) {
 
 }  // namespace
 }  // namespace kqr::test
+
+namespace kqr::test {
+namespace {
+
+// RMS of the controller's modelled object (+1) against the measured one (+4).
+double model_rms(const std::string& path) {
+    SampleRecords measured, modelled;
+    FineTune same;  // the model temperature unmapped
+    read_sample_records(path, 0, nullptr, measured);
+    read_sample_records(path, 0, &same, modelled);
+    double sum = 0;
+    const int n = std::min(measured.size(), modelled.size());
+    for (int i = 0; i < n; ++i) {
+        const double d = measured.object[static_cast<std::size_t>(i)] -
+                         modelled.object[static_cast<std::size_t>(i)];
+        sum += d * d;
+    }
+    return n > 0 ? std::sqrt(sum / n) : 0;
+}
+
+TEST(SimPlant, SampleModelOfARecordedLogDrivesTheControllersObjectModel) {
+    SimBench bench(3);
+    auto exercise = [&](int t) {
+        static const float set_points[] = {40, 15, 60, 30, 50, 20};
+        if (t % 150 == 0) bench.constant_temperature(0, set_points[(t / 150) % 6]);
+        if (t == 200) bench.controller.drive_lid(60);
+        if (t == 500) bench.controller.drive_lid(30);
+        if (t == 350) bench.controller.stop_fan(0, true);
+        if (t == 650) bench.controller.stop_fan(0, false);
+    };
+    const std::string dir = folder() + "sample/";
+    std::filesystem::remove_all(dir);
+    const std::string path = bench.record(dir, {0}, 1.0, 900, exercise);
+    const SampleLogHeader header = read_sample_header(path);
+    ASSERT_EQ(header.outcome, LogOutcome::Loaded);
+    SampleRecords records;
+    ASSERT_TRUE(read_sample_records(path, 0, nullptr, records));
+    SampleFitSettings settings;
+    settings.weight = 0.1;
+    settings.specific_heat = 4.2;
+    const SampleFitResult r = fit_sample(records, header.dt, settings, FitMethod::Engine);
+    std::printf(
+        "plant R1 40 R2 2000 R3 800 R4 60 R5 1500 C2 0.50; fitted R1 %.1f R2 %.0f R3 %.0f "
+        "R4 %.1f R5 %.0f C2 %.2f, error %.1f over %d records\n",
+        r.r[0], r.r[1], r.r[2], r.r[3], r.r[4], r.r[5], r.error, records.size());
+    EXPECT_NEAR(r.r[0], 40, 8);
+
+    // The fitted model in the controller: its modelled object follows the
+    // measured one on a second run better than the factory model does.
+    const double factory =
+        model_rms(bench.record(folder() + "sample_factory/", {0}, 1.0, 600, exercise));
+    const float values[] = {r.r[0], r.r[1], r.r[2], r.r[3], r.r[4], r.r[5]};
+    const std::uint8_t offsets[] = {reg::channel::kModelR1, reg::channel::kModelR2,
+                                    reg::channel::kModelR3, reg::channel::kModelR4,
+                                    reg::channel::kModelR5, reg::channel::kModelC2};
+    for (int k = 0; k < 6; ++k) bench.write_float(reg::channel_register(0, offsets[k]), values[k]);
+    bench.link.modbus_write_single_reg(1, reg::kApply.segment, reg::kApply.offset, 1);
+    const double fitted =
+        model_rms(bench.record(folder() + "sample_fitted/", {0}, 1.0, 600, exercise));
+    std::printf(
+        "held-out run: modelled object RMS error %.3f C with the factory model, %.3f C "
+        "with the fitted one\n",
+        factory, fitted);
+    EXPECT_LT(fitted, factory);
+}
+
+}  // namespace
+}  // namespace kqr::test

@@ -14,10 +14,14 @@
 #include <boost/asio/write.hpp>
 #include <cctype>
 
+#include "ZarnixLib/DLQ.h"
+#include "ZarnixLib/HXR.h"
+#include "ZarnixLib/JND.h"
 #include "ZarnixLib/KQR.h"
 #include "error_codes.h"
 #include "logging.h"
 #include "scan_json.h"
+#include "upgrader_stm.h"
 
 namespace kelm {
 
@@ -136,21 +140,27 @@ asio::awaitable<void> KelmService::device_connection_check() {
         for (const auto& choice : kChoices)
             if (!model && hwid.find(choice.pid) != std::string::npos) model = choice.model;
         if (!model) continue;
-        if (std::string(model) != "KQR") {
-            log_->warn("Device [{}]: no {} driver in this build; port {} skipped.", port.hwid,
-                       model, port.device);
-            continue;
-        }
+        const std::string chosen = model;
         std::shared_ptr<ZarnixSerialComm> driver;
         try {
-            driver = std::make_shared<KQR>(port.device, opener_);
+            if (chosen == "HXR")
+                driver = std::make_shared<HXR>(port.device, opener_);
+            else if (chosen == "DLQ")
+                driver = std::make_shared<DLQ>(port.device, opener_);
+            else if (chosen == "JND")
+                driver = std::make_shared<JND>(port.device, opener_);
+            else
+                driver = std::make_shared<KQR>(port.device, opener_);
         } catch (const std::exception& error) {
             log_->error("Exception: {}", error.what());
             break;
         }
         try {
             ++iom_device_counter_;
-            co_await identify_single_module(driver, port);
+            if (chosen == "HXR")
+                enumerate_bus(driver, port);
+            else
+                co_await identify_single_module(driver, port);
         } catch (const std::exception& error) {
             log_->error("Exception: {}", error.what());
         }
@@ -171,6 +181,16 @@ asio::awaitable<void> KelmService::identify_single_module(std::shared_ptr<Zarnix
     char counter_id[16];
     std::snprintf(counter_id, sizeof counter_id, "KXR-%02X", iom_device_counter_ & 0xFF);
     std::string id = counter_id;
+    // A board of an enumerated bus may hold the counter's id already.
+    auto taken = [this](const std::string& candidate) {
+        for (const auto& entry : modules_list_)
+            if (entry.id == candidate) return true;
+        return false;
+    };
+    for (int next = iom_device_counter_ + 1; taken(id) && next < 256; ++next) {
+        std::snprintf(counter_id, sizeof counter_id, "KXR-%02X", next);
+        id = counter_id;
+    }
     if (driver->get_module_name() == "KQR") {
         for (auto [operation, field] :
              {std::pair{"GetBoardName", &driver->model},
@@ -442,22 +462,35 @@ asio::awaitable<void> KelmService::supervisor(std::string line,
         error_reply("E08");
         co_return;
     }
-    if (request.function == "FWUpdate") {
+    const bool upgrade = request.function == "FWUpdate";
+    if (upgrade) {
         static const std::vector<std::string> upgradable = {"HXR", "YOL", "NAX", "GEQ", "KQR"};
-        bool supported = std::find(upgradable.begin(), upgradable.end(),
-                                   module->get_module_name()) != upgradable.end();
-        error_reply(supported ? "E08" : "E04",
-                    supported ? " The firmware upgrader is not part of this build." : "");
-        co_return;
+        if (std::find(upgradable.begin(), upgradable.end(), module->get_module_name()) ==
+            upgradable.end()) {
+            error_reply("E04", " No bootloader for this model.");
+            co_return;
+        }
     }
     if (request.timeout && *request.timeout <= 0) {
         error_reply("E03", " Time limit of 0 s.");
         co_return;
     }
 
-    ProcessClientRequest worker(
-        request.function, request.args_text, request.timeout, module, request.client_id,
-        [this, client](std::string text) { reply(client, std::move(text)); }, flows_);
+    auto sink = [this, client](std::string text) { reply(client, std::move(text)); };
+    std::optional<ProcessClientRequest> processor;
+    std::optional<STMUpgrader> upgrader;
+    if (upgrade)
+        upgrader.emplace(module, sink);
+    else
+        processor.emplace(request.function, request.args_text, request.timeout, module,
+                          request.client_id, sink, flows_);
+    auto work = [&]() -> asio::awaitable<void> {
+        if (upgrader)
+            co_await upgrader->upgrade_start(
+                request.args_text.substr(0, request.args_text.find(',')));
+        else
+            co_await processor->run();
+    };
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer cancel_signal(executor, asio::steady_timer::time_point::max());
     std::uint64_t task_id = next_task_id_++;
@@ -478,7 +511,7 @@ asio::awaitable<void> KelmService::supervisor(std::string line,
     // Without a limit of its own a request ends after the default one.
     asio::steady_timer limit(
         executor, std::chrono::seconds(request.timeout.value_or(kDefaultTimeLimitSeconds)));
-    auto result = co_await (worker.run() || timer_wait(limit) || timer_wait(cancel_signal));
+    auto result = co_await (work() || timer_wait(limit) || timer_wait(cancel_signal));
     if (result.index() == 1) error_reply("E03", " Raised TimeoutError");
     if (result.index() == 2) error_reply("E02", " Raised CancelledError");
 }

@@ -68,6 +68,8 @@ class KelmService {
   private:
     asio::awaitable<void> main_routine();
     asio::awaitable<void> device_connection_check();
+    // A bus of node-addressed boards behind one port (bus_enumeration.cpp).
+    void enumerate_bus(std::shared_ptr<ZarnixSerialComm> probe, const PortInfo& port);
     asio::awaitable<void> identify_single_module(std::shared_ptr<ZarnixSerialComm> driver,
                                                  PortInfo port);
     void start_module_tasks(const std::shared_ptr<ZarnixSerialComm>& driver);

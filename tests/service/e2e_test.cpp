@@ -254,7 +254,7 @@ TEST_F(TwoControllers, ErrorReplies) {
         {"KXR-01:GetActualTemp(9)", "KXR-01:GetActualTemp(E07)"},
         {"KXR-01:modbus_write_single_reg(01,40,2D,12345)", "KXR-01:modbus_write_single_reg(E07)"},
         {"KXR-01:modbus_read(01,0A,18,99999)", "KXR-01:modbus_read(E07)"},
-        {"KXR-01:FWUpdate(/tmp/a:b.bin)", "KXR-01:FWUpdate(E08)"},
+        {"KXR-01:FWUpdate(/tmp/a:b.bin)", "KXR-01:FWUpdate(E08,None,0x0083)"},  // no such image
         {"kxr-01:0:GetFWVersion()", "kxr-01:GetFWVersion(E03)"},
         {"KXR-01:,,1,:GetActualTemp()", "KXR-01:None(E04)"},
     };

@@ -1,0 +1,103 @@
+// kelm_manager with module_sim on ptys: a ZOK bus and a pump are discovered,
+// driven and upgraded through the client protocol.
+
+#include <gtest/gtest.h>
+
+#include "e2e_harness.h"
+
+namespace kelm::e2e {
+namespace {
+
+// A module_sim program; its first output line is the pty path.
+struct ModuleSim {
+    ModuleSim(const fs::path& dir, const std::string& name, std::vector<std::string> args)
+        : out(dir / (name + ".out")),
+          process((args.insert(args.begin(), {MODULE_SIM_PATH, "--quiet"}), args), {}, out) {
+        wait_for([&] { return read_file(out).find('\n') != std::string::npos; });
+        std::string text = read_file(out);
+        path = text.substr(0, text.find('\n'));
+    }
+    fs::path out;
+    Process process;
+    std::string path;
+};
+
+struct Rig {
+    fs::path dir = fs::temp_directory_path() / ("modules_e2e_" + std::to_string(::getpid()));
+    Rig() { fs::create_directories(dir); }
+    ~Rig() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    std::string image(const std::string& tag, const std::string& version) {
+        auto path = dir / (version + ".bin");
+        std::ofstream(path, std::ios::binary)
+            << "HDR-IMG" << version << "HDR-ZCAFEBABE-" << tag << "--"
+            << "FWV:" << version << std::string(600, 'Z');
+        return path.string();
+    }
+};
+
+TEST(ModulesEndToEnd, ZokBusAndPumpAreDiscoveredDrivenAndUpgraded) {
+    Rig rig;
+    ModuleSim zok(rig.dir, "zok", {"--model", "ZOK"});
+    ModuleSim pump(rig.dir, "pump", {"--model", "DLQ"});
+    ModuleSim hxr(rig.dir, "hxr",
+                  {"--model", "HXR", "--node", "7", "--link", (rig.dir / "hxr").string(),
+                   "--reenumerate-ms", "300"});
+    Service service(
+        rig.dir / "home",
+        Service::PortsText{zok.path + "=USB VID:PID=B001:1182 SER=ZOK1;" + pump.path +
+                           "=USB VID:PID=0A71:0300 SER=PUMP1;" + (rig.dir / "hxr").string() +
+                           "=USB VID:PID=B001:1182 SER=HXR1"});
+    ASSERT_TRUE(service.ready()) << service.console();
+    Client client(service.port());
+    auto scan = client.request("ScanForDevices()").value_or("");
+    EXPECT_NE(scan.find("\"KXR-05\": {\"device\": \"ZOK\""), std::string::npos) << scan;
+    EXPECT_NE(scan.find("\"KXR-07\": {\"device\": \"HXR-100\""), std::string::npos) << scan;
+    EXPECT_EQ(scan.find("\"KXR-01\""), std::string::npos) << scan;  // submodules are hidden
+    // The pump's counter id (2) is taken by the filter wheel: it gets the next free one.
+    EXPECT_NE(scan.find("\"device\": \"DLQ\""), std::string::npos) << scan;
+    const std::string log = service.log();
+    EXPECT_NE(log.find("KXR-05 [USB VID:PID=B001:1182 SER=ZOK1] connected with USB."),
+              std::string::npos);
+    EXPECT_NE(log.find("KXR-04 connected as submodule with RS-485 bus."), std::string::npos);
+    std::string pump_id = scan.substr(scan.find("\"device\": \"DLQ\"") - 10, 6);
+    ASSERT_EQ(pump_id.rfind("KXR-", 0), 0u) << scan;
+
+    const struct {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"KXR-05:ZMove(MT0,MOVE_ABS,50,10,NOW)", "KXR-05:ZMove(E00,MT0,0x0000)"},
+        {"KXR-05:LED(Blue,On,100)", "KXR-05:LED(E00,CH3,0x0000)"},
+        {"KXR-05:LED(Green,On,100)", "KXR-05:LED(E08)"},
+        {"KXR-05:Lens(2,720)", "KXR-05:Lens(E00,2,0x0000)"},
+        {"KXR-07:GetFWVersion()", "KXR-07:GetFWVersion(E00,0x0000,HA1.02)"},
+        {pump_id + ":SetVolume(4,20)", pump_id + ":SetVolume(E00,None,0x0000)"},
+        {pump_id + ":GetVolume(4)", pump_id + ":GetVolume(E00,20,0x0000)"},
+        {pump_id + ":SetMode(5)", pump_id + ":SetMode(E07)"},
+        {pump_id + ":Aspirate(1,3)", pump_id + ":Aspirate(E08,None,0x0101)"},  // not homed
+        {pump_id + ":Homing()", pump_id + ":Homing(E00,None,0x0000)"},
+        {pump_id + ":PreAspirate()", pump_id + ":PreAspirate(E06)"},
+        {pump_id + ":FWUpdate(/tmp/x.bin)", pump_id + ":FWUpdate(E04)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(client.request(c.request, 5000ms), c.reply) << c.request;
+
+    // Over RS-485 (the Z axis) and over USB (the HXR board re-enumerates twice).
+    EXPECT_EQ(client.request("KXR-01:FWUpdate(" + rig.image("HB1", "HA1.04") + ")", 20000ms),
+              "KXR-01:FWUpdate(E00,None,0x0000)");
+    EXPECT_EQ(client.request("KXR-01:GetFWVersion()"), "KXR-01:GetFWVersion(E00,0x0000,HA1.04)");
+    EXPECT_EQ(client.request("KXR-07:FWUpdate(" + rig.image("HB1", "HA1.08") + ")", 20000ms),
+              "KXR-07:FWUpdate(E00,None,0x0000)");
+    EXPECT_EQ(client.request("KXR-07:GetFWVersion()"), "KXR-07:GetFWVersion(E00,0x0000,HA1.08)");
+    // An image of another model: refused before any block.
+    EXPECT_EQ(client.request("KXR-02:FWUpdate(" + rig.image("WB1", "WA1.09") + ")", 20000ms),
+              "KXR-02:FWUpdate(E08,None,0x0083)");
+    EXPECT_NE(service.log().find("<- /01#DownloadFirmwareV3(0,"), std::string::npos);
+    EXPECT_NE(service.log().find("FWU: WB1 mismatched."), std::string::npos);
+    EXPECT_EQ(service.log().find("<- /02#DownloadFirmwareV3"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelm::e2e

@@ -157,6 +157,9 @@ std::string failure_status(const std::string& function, spdlog::logger& log) {
     } catch (const ValueError& error) {
         log.error("{}: {}", function, error.what());
         return "E07";
+    } catch (const TimeLimitError& error) {
+        log.error("{}: {}", function, error.what());
+        return "E03";
     } catch (const std::exception& error) {
         log.error("{}: Raised {}: {}", function, error_kind(error), error.what());
         return "E08";

@@ -9,6 +9,7 @@
 
 #include "ZarnixLib/Module.h"
 #include "kelm_manager.h"
+#include "lua_flows.h"
 #include "logging.h"
 #include "port_listing.h"
 #include "settings.h"
@@ -36,8 +37,9 @@ int main(int argc, char** argv) {
     int exit_code = 0;
     {
         auto io = std::make_unique<boost::asio::io_context>(1);
+        kelm::LuaFlowLoader flows;
         kelm::KelmService service(*io, settings, std::make_unique<kelm::SystemPortLister>(),
-                                  kelm::asio_serial_opener(io->get_executor()));
+                                  kelm::asio_serial_opener(io->get_executor()), &flows);
         auto signals = std::make_unique<boost::asio::signal_set>(*io, SIGINT, SIGTERM);
         signals->async_wait([&](const boost::system::error_code& ec, int number) {
             if (ec) return;

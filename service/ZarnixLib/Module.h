@@ -39,6 +39,10 @@ struct TypeError : std::runtime_error {
 struct ValueError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// A flow ran past its request's time limit without yielding (E03).
+struct TimeLimitError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 struct ZarnixReturnStruct {
     bool status = false;

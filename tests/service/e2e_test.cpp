@@ -250,7 +250,7 @@ TEST_F(TwoControllers, ErrorReplies) {
         {"KXR-7F:GetFWVersion()", "KXR-7F:GetFWVersion(E08)"},
         {"KXR-01:GetActualTemp()", "KXR-01:GetActualTemp(E06)"},
         {"KXR-01:GetActualTemp(1,2)", "KXR-01:GetActualTemp(E06)"},
-        {"KXR-01:SetTargetTemp(1,25,1)", "KXR-01:SetTargetTemp(E06)"},
+        {"KXR-01:SetTargetTemp(1,25)", "KXR-01:SetTargetTemp(E06)"},
         {"KXR-01:GetActualTemp(9)", "KXR-01:GetActualTemp(E07)"},
         {"KXR-01:modbus_write_single_reg(01,40,2D,12345)", "KXR-01:modbus_write_single_reg(E07)"},
         {"KXR-01:modbus_read(01,0A,18,99999)", "KXR-01:modbus_read(E07)"},
@@ -490,6 +490,126 @@ TEST_F(TwoControllers, ClientLinesAreLoggedEscaped) {
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_EQ(log.find('\x01'), std::string::npos);
     EXPECT_EQ(service->console().find('\x1b'), std::string::npos);
+}
+
+// Two controllers with the installed flows, or a folder of test flows.
+class Flows : public TempFolder {
+  protected:
+    void start(const std::string& resources) {
+        node1 = std::make_unique<Simulator>(dir, 1, "node1");
+        node2 = std::make_unique<Simulator>(dir, 2, "node2");
+        service = std::make_unique<Service>(
+            dir, Service::PortsText{Service::controller_ports({node1->path(), node2->path()})},
+            std::map<std::string, std::string>{{"KELM_RESOURCE_DIR", resources}});
+        ASSERT_TRUE(service->ready()) << service->console();
+    }
+    void write_flow(const std::string& text) {
+        fs::create_directories(dir / "res" / "Flows");
+        std::ofstream(dir / "res" / "Flows" / "kqr_flows.lua") << text;
+    }
+    void TearDown() override {
+        service.reset();
+        node1.reset();
+        node2.reset();
+        TempFolder::TearDown();
+    }
+    std::unique_ptr<Simulator> node1, node2;
+    std::unique_ptr<Service> service;
+};
+
+TEST_F(Flows, OperationsChangeTheController) {
+    start(KELM_FLOWS_DIR);
+    Client client(service->port());
+    // Group of channels 1 and 3 (mask 5): SetTargetTemp on channel 0 sets both.
+    ASSERT_EQ(client.request("KXR-01:modbus_write_single_reg(01,30,1F,0005)"),
+              "KXR-01:modbus_write_single_reg(E00,1F0500)");
+    EXPECT_EQ(client.request("KXR-01:SetTargetTemp(0,31.5,2)"), "KXR-01:SetTargetTemp(E00,2DB255)");
+    EXPECT_EQ(client.request("KXR-01:GetTargetTemp(1)"), "KXR-01:GetTargetTemp(E00,31.5)");
+    EXPECT_EQ(client.request("KXR-01:GetTargetTemp(3)"), "KXR-01:GetTargetTemp(E00,31.5)");
+    EXPECT_NE(client.request("KXR-01:GetTargetTemp(2)"), "KXR-01:GetTargetTemp(E00,31.5)");
+    EXPECT_EQ(client.request("KXR-01:TPSetStepData(1,0,-10.5,20,0.5,1.3)")
+                  .value_or("")
+                  .rfind("KXR-01:TPSetStepData(E00,", 0),
+              0u);
+    EXPECT_EQ(client.request("KXR-01:modbus_read(01,20,11,1,short)"),
+              "KXR-01:modbus_read(E00,FBE6)");
+    EXPECT_EQ(client.request("KXR-01:modbus_read(01,20,62,1,short10)"),
+              "KXR-01:modbus_read(E00,2)");
+    EXPECT_EQ(client.request("KXR-01:SetDataMonitoring(0,250)")
+                  .value_or("")
+                  .rfind("KXR-01:SetDataMonitoring(E00,", 0),
+              0u);
+    EXPECT_EQ(client.request("KXR-01:modbus_read(01,30,18,1,short10)"),
+              "KXR-01:modbus_read(E00,2)");
+    EXPECT_EQ(client.request("KXR-01:GetThermalProfile(2)")
+                  .value_or("")
+                  .rfind("KXR-01:GetThermalProfile(E00,", 0),
+              0u);
+    // The driver's argument checks: count E06, value E07.
+    EXPECT_EQ(client.request("KXR-01:SetTargetTemp(1,25)"), "KXR-01:SetTargetTemp(E06)");
+    EXPECT_EQ(client.request("KXR-01:SetTargetTemp(1,400,1)"), "KXR-01:SetTargetTemp(E07)");
+    EXPECT_NE(service->log().find("Temperature = 400 °C out of range"), std::string::npos);
+}
+
+TEST_F(Flows, ResetWaitsWithoutHoldingTheService) {
+    start(KELM_FLOWS_DIR);
+    Client resetting(service->port()), other(service->port());
+    resetting.send("KXR-01:Reset()");
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 5; ++i) {
+        auto reply = other.request("KXR-02:GetFWVersion()", 1000ms);
+        EXPECT_EQ(reply.value_or("").rfind("KXR-02:GetFWVersion(E00,", 0), 0u)
+            << reply.value_or("");
+    }
+    EXPECT_EQ(resetting.read_reply(8000ms), "KXR-01:Reset(E00,True)");
+    // The port is open again after the restart.
+    std::optional<std::string> version;
+    for (int i = 0; i < 4 && version.value_or("").find("(E00,") == std::string::npos; ++i)
+        version = resetting.request("KXR-01:GetFWVersion()", 3000ms);
+    EXPECT_EQ(version.value_or("").rfind("KXR-01:GetFWVersion(E00,", 0), 0u)
+        << version.value_or("");
+}
+
+TEST_F(Flows, ScriptFaultsAreAnsweredAndOthersKeepBeingServed) {
+    write_flow(R"(
+KQRFlows = {}
+KQRFlows.__index = KQRFlows
+function KQRFlows.new(timeout, driver) return setmetatable({driver = driver}, KQRFlows) end
+function KQRFlows:Chain(ch)
+    local ok, t = self.driver:call("GetTargetTemp", ch)
+    local ok2, v = self.driver:call("GetFWVersion")
+    return "E00", {t, v}
+end
+function KQRFlows:Raise() error("broken on purpose") end
+function KQRFlows:Value() error("ValueError: no such thing") end
+function KQRFlows:Spin() while true do end end
+function KQRFlows:Shell() return "E00", os.execute("true") end
+function KQRFlows:Unknown() return "E99" end
+)");
+    start((dir / "res").string());
+    Client client(service->port()), other(service->port());
+    EXPECT_EQ(client.request("KXR-01:Chain(1)").value_or("").rfind("KXR-01:Chain(E00,", 0), 0u);
+    EXPECT_EQ(client.request("KXR-01:Raise()"), "KXR-01:Raise(E08)");
+    EXPECT_EQ(client.request("KXR-01:Value()"), "KXR-01:Value(E07)");
+    EXPECT_EQ(client.request("KXR-01:Shell()"), "KXR-01:Shell(E08)");
+    EXPECT_EQ(client.request("KXR-01:Unknown()"), "KXR-01:Unknown(E08)");
+    client.send("KXR-01:1:Spin()");
+    EXPECT_EQ(client.read_reply(4000ms), "KXR-01:Spin(E03)");
+    EXPECT_EQ(other.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");
+    EXPECT_TRUE(wait_for([&] {
+        return service->log().find("kqr_flows.lua:10: broken on purpose") != std::string::npos;
+    })) << service->log();
+    EXPECT_NE(service->log().find("stack traceback"), std::string::npos);
+    // The script is read anew for every request.
+    write_flow(
+        "KQRFlows = {}\nfunction KQRFlows.new() return KQRFlows end\n"
+        "function KQRFlows.Chain() return \"E00\", \"edited\" end\n");
+    EXPECT_EQ(client.request("KXR-01:Chain(1)"), "KXR-01:Chain(E00,edited)");
+    write_flow("this is not Lua");
+    EXPECT_EQ(client.request("KXR-01:Chain(1)"), "KXR-01:Chain(E08)");
+    // A model whose flow does not load answers E08 to all its requests.
+    EXPECT_EQ(other.request("KXR-02:GetFWVersion()"), "KXR-02:GetFWVersion(E08)");
+    EXPECT_EQ(other.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");
 }
 
 }  // namespace

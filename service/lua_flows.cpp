@@ -1,0 +1,330 @@
+#include "lua_flows.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cctype>
+#include <filesystem>
+
+extern "C" {
+#include <lua5.4/lauxlib.h>
+#include <lua5.4/lua.h>
+#include <lua5.4/lualib.h>
+}
+
+namespace kelm {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Instructions between two looks at the clock while a flow runs without yielding.
+constexpr int kHookInstructions = 10000;
+
+struct StateCloser {
+    void operator()(lua_State* state) const { lua_close(state); }
+};
+
+struct PendingCall {
+    std::string name;
+    Args args;
+};
+
+class LuaFlow;
+LuaFlow*& flow_of(lua_State* state) {
+    return *static_cast<LuaFlow**>(lua_getextraspace(state));
+}
+
+int traceback(lua_State* state) {
+    const char* message = lua_tostring(state, 1);
+    luaL_traceback(state, state, message ? message : "(error object is not a string)", 1);
+    return 1;
+}
+
+void push_json(lua_State* state, const Json& value, int depth = 0) {
+    luaL_checkstack(state, 3, "value too deep");
+    switch (value.type()) {
+        case Json::value_t::boolean:
+            lua_pushboolean(state, value.get<bool>());
+            return;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            lua_pushinteger(state, value.get<lua_Integer>());
+            return;
+        case Json::value_t::number_float:
+            lua_pushnumber(state, value.get<double>());
+            return;
+        case Json::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            lua_pushlstring(state, text.data(), text.size());
+            return;
+        }
+        case Json::value_t::array:
+        case Json::value_t::object:
+            if (depth > 20) break;
+            lua_createtable(state, 0, 0);
+            if (value.is_array()) {
+                lua_Integer index = 1;
+                for (const auto& element : value) {
+                    push_json(state, element, depth + 1);
+                    lua_rawseti(state, -2, index++);
+                }
+            } else {
+                for (const auto& [key, element] : value.items()) {
+                    push_json(state, element, depth + 1);
+                    lua_setfield(state, -2, key.c_str());
+                }
+            }
+            return;
+        default:
+            break;
+    }
+    lua_pushnil(state);
+}
+
+Json to_json(lua_State* state, int index, int depth = 0) {
+    index = lua_absindex(state, index);
+    switch (lua_type(state, index)) {
+        case LUA_TBOOLEAN:
+            return lua_toboolean(state, index) != 0;
+        case LUA_TNUMBER:
+            if (lua_isinteger(state, index)) return lua_tointeger(state, index);
+            return lua_tonumber(state, index);
+        case LUA_TSTRING: {
+            std::size_t length = 0;
+            const char* text = lua_tolstring(state, index, &length);
+            return std::string(text, length);
+        }
+        case LUA_TTABLE: {
+            if (depth > 20) return nullptr;
+            auto length = lua_rawlen(state, index);
+            if (length > 0) {
+                Json list = Json::array();
+                for (lua_Integer i = 1; i <= static_cast<lua_Integer>(length); ++i) {
+                    lua_rawgeti(state, index, i);
+                    list.push_back(to_json(state, -1, depth + 1));
+                    lua_pop(state, 1);
+                }
+                return list;
+            }
+            Json object = Json::object();
+            lua_pushnil(state);
+            while (lua_next(state, index) != 0) {
+                if (lua_type(state, -2) == LUA_TSTRING)
+                    object[lua_tostring(state, -2)] = to_json(state, -1, depth + 1);
+                lua_pop(state, 1);
+            }
+            return object;
+        }
+        default:
+            return nullptr;
+    }
+}
+
+class LuaFlow : public Flow {
+  public:
+    LuaFlow(const std::string& model, const std::string& path, std::optional<long long> timeout,
+            std::shared_ptr<ZarnixSerialComm> driver)
+        : state_(luaL_newstate()), driver_(std::move(driver)) {
+        log_ = spdlog::get("kelm_utils");
+        if (!log_) log_ = spdlog::default_logger();
+        if (!state_) throw std::runtime_error("cannot create a Lua state");
+        lua_State* state = state_.get();
+        flow_of(state) = this;
+        auto limit =
+            std::chrono::seconds(timeout && *timeout > 0 ? *timeout : kDefaultTimeLimitSeconds);
+        deadline_ = MonoClock::now() + limit;
+        lua_sethook(state, time_hook, LUA_MASKCOUNT, kHookInstructions);
+        open_safe_libraries(state);
+        push_driver(state);
+        lua_setglobal(state, "driver");
+        lua_pushcfunction(state, traceback);
+        if (luaL_loadfilex(state, path.c_str(), "t") != LUA_OK ||
+            lua_pcall(state, 0, 0, -2) != LUA_OK)
+            throw std::runtime_error(error_text(state));
+        // <M>Flows.new(time limit or nil, driver)
+        std::string class_name = model + "Flows";
+        if (lua_getglobal(state, class_name.c_str()) != LUA_TTABLE)
+            throw std::runtime_error(path + " defines no class " + class_name);
+        lua_getfield(state, -1, "new");
+        if (timeout)
+            lua_pushinteger(state, *timeout);
+        else
+            lua_pushnil(state);
+        lua_getglobal(state, "driver");
+        if (lua_pcall(state, 2, 1, -5) != LUA_OK) throw std::runtime_error(error_text(state));
+        if (!lua_istable(state, -1)) throw std::runtime_error(class_name + ".new made no object");
+        instance_ = luaL_ref(state, LUA_REGISTRYINDEX);
+        lua_settop(state, 0);
+    }
+
+    bool has(const std::string& function) const override {
+        lua_State* state = state_.get();
+        lua_rawgeti(state, LUA_REGISTRYINDEX, instance_);
+        bool found = lua_getfield(state, -1, function.c_str()) == LUA_TFUNCTION;
+        lua_settop(state, 0);
+        return found && function != "new";
+    }
+
+    asio::awaitable<FlowResult> call(const std::string& function, const Args& args) override {
+        int arguments = start(function, args);
+        while (resume(arguments)) {
+            PendingCall request = std::move(*pending_);
+            pending_.reset();
+            std::optional<ZarnixReturnStruct> record =
+                co_await driver_->call(request.name, request.args);
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none)
+                throw std::runtime_error("cancelled");
+            arguments = push_result(record);
+        }
+        co_return finish(function);
+    }
+
+    // driver:call(name, ...): the arguments as text, then a yield until the
+    // module has answered; resumed with ok, value.
+    static int driver_call(lua_State* state) {
+        int top = lua_gettop(state);
+        luaL_checkstring(state, 2);
+        for (int i = 3; i <= top; ++i)
+            if (!lua_isstring(state, i)) luaL_argerror(state, i, "text or number expected");
+        {
+            PendingCall request{lua_tostring(state, 2), {}};
+            for (int i = 3; i <= top; ++i) request.args.emplace_back(lua_tostring(state, i));
+            flow_of(state)->pending_ = std::move(request);
+        }
+        return lua_yield(state, 0);
+    }
+
+    // driver:reopen(): opens the port again (after Reset); true when it opened.
+    static int driver_reopen(lua_State* state) {
+        bool opened = flow_of(state)->driver_->assign_port();
+        lua_pushboolean(state, opened);
+        return 1;
+    }
+
+    static void time_hook(lua_State* state, lua_Debug*) {
+        LuaFlow* flow = flow_of(state);
+        if (MonoClock::now() < flow->deadline_) return;
+        flow->timed_out_ = true;
+        luaL_error(state, "time limit reached");
+    }
+
+  private:
+    static void open_safe_libraries(lua_State* state) {
+        const luaL_Reg libraries[] = {{LUA_GNAME, luaopen_base},
+                                      {LUA_TABLIBNAME, luaopen_table},
+                                      {LUA_STRLIBNAME, luaopen_string},
+                                      {LUA_MATHLIBNAME, luaopen_math},
+                                      {LUA_UTF8LIBNAME, luaopen_utf8}};
+        for (const auto& library : libraries) {
+            luaL_requiref(state, library.name, library.func, 1);
+            lua_pop(state, 1);
+        }
+        // No code from paths or strings, no collector control.
+        for (const char* name : {"dofile", "loadfile", "load", "require", "collectgarbage"}) {
+            lua_pushnil(state);
+            lua_setglobal(state, name);
+        }
+    }
+
+    static void push_driver(lua_State* state) {
+        lua_createtable(state, 0, 2);
+        lua_pushcfunction(state, driver_call);
+        lua_setfield(state, -2, "call");
+        lua_pushcfunction(state, driver_reopen);
+        lua_setfield(state, -2, "reopen");
+    }
+
+    static std::string error_text(lua_State* state) {
+        const char* text = lua_tostring(state, -1);
+        return text ? text : "(error object is not a string)";
+    }
+
+    // A thread of its own that will run instance:function(args...); returns
+    // the argument count of its first resume.
+    int start(const std::string& function, const Args& args) {
+        lua_State* state = state_.get();
+        lua_settop(state, 0);
+        thread_ = lua_newthread(state);
+        luaL_ref(state, LUA_REGISTRYINDEX);  // kept until the state closes
+        lua_sethook(thread_, time_hook, LUA_MASKCOUNT, kHookInstructions);
+        lua_rawgeti(thread_, LUA_REGISTRYINDEX, instance_);
+        lua_getfield(thread_, -1, function.c_str());
+        lua_insert(thread_, -2);
+        for (const auto& arg : args) lua_pushlstring(thread_, arg.data(), arg.size());
+        return static_cast<int>(args.size()) + 1;
+    }
+
+    // True when the flow yielded for a driver call.
+    bool resume(int arguments) {
+        int results = 0;
+        status_ = lua_resume(thread_, state_.get(), arguments, &results);
+        if (status_ == LUA_YIELD) {
+            lua_pop(thread_, results);
+            if (!pending_) throw std::runtime_error("flow yielded without a driver call");
+            return true;
+        }
+        results_ = results;
+        return false;
+    }
+
+    int push_result(const std::optional<ZarnixReturnStruct>& record) {
+        lua_pushboolean(thread_, record ? record->status : true);
+        auto value = record ? driver_->reply_value(*record) : std::nullopt;
+        push_json(thread_, value.value_or(Json()));
+        return 2;
+    }
+
+    FlowResult finish(const std::string& function) {
+        if (status_ != LUA_OK) {
+            std::string message = error_text(thread_);
+            luaL_traceback(state_.get(), thread_, message.c_str(), 0);
+            log_->error("Flow {} failed: {}", function, error_text(state_.get()));
+            if (timed_out_) throw TimeLimitError(message);
+            if (message.find("TypeError") != std::string::npos) throw TypeError(message);
+            if (message.find("ValueError") != std::string::npos) throw ValueError(message);
+            throw std::runtime_error(message);
+        }
+        int base = lua_gettop(thread_) - results_;
+        FlowResult result;
+        if (results_ < 1 || !lua_isstring(thread_, base + 1)) {
+            log_->error("Flow {} returned no status code", function);
+            result.status = "E08";
+            return result;
+        }
+        result.status = lua_tostring(thread_, base + 1);
+        if (results_ >= 2 && !lua_isnil(thread_, base + 2)) {
+            ZarnixReturnStruct record;
+            record.status = result.status == "E00";
+            record.retval = to_json(thread_, base + 2);
+            result.record = record;
+        }
+        return result;
+    }
+
+    std::unique_ptr<lua_State, StateCloser> state_;
+    lua_State* thread_ = nullptr;
+    int instance_ = LUA_NOREF;
+    int status_ = LUA_OK;
+    int results_ = 0;
+    bool timed_out_ = false;
+    std::shared_ptr<ZarnixSerialComm> driver_;
+    std::optional<PendingCall> pending_;
+    MonoClock::time_point deadline_;
+    std::shared_ptr<spdlog::logger> log_;
+};
+
+}  // namespace
+
+std::unique_ptr<Flow> LuaFlowLoader::load(const std::string& model,
+                                          std::optional<long long> timeout,
+                                          std::shared_ptr<ZarnixSerialComm> driver) {
+    std::string name = model;
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string path = resource_path("Flows/" + name + "_flows.lua");
+    if (!std::filesystem::exists(path)) return nullptr;
+    return std::make_unique<LuaFlow>(model, path, timeout, std::move(driver));
+}
+
+}  // namespace kelm

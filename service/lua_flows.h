@@ -1,0 +1,24 @@
+#pragma once
+
+// Flows in Lua: "Flows/<m>_flows.lua" in the resource folder defines the class
+// "<M>Flows". The script is read and run anew for every request in a state of
+// its own with only the safe libraries; the instance is made with
+// <M>Flows.new(time limit or nil, driver). An operation is a method returning
+// a status code and a value; driver:call(name, ...) runs a driver operation
+// and yields to the event loop until the module has answered.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kelm_utils.h"
+
+namespace kelm {
+
+class LuaFlowLoader : public FlowLoader {
+  public:
+    std::unique_ptr<Flow> load(const std::string& model, std::optional<long long> timeout,
+                               std::shared_ptr<ZarnixSerialComm> driver) override;
+};
+
+}  // namespace kelm

@@ -113,6 +113,7 @@ void KelmService::enumerate_bus(std::shared_ptr<ZarnixSerialComm> probe_driver,
     if (composite)
         for (const auto& node : nodes)
             if (node->node_id == owner->node_id) node->node_list = node_list;
+    for (const auto& node : nodes) replug_.watch(node, port);
     start_module_tasks(owner);
     // Every board of the bus talks through the owner's channel and tasks.
     for (const auto& node : nodes) node->channel = owner->channel;

@@ -97,6 +97,7 @@ void KelmService::spawn_task(asio::awaitable<void> task) {
 
 asio::awaitable<void> KelmService::main_routine() {
     spawn_task(device_connection_check());
+    spawn_task(replug_check());
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), settings_.port));
     acceptor_ = &acceptor;
     auto bound = acceptor.local_endpoint();
@@ -168,6 +169,13 @@ asio::awaitable<void> KelmService::device_connection_check() {
     co_await sleep_for(std::chrono::milliseconds(500));
 }
 
+asio::awaitable<void> KelmService::replug_check() {
+    while (!stopped_) {
+        co_await sleep_for(std::chrono::seconds(1));
+        if (replug_.any_lost()) replug_.check(ports_->list());
+    }
+}
+
 // The driver has no channel yet: its exchanges are the bounded blocking ones.
 asio::awaitable<void> KelmService::identify_single_module(std::shared_ptr<ZarnixSerialComm> driver,
                                                           PortInfo port) {
@@ -205,6 +213,7 @@ asio::awaitable<void> KelmService::identify_single_module(std::shared_ptr<Zarnix
     modules_list_.push_back({id, driver});
     log_->info("{} [{}] connected.", id, port.hwid);
     driver->connected = true;
+    replug_.watch(driver, port);
     start_module_tasks(driver);
 }
 
@@ -247,6 +256,7 @@ asio::awaitable<void> KelmService::rx_from_module(std::shared_ptr<ZarnixSerialCo
             raw = co_await connection->read_line();
         } catch (const std::exception& error) {
             failed = connection;
+            if (!stopped_ && module->ser_obj == connection) replug_.port_lost(module);
             // A port released on purpose (Reset) ends its read quietly.
             if (!stopped_ && module->ser_obj == connection)
                 log_->error("Module RX {} problem - {}", name, error.what());

@@ -22,6 +22,7 @@
 #include "ZarnixLib/line_queue.h"
 #include "kelm_utils.h"
 #include "port_listing.h"
+#include "replug.h"
 #include "settings.h"
 
 namespace kelm {
@@ -68,6 +69,8 @@ class KelmService {
   private:
     asio::awaitable<void> main_routine();
     asio::awaitable<void> device_connection_check();
+    // Reopens lost modules whose port is listed again (once a second).
+    asio::awaitable<void> replug_check();
     // A bus of node-addressed boards behind one port (bus_enumeration.cpp).
     void enumerate_bus(std::shared_ptr<ZarnixSerialComm> probe, const PortInfo& port);
     asio::awaitable<void> identify_single_module(std::shared_ptr<ZarnixSerialComm> driver,
@@ -103,6 +106,7 @@ class KelmService {
     // Signals outlive the tasks that hold their slots.
     std::vector<std::shared_ptr<asio::cancellation_signal>> retired_signals_;
     int iom_device_counter_ = 0;
+    ReplugWatch replug_;  // modules whose port went away, found again by USB serial number
     long long connected_counter_ = 0;
     std::uint64_t next_task_id_ = 0;
     asio::ip::tcp::acceptor* acceptor_ = nullptr;

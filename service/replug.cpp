@@ -26,6 +26,12 @@ bool ReplugWatch::is_lost(const std::shared_ptr<ZarnixSerialComm>& module) const
     return false;
 }
 
+bool ReplugWatch::any_lost() const {
+    for (const auto& w : watched_)
+        if (w.lost) return true;
+    return false;
+}
+
 void ReplugWatch::port_lost(const std::shared_ptr<ZarnixSerialComm>& module) {
     // Every module on the port is gone with it.
     const auto* first = find(module);

@@ -33,6 +33,7 @@ class ReplugWatch {
     std::vector<std::shared_ptr<ZarnixSerialComm>> check(const std::vector<PortInfo>& ports);
 
     bool is_lost(const std::shared_ptr<ZarnixSerialComm>& module) const;
+    bool any_lost() const;
 
   private:
     struct Watched {

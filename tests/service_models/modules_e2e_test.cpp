@@ -101,3 +101,29 @@ TEST(ModulesEndToEnd, ZokBusAndPumpAreDiscoveredDrivenAndUpgraded) {
 
 }  // namespace
 }  // namespace kelm::e2e
+
+namespace kelm::e2e {
+namespace {
+
+TEST(ModulesEndToEnd, UnpluggedPumpAnswersAgainUnderItsIdWhenPluggedBack) {
+    Rig rig;
+    const std::string link = (rig.dir / "pump").string();
+    ModuleSim pump(rig.dir, "pump",
+                   {"--model", "DLQ", "--link", link, "--fault", "disappear=1500:700"});
+    Service service(rig.dir / "home",
+                    Service::PortsText{link + "=USB VID:PID=0A71:0300 SER=PUMP7"});
+    ASSERT_TRUE(service.ready()) << service.console();
+    Client client(service.port());
+    EXPECT_EQ(client.request("KXR-01:GetFWVersion()"), "KXR-01:GetFWVersion(E00,1.2.3,0x0000)");
+    ASSERT_TRUE(
+        wait_for([&] { return service.log().find("unplugged") != std::string::npos; }, 5000ms))
+        << service.log();
+    ASSERT_TRUE(
+        wait_for([&] { return service.log().find("plugged back") != std::string::npos; }, 5000ms))
+        << service.log();
+    EXPECT_EQ(client.request("KXR-01:GetFWVersion()"), "KXR-01:GetFWVersion(E00,1.2.3,0x0000)");
+    EXPECT_EQ(client.request("KXR-01:SetSyringe(2)"), "KXR-01:SetSyringe(E00,None,0x0000)");
+}
+
+}  // namespace
+}  // namespace kelm::e2e

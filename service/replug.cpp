@@ -39,7 +39,7 @@ void ReplugWatch::port_lost(const std::shared_ptr<ZarnixSerialComm>& module) {
     for (auto& w : watched_) {
         if (w.port.device != path || w.lost) continue;
         w.lost = true;
-        log_->warn("{} [{}] unplugged: its requests end E03 until it is back.",
+        log_->warn("{} [{}] unplugged: waiting for it to come back.",
                    w.module->iom_id.value_or("None"), w.port.hwid);
     }
 }

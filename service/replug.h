@@ -1,7 +1,7 @@
 #pragma once
 
 // Modules unplugged and plugged back: a module whose port went away keeps its
-// registry entry (its requests end E03); when the listing shows a port with
+// registry entry (its requests fail meanwhile); when the listing shows a port with
 // the same USB serial number again, the port is reopened there and every
 // driver of the old port (the nodes of one bus) takes the new connection, so
 // the module answers under the same id without a restart.

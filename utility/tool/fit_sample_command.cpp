@@ -13,22 +13,15 @@ namespace {
 using namespace kqr;
 using namespace kqr::tool;
 
-void take_range(Args& args, const std::string& option, double& low, double& high) {
-    const auto text = args.value(option);
-    if (!text) return;
-    if (!models::parse_range(*text, low, high))
-        throw UsageError(option + " wants MIN:MAX, not \"" + *text + "\"");
-}
-
 int run_fit_sample(Context& ctx) {
     Args& args = ctx.args();
     SampleModelActions actions(ctx.ui(), [] { return std::string(); });
     SampleModelValues& v = actions.values;
     static const char* const options[] = {"--r1", "--r2", "--r3", "--r4", "--r5", "--c2"};
     for (int k = 0; k < models::kSampleParameters; ++k)
-        take_range(args, options[k], v.fit.minimum[static_cast<std::size_t>(k)],
+        args.range(options[k], v.fit.minimum[static_cast<std::size_t>(k)],
                    v.fit.maximum[static_cast<std::size_t>(k)]);
-    take_range(args, "--delay", v.fit.delay_min, v.fit.delay_max);
+    args.range("--delay", v.fit.delay_min, v.fit.delay_max);
     if (const auto t = args.value("--weight")) v.fit.weight = real_number(*t, "--weight");
     if (const auto t = args.value("--heat")) v.fit.specific_heat = real_number(*t, "--heat");
     if (const auto t = args.value("--scan-step"))

@@ -12,13 +12,6 @@ namespace {
 using namespace kqr;
 using namespace kqr::tool;
 
-void take_range(Args& args, const std::string& option, double& low, double& high) {
-    const auto text = args.value(option);
-    if (!text) return;
-    if (!models::parse_range(*text, low, high))
-        throw UsageError(option + " wants MIN:MAX, not \"" + *text + "\"");
-}
-
 void take_number(Args& args, const std::string& option, double& value) {
     if (const auto text = args.value(option)) value = real_number(*text, option);
 }
@@ -34,9 +27,9 @@ int run_fit_tec(Context& ctx) {
     models::TecFitSettings& fit = actions.values.fit;
     static const char* const p_options[] = {"--p1", "--p2", "--p3", "--p4"};
     for (int k = 0; k < 4; ++k)
-        take_range(args, p_options[k], fit.minimum[static_cast<std::size_t>(k)],
+        args.range(p_options[k], fit.minimum[static_cast<std::size_t>(k)],
                    fit.maximum[static_cast<std::size_t>(k)]);
-    take_range(args, "--delay", fit.delay_min, fit.delay_max);
+    args.range("--delay", fit.delay_min, fit.delay_max);
     if (const auto m = args.value("--modules"))
         fit.modules = static_cast<int>(whole_number(*m, 1, 100, "--modules"));
     take_number(args, "--plate-weight", fit.plate_weight);

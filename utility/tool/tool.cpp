@@ -14,6 +14,7 @@
 #include "link/link.h"
 #include "utility/app/ports.h"
 #include "utility/app/qt_serial_port.h"
+#include "utility/models/model_text.h"
 
 namespace kqr::tool {
 
@@ -121,6 +122,12 @@ bool Args::flag(const std::string& option) {
     for (std::size_t i = 0; i < words_.size(); ++i)
         if (!taken_[i] && words_[i] == option) return taken_[i] = true;
     return false;
+}
+
+void Args::range(const std::string& option, double& low, double& high) {
+    const auto text = value(option);
+    if (text && !models::parse_range(*text, low, high))
+        throw UsageError(option + " wants MIN:MAX, not \"" + *text + "\"");
 }
 
 std::vector<std::string> Args::positional() {

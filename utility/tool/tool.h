@@ -51,6 +51,8 @@ class Args {
     // "--name VALUE" or "--name=VALUE"; nullopt when absent.
     std::optional<std::string> value(const std::string& option);
     bool flag(const std::string& option);
+    // "--name MIN:MAX" into low and high when given; UsageError when it does not read.
+    void range(const std::string& option, double& low, double& high);
     // The words no option took, in order.
     std::vector<std::string> positional();
     // Throws UsageError naming the first word nothing took.

@@ -21,6 +21,7 @@
 #include "error_codes.h"
 #include "logging.h"
 #include "scan_json.h"
+#include "text.h"
 #include "upgrader_stm.h"
 
 namespace kelm {
@@ -31,11 +32,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kMaxRequestLine = 64 * 1024;
-
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -355,7 +351,7 @@ asio::awaitable<void> KelmService::client_handler(std::shared_ptr<ClientConnecti
                        client->peer);
             break;
         }
-        std::string request = strip(raw);
+        std::string request = trim(raw);
         if (request.empty()) {
             log_->info("Received empty from {}", client->peer);
             log_->info("Closing connection {}", client->peer);
@@ -388,7 +384,7 @@ asio::awaitable<void> KelmService::reply_to_client(std::shared_ptr<ClientConnect
     while (client->open) {
         auto line = co_await client->queue.pop();
         if (!line || !client->open) break;
-        std::string text = strip(*line);
+        std::string text = trim(*line);
         log_->debug("Client {} <-= {}", client->peer, escape_control(text));
         text += '\n';
         auto [ec, written] = co_await asio::async_write(client->socket, asio::buffer(text),

@@ -7,51 +7,28 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <typeinfo>
 
 #include "ZarnixLib/KQR.h"
 #include "error_codes.h"
+#include "text.h"
 
 namespace kelm {
 
 namespace asio = boost::asio;
 
-std::string strip(const std::string& text) {
-    auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && is_space(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && is_space(static_cast<unsigned char>(text[end - 1]))) --end;
-    return text.substr(begin, end - begin);
-}
-
 namespace {
-
-std::vector<std::string> split_all(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto end = text.find(separator, start);
-        parts.push_back(
-            text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return parts;
-}
 
 // Whole seconds as a decimal integer with optional sign and surrounding blanks.
 std::optional<long long> parse_seconds(const std::string& text) {
-    std::string t = strip(text);
-    std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-    if (i >= t.size()) return std::nullopt;
-    for (std::size_t k = i; k < t.size(); ++k)
-        if (!std::isdigit(static_cast<unsigned char>(t[k]))) return std::nullopt;
+    if (!is_integer_text(text)) return std::nullopt;
+    const std::string t = trim(text);
     // Beyond a few decades a limit means no limit; keep it representable.
-    if (t.size() - i > 9) return t[0] == '-' ? -999999999LL : 999999999LL;
-    return std::stoll(t);
+    const std::size_t digits = t.size() - ((t[0] == '+' || t[0] == '-') ? 1 : 0);
+    if (digits > 9) return t[0] == '-' ? -999999999LL : 999999999LL;
+    return to_integer(t);
 }
 
 }  // namespace
@@ -72,7 +49,7 @@ ParsedRequest parse_request(const std::string& line) {
         fields.push_back(line.substr(0, colon));
         if (colon != std::string::npos) fields.push_back(line.substr(colon + 1));
     } else {
-        fields = split_all(line, ':');
+        fields = split_keep_empty(line, ':');
     }
     if (fields.size() < 2 || fields.size() > 3) {
         request.error_reply = line + "(E04)";
@@ -104,10 +81,7 @@ ParsedRequest parse_request(const std::string& line) {
 }
 
 std::vector<std::string> split_args(const std::string& args_text) {
-    std::vector<std::string> args;
-    for (auto& piece : split_all(args_text, ','))
-        if (!piece.empty()) args.push_back(piece);
-    return args;
+    return split(args_text, ',');
 }
 
 std::string resource_path(const std::string& name) {

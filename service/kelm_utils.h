@@ -33,9 +33,6 @@ ParsedRequest parse_request(const std::string& line);
 // Comma-separated argument text; empty pieces are dropped.
 std::vector<std::string> split_args(const std::string& args_text);
 
-// Leading and trailing white space removed.
-std::string strip(const std::string& text);
-
 // A name inside the resource folder: KELM_RESOURCE_DIR if set, else the
 // folder that holds the running program.
 std::string resource_path(const std::string& name);

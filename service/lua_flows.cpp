@@ -12,6 +12,8 @@ extern "C" {
 #include <lua5.4/lualib.h>
 }
 
+#include "text.h"
+
 namespace kelm {
 
 namespace {
@@ -320,9 +322,7 @@ class LuaFlow : public Flow {
 std::unique_ptr<Flow> LuaFlowLoader::load(const std::string& model,
                                           std::optional<long long> timeout,
                                           std::shared_ptr<ZarnixSerialComm> driver) {
-    std::string name = model;
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string path = resource_path("Flows/" + name + "_flows.lua");
+    std::string path = resource_path("Flows/" + lower(model) + "_flows.lua");
     if (!std::filesystem::exists(path)) return nullptr;
     return std::make_unique<LuaFlow>(model, path, timeout, std::move(driver));
 }

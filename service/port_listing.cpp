@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "text.h"
+
 namespace kelm {
 
 namespace fs = std::filesystem;
@@ -16,11 +18,6 @@ std::string read_first_line(const fs::path& file) {
     std::string line;
     std::getline(in, line);
     return line;
-}
-
-std::string upper(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
 }
 
 }  // namespace

@@ -3,13 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include "ZarnixLib/KQR.h"
+#include "text.h"
 
 namespace kelm {
 
 namespace {
-
-using kqr_args::to_integer;
-using kqr_args::to_number;
 
 constexpr int kHomeStatus = 1056;
 constexpr int kMode = 509;

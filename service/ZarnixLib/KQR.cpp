@@ -16,17 +16,13 @@
 #include "link/frame_codec.h"
 #include "link/link_settings.h"
 #include "link/register_map.h"
+#include "text.h"
 
 namespace kelm {
 
 namespace reg = kqr::reg;
 
 namespace {
-
-bool is_hex(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(),
-                                        [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
 
 std::string hex_byte(unsigned value) {
     char buffer[3];
@@ -65,11 +61,6 @@ std::vector<unsigned char> hex_bytes(const std::string& text) {
     return bytes;
 }
 
-std::string upper(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // A node, segment or offset argument: one or two hex digits, two upper-case out.
 std::string byte_text(const std::string& text, const char* what) {
     if (text.size() > 2 || !is_hex(text))
@@ -78,32 +69,10 @@ std::string byte_text(const std::string& text, const char* what) {
     return upper(text.size() == 1 ? "0" + text : text);
 }
 
-std::vector<std::string> split_keep_empty(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto end = text.find(separator, start);
-        parts.push_back(text.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return parts;
-}
-
-std::string trim(const std::string& text) {
-    auto begin = text.find_first_not_of(" \t\r\n\f\v");
-    if (begin == std::string::npos) return {};
-    auto end = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(begin, end - begin + 1);
-}
-
 std::chrono::milliseconds remaining(MonoClock::time_point deadline) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - MonoClock::now()) +
            std::chrono::milliseconds(1);
 }
-
-using kqr_args::to_integer;
-using kqr_args::to_number;
 
 int channel_arg(const std::string& text, int lowest) {
     auto value = to_integer(text);
@@ -150,25 +119,6 @@ std::optional<unsigned> word_of(const Json& short_text) {
 }  // namespace
 
 namespace kqr_args {
-
-std::optional<long long> to_integer(const std::string& text) {
-    std::string t = trim(text);
-    std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-    if (i >= t.size()) return std::nullopt;
-    for (std::size_t k = i; k < t.size(); ++k)
-        if (!std::isdigit(static_cast<unsigned char>(t[k]))) return std::nullopt;
-    if (t.size() - i > 15) return std::nullopt;
-    return std::stoll(t);
-}
-
-std::optional<double> to_number(const std::string& text) {
-    std::string t = trim(text);
-    if (t.empty()) return std::nullopt;
-    char* end = nullptr;
-    double value = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size() || !std::isfinite(value)) return std::nullopt;
-    return value;
-}
 
 int fan_register_value(long long pwm) {
     long long tens = pwm >= 0 ? pwm / 10 : -((-pwm + 9) / 10);  // floor

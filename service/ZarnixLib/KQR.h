@@ -147,10 +147,8 @@ class KQR : public ZarnixSerialComm {
     OpTask ModbusWriteMultipleOp(Args a);
 };
 
-// Argument conversions with the driver's error texts (exposed for tests).
+// Argument conversions with the driver's rules (exposed for tests).
 namespace kqr_args {
-std::optional<long long> to_integer(const std::string& text);
-std::optional<double> to_number(const std::string& text);
 // ControlFan's register value: PWM rounded to tens (ties to even), 0..10.
 int fan_register_value(long long pwm);
 }  // namespace kqr_args

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "text.h"
+
 namespace kelm {
 
 void ReceiveList::append(std::string line, MonoClock::time_point time) {
@@ -35,10 +37,6 @@ ZarnixSerialComm::ZarnixSerialComm(std::optional<std::string> port_path, SerialO
 }
 
 void ZarnixSerialComm::detect_port(const std::vector<PortInfo>& ports) {
-    auto lower = [](std::string text) {
-        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return text;
-    };
     for (const auto& info : ports) {
         std::string hwid = lower(info.hwid);
         if (hwid.find(lower(vid)) == std::string::npos ||

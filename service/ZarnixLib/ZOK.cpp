@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ZarnixLib/KQR.h"
+#include "text.h"
 
 namespace kelm {
 
@@ -59,7 +60,7 @@ OpTask ZOK::Lens(Args a) {
 }
 
 OpTask ZOK::LED(Args a) {
-    auto level = kqr_args::to_number(a[2]);
+    auto level = to_number(a[2]);
     if (!level) throw ValueError("One or more parameters are invalid");
     std::string volts = led_voltage(a[0], a[1], *level);
     Args sent = {a[0] == "Red" ? "CH2" : "CH3", "CV", volts};

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "text.h"
+
 namespace kelm {
 
 RecordTask exchange_record(ZarnixSerialComm& driver, std::string line, std::string optype,
@@ -37,16 +39,7 @@ std::optional<std::vector<std::string>> reply_values(const std::string& line) {
     const auto close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open)
         return std::nullopt;
-    std::vector<std::string> values;
-    const std::string inner = line.substr(open + 1, close - open - 1);
-    std::size_t start = 0;
-    while (true) {
-        const auto comma = inner.find(',', start);
-        values.push_back(inner.substr(start, comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return values;
+    return split_keep_empty(line.substr(open + 1, close - open - 1), ',');
 }
 
 std::string reply_command(const std::string& line) {

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "ZarnixLib/text_module.h"
+#include "error_codes.h"
 
 namespace kelm {
 
@@ -164,6 +165,7 @@ asio::awaitable<bool> STMUpgrader::download_fw(const FirmwareImage& image) {
         log_->error("FWU: {} mismatched.", image.compatibility);
         co_return false;
     }
+    const auto start = MonoClock::now();
     for (std::size_t k = 0; k < image.blocks(); ++k) {
         auto values = co_await send_and_recv("DownloadFirmwareV3",
                                              std::to_string(k) + "," + image.block_pieces(k));
@@ -174,6 +176,9 @@ asio::awaitable<bool> STMUpgrader::download_fw(const FirmwareImage& image) {
         log_->debug("FWU: Downloading FW Block=[{}] OK.", k);
     }
     auto values = co_await send_and_recv("DownloadComplete");
+    const double seconds = std::chrono::duration<double>(MonoClock::now() - start).count();
+    log_->info("FWU: Upload of {} bytes ({} blocks) in {:.3f} s.", image.data.size(),
+               image.blocks(), seconds);
     const std::string first = values && !values->empty() ? values->front() : "";
     if (first == kOnUsb) {
         module_->node = "USB";
@@ -252,7 +257,14 @@ asio::awaitable<bool> STMUpgrader::upgrade_start(std::string path) {
     const double seconds = std::chrono::duration<double>(MonoClock::now() - start).count();
     log_->info("FWU: Update time taken {:f}s.", seconds);
     const std::string id = module_->iom_id.value_or("None");
-    reply_(id + (done ? ":FWUpdate(E00,None,0x0000)" : ":FWUpdate(E08,None,0x0083)"));
+    // Built step by step: literal ternaries in coroutines are miscompiled by GCC 12.
+    StatusCode code = StatusCode::Success;
+    std::string device_status = "0x0000";
+    if (!done) {
+        code = StatusCode::Failed;
+        device_status = "0x0083";
+    }
+    reply_(id + ":FWUpdate(" + code_text(code) + ",None," + device_status + ")");
     co_return done;
 }
 

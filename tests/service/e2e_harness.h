@@ -97,13 +97,12 @@ inline bool wait_for(const std::function<bool()>& ready, std::chrono::millisecon
     return ready();
 }
 
-// A simulated controller on a pty.
-class Simulator {
+// A simulator program (module_sim, kqr_sim) run with its whole command line;
+// the first line it prints is its pty's path.
+class SimProgram {
   public:
-    // extra: further kqr_sim options, e.g. {"--fault", "slow=1500"}.
-    Simulator(const fs::path& dir, int node, const std::string& name,
-              const std::vector<std::string>& extra = {})
-        : out_(dir / (name + ".out")), process_(arguments(node, extra), {}, out_) {
+    SimProgram(const fs::path& dir, const std::string& name, const std::vector<std::string>& argv)
+        : out_(dir / (name + ".out")), process_(argv, {}, out_) {
         wait_for([&] { return read_file(out_).find('\n') != std::string::npos; });
         std::string text = read_file(out_);
         path_ = text.substr(0, text.find('\n'));
@@ -112,15 +111,26 @@ class Simulator {
     Process& process() { return process_; }
 
   private:
+    fs::path out_;
+    Process process_;
+    std::string path_;
+};
+
+// A simulated controller on a pty.
+class Simulator : public SimProgram {
+  public:
+    // extra: further kqr_sim options, e.g. {"--fault", "slow=1500"}.
+    Simulator(const fs::path& dir, int node, const std::string& name,
+              const std::vector<std::string>& extra = {})
+        : SimProgram(dir, name, arguments(node, extra)) {}
+
+  private:
     static std::vector<std::string> arguments(int node, const std::vector<std::string>& extra) {
         std::vector<std::string> argv = {KQR_SIM_PATH, "--quiet", "--no-noise", "--node",
                                          std::to_string(node)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return argv;
     }
-    fs::path out_;
-    Process process_;
-    std::string path_;
 };
 
 inline unsigned short free_port() {

@@ -446,10 +446,10 @@ asio::awaitable<void> KelmService::supervisor(std::string line,
     } done{this, client};
 
     auto request = parse_request(line);
-    auto error_reply = [&](const std::string& code, const std::string& detail = "") {
-        log_->info("{} returned with status {}: {}.{}", escape_control(request.function), code,
-                   status_text(code), detail);
-        reply(client, request.client_id + ":" + request.function + "(" + code + ")");
+    auto error_reply = [&](StatusCode code, const std::string& detail = "") {
+        log_->info("{} returned with status {}: {}.{}", escape_control(request.function),
+                   code_text(code), status_text(code), detail);
+        reply(client, request.client_id + ":" + request.function + "(" + code_text(code) + ")");
     };
     switch (request.kind) {
         case ParsedRequest::Kind::Scan:
@@ -457,7 +457,8 @@ asio::awaitable<void> KelmService::supervisor(std::string line,
             answer_service_request(line, client);
             co_return;
         case ParsedRequest::Kind::Malformed:
-            log_->info("Returned with status {}: {}. ", "E04", status_text("E04"));
+            log_->info("Returned with status {}: {}. ", code_text(StatusCode::InvalidCommand),
+                       status_text(StatusCode::InvalidCommand));
             reply(client, request.error_reply);
             co_return;
         case ParsedRequest::Kind::Module:
@@ -465,7 +466,7 @@ asio::awaitable<void> KelmService::supervisor(std::string line,
     }
     auto module = find_module(request.client_id);
     if (!module) {
-        error_reply("E08");
+        error_reply(StatusCode::Failed);
         co_return;
     }
     const bool upgrade = request.function == "FWUpdate";
@@ -473,12 +474,12 @@ asio::awaitable<void> KelmService::supervisor(std::string line,
         static const std::vector<std::string> upgradable = {"HXR", "YOL", "NAX", "GEQ", "KQR"};
         if (std::find(upgradable.begin(), upgradable.end(), module->get_module_name()) ==
             upgradable.end()) {
-            error_reply("E04", " No bootloader for this model.");
+            error_reply(StatusCode::InvalidCommand, " No bootloader for this model.");
             co_return;
         }
     }
     if (request.timeout && *request.timeout <= 0) {
-        error_reply("E03", " Time limit of 0 s.");
+        error_reply(StatusCode::Timeout, " Time limit of 0 s.");
         co_return;
     }
 
@@ -518,8 +519,8 @@ asio::awaitable<void> KelmService::supervisor(std::string line,
     asio::steady_timer limit(
         executor, std::chrono::seconds(request.timeout.value_or(kDefaultTimeLimitSeconds)));
     auto result = co_await (work() || timer_wait(limit) || timer_wait(cancel_signal));
-    if (result.index() == 1) error_reply("E03", " Raised TimeoutError");
-    if (result.index() == 2) error_reply("E02", " Raised CancelledError");
+    if (result.index() == 1) error_reply(StatusCode::Timeout, " Raised TimeoutError");
+    if (result.index() == 2) error_reply(StatusCode::Cancelled, " Raised CancelledError");
 }
 
 // ---------------------------------------------------------------- stop

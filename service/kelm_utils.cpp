@@ -52,7 +52,7 @@ ParsedRequest parse_request(const std::string& line) {
         fields = split_keep_empty(line, ':');
     }
     if (fields.size() < 2 || fields.size() > 3) {
-        request.error_reply = line + "(E04)";
+        request.error_reply = line + "(" + code_text(StatusCode::InvalidCommand) + ")";
         return request;
     }
     request.client_id = fields[0];
@@ -61,7 +61,8 @@ ParsedRequest parse_request(const std::string& line) {
         request.timeout = parse_seconds(fields[1]);
         if (!request.timeout) {
             request.function = "None";
-            request.error_reply = request.client_id + ":None(E04)";
+            request.error_reply =
+                request.client_id + ":None(" + code_text(StatusCode::InvalidCommand) + ")";
             return request;
         }
         call = fields[2];
@@ -69,7 +70,8 @@ ParsedRequest parse_request(const std::string& line) {
     auto open = call.find('(');
     if (open == std::string::npos) {
         request.function = call;
-        request.error_reply = request.client_id + ":" + call + "(E04)";
+        request.error_reply =
+            request.client_id + ":" + call + "(" + code_text(StatusCode::InvalidCommand) + ")";
         return request;
     }
     request.function = call.substr(0, open);
@@ -122,27 +124,27 @@ ProcessClientRequest::ProcessClientRequest(std::string function, std::string arg
 namespace {
 
 // The status of an exception that ended an operation, logged.
-std::string failure_status(const std::string& function, spdlog::logger& log) {
+StatusCode failure_status(const std::string& function, spdlog::logger& log) {
     try {
         throw;
     } catch (const TypeError& error) {
         log.error("{}: {}", function, error.what());
-        return "E06";
+        return StatusCode::WrongArgumentCount;
     } catch (const ValueError& error) {
         log.error("{}: {}", function, error.what());
-        return "E07";
+        return StatusCode::InvalidArguments;
     } catch (const TimeLimitError& error) {
         log.error("{}: {}", function, error.what());
-        return "E03";
+        return StatusCode::Timeout;
     } catch (const std::exception& error) {
         log.error("{}: Raised {}: {}", function, error_kind(error), error.what());
-        return "E08";
+        return StatusCode::Failed;
     }
 }
 
-std::string record_status(const ZarnixReturnStruct& record) {
-    if (record.status) return "E00";
-    return record.timed_out ? "E03" : "E08";
+StatusCode record_status(const ZarnixReturnStruct& record) {
+    if (record.status) return StatusCode::Success;
+    return record.timed_out ? StatusCode::Timeout : StatusCode::Failed;
 }
 
 }  // namespace
@@ -151,12 +153,11 @@ asio::awaitable<ProcessClientRequest::Outcome> ProcessClientRequest::run_flow(co
     Outcome outcome;
     try {
         auto result = co_await flow_->call(function_, args);
-        outcome = {result.status, result.record};
-        if (!is_status_code(outcome.status)) {
+        auto code = status_code(result.status);
+        outcome = {code.value_or(StatusCode::Failed), result.record};
+        if (!code)
             log_->error("{} returned the unknown status {}", escape_control(function_),
-                        outcome.status);
-            outcome.status = "E08";
-        }
+                        escape_control(result.status));
     } catch (...) {
         outcome.status = failure_status(escape_control(function_), *log_);
     }
@@ -168,7 +169,7 @@ asio::awaitable<ProcessClientRequest::Outcome> ProcessClientRequest::run_driver(
     if (!driver_->is_one_shot(function_)) {
         log_->error("{}() runs several exchanges: it is offered through the flow only",
                     escape_control(function_));
-        outcome.status = "E06";
+        outcome.status = StatusCode::WrongArgumentCount;
         co_return outcome;
     }
     try {
@@ -176,7 +177,7 @@ asio::awaitable<ProcessClientRequest::Outcome> ProcessClientRequest::run_driver(
         if (!outcome.record) throw std::runtime_error("no record");
         // A failure status from the module keeps its record (E08 with the record).
         outcome.status = record_status(*outcome.record);
-        if (outcome.status == "E03") outcome.record.reset();
+        if (outcome.status == StatusCode::Timeout) outcome.record.reset();
     } catch (...) {
         outcome.status = failure_status(escape_control(function_), *log_);
         outcome.record.reset();
@@ -189,9 +190,9 @@ asio::awaitable<void> ProcessClientRequest::run() {
     Outcome outcome;
     bool flow_has = flow_ && flow_->has(function_);
     if (flow_failed_) {
-        outcome.status = "E08";
+        outcome.status = StatusCode::Failed;
     } else if (!flow_has && !driver_->has_operation(function_)) {
-        outcome.status = "E04";
+        outcome.status = StatusCode::InvalidCommand;
     } else {
         if (flow_has)
             outcome = co_await run_flow(args);
@@ -202,7 +203,7 @@ asio::awaitable<void> ProcessClientRequest::run() {
         if (state.cancelled() != asio::cancellation_type::none) co_return;
     }
     auto& [status, record] = outcome;
-    if (record && status == "E00") {
+    if (record && status == StatusCode::Success) {
         // A value that cannot be read as its type is a failure, never a success.
         auto value = driver_->reply_value(*record);
         if (value) {
@@ -211,18 +212,19 @@ asio::awaitable<void> ProcessClientRequest::run() {
         } else {
             log_->error("{}: the reply {} cannot be read as {}", escape_control(function_),
                         value_text(record->retval), record->rettype.value_or("None"));
-            status = "E08";
+            status = StatusCode::Failed;
             record.reset();
         }
     }
-    reply_(driver_->format_reply(driver_->iom_id.value_or(client_id_), function_, status, record));
+    reply_(driver_->format_reply(driver_->iom_id.value_or(client_id_), function_,
+                                 code_text(status), record));
     std::string value = record ? value_text(record->retval) : "None";
     if (record)
         log_->debug("{} returned with status {}: {}. Return value: {}", escape_control(function_),
-                    status, status_text(status), value);
+                    code_text(status), status_text(status), value);
     else
         log_->info("{} returned with status {}: {}. Return value: None", escape_control(function_),
-                   status, status_text(status));
+                   code_text(status), status_text(status));
 }
 
 }  // namespace kelm

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ZarnixLib/Module.h"
+#include "error_codes.h"
 
 namespace kelm {
 
@@ -39,7 +40,7 @@ std::string resource_path(const std::string& name);
 
 // A per-model flow: operations provided in place of, or besides, the driver's.
 struct FlowResult {
-    std::string status;
+    std::string status;  // a code's text ("E00"), mapped through the table; unknown: E08
     std::optional<ZarnixReturnStruct> record;
 };
 
@@ -74,7 +75,7 @@ class ProcessClientRequest {
 
   private:
     struct Outcome {
-        std::string status;
+        StatusCode status = StatusCode::Success;
         std::optional<ZarnixReturnStruct> record;
     };
     boost::asio::awaitable<Outcome> run_flow(const Args& args);

@@ -12,6 +12,7 @@ extern "C" {
 #include <lua5.4/lualib.h>
 }
 
+#include "error_codes.h"
 #include "text.h"
 
 namespace kelm {
@@ -292,13 +293,13 @@ class LuaFlow : public Flow {
         FlowResult result;
         if (results_ < 1 || !lua_isstring(thread_, base + 1)) {
             log_->error("Flow {} returned no status code", function);
-            result.status = "E08";
+            result.status = code_text(StatusCode::Failed);
             return result;
         }
         result.status = lua_tostring(thread_, base + 1);
         if (results_ >= 2 && !lua_isnil(thread_, base + 2)) {
             ZarnixReturnStruct record;
-            record.status = result.status == "E00";
+            record.status = result.status == code_text(StatusCode::Success);
             record.retval = to_json(thread_, base + 2);
             result.record = record;
         }

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "error_codes.h"
+
 namespace kelm {
 
 namespace {
@@ -134,7 +136,8 @@ bool HXR::reply_fits(const std::string& request, const std::string& reply) const
 std::string HXR::format_reply(const std::string& module_id, const std::string& function,
                               const std::string& status,
                               const std::optional<ZarnixReturnStruct>& record) const {
-    if (record && record->retval.is_null()) return module_id + ":" + function + "(E08)";
+    if (record && record->retval.is_null())
+        return module_id + ":" + function + "(" + code_text(StatusCode::Failed) + ")";
     return ZarnixSerialComm::format_reply(module_id, function, status, record);
 }
 

@@ -91,7 +91,8 @@ TEST(DeviceText, UndecodableBytesAreDropped) {
 
 TEST(ErrorCodes, TableHasNoE05) {
     EXPECT_EQ(status_text(StatusCode::Timeout), std::string("Command timeout"));
-    EXPECT_EQ(status_text(StatusCode::WrongArgumentCount), std::string("Invalid no. of parameters"));
+    EXPECT_EQ(status_text(StatusCode::WrongArgumentCount),
+              std::string("Invalid no. of parameters"));
     EXPECT_EQ(code_text(StatusCode::NoBarcode), std::string("E20"));
     EXPECT_EQ(status_code("E07"), StatusCode::InvalidArguments);
     EXPECT_FALSE(status_code("E05"));

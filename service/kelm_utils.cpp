@@ -193,6 +193,9 @@ asio::awaitable<void> ProcessClientRequest::run() {
         outcome.status = StatusCode::Failed;
     } else if (!flow_has && !driver_->has_operation(function_)) {
         outcome.status = StatusCode::InvalidCommand;
+    } else if (driver_->unplugged) {
+        log_->warn("{}: the module is unplugged", escape_control(function_));
+        outcome.status = StatusCode::Timeout;
     } else {
         if (flow_has)
             outcome = co_await run_flow(args);
@@ -201,6 +204,11 @@ asio::awaitable<void> ProcessClientRequest::run() {
         // A cancelled request ends quietly: its supervisor replies.
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) co_return;
+        // Its port went away meanwhile: the line could not be written or answered.
+        if (outcome.status == StatusCode::Failed && driver_->unplugged) {
+            outcome.status = StatusCode::Timeout;
+            outcome.record.reset();
+        }
     }
     auto& [status, record] = outcome;
     if (record && status == StatusCode::Success) {

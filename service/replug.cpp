@@ -10,7 +10,6 @@ ReplugWatch::ReplugWatch() {
 }
 
 void ReplugWatch::watch(std::shared_ptr<ZarnixSerialComm> module, const PortInfo& port) {
-    if (port.serial_number.empty()) return;
     watched_.push_back({std::move(module), port, false});
 }
 
@@ -28,19 +27,25 @@ bool ReplugWatch::is_lost(const std::shared_ptr<ZarnixSerialComm>& module) const
 
 bool ReplugWatch::any_lost() const {
     for (const auto& w : watched_)
-        if (w.lost) return true;
+        if (w.lost && !w.port.serial_number.empty()) return true;
     return false;
 }
 
 void ReplugWatch::port_lost(const std::shared_ptr<ZarnixSerialComm>& module) {
     // Every module on the port is gone with it.
+    module->unplugged = true;
     const auto* first = find(module);
     const std::string path = first ? first->port.device : module->port.value_or("");
     for (auto& w : watched_) {
         if (w.port.device != path || w.lost) continue;
         w.lost = true;
-        log_->warn("{} [{}] unplugged: waiting for it to come back.",
-                   w.module->iom_id.value_or("None"), w.port.hwid);
+        w.module->unplugged = true;
+        if (w.port.serial_number.empty())
+            log_->warn("{} [{}] unplugged: it has no USB serial number to be found again by.",
+                       w.module->iom_id.value_or("None"), w.port.hwid);
+        else
+            log_->warn("{} [{}] unplugged: waiting for it to come back.",
+                       w.module->iom_id.value_or("None"), w.port.hwid);
     }
 }
 
@@ -48,7 +53,7 @@ std::vector<std::shared_ptr<ZarnixSerialComm>> ReplugWatch::check(
     const std::vector<PortInfo>& ports) {
     std::vector<std::shared_ptr<ZarnixSerialComm>> reopened;
     for (auto& w : watched_) {
-        if (!w.lost) continue;
+        if (!w.lost || w.port.serial_number.empty()) continue;
         for (const auto& port : ports) {
             if (port.serial_number != w.port.serial_number) continue;
             // The port may already be open again through another node of its bus.
@@ -66,6 +71,7 @@ std::vector<std::shared_ptr<ZarnixSerialComm>> ReplugWatch::check(
                 if (other.port.device != old_path || !other.lost) continue;
                 other.module->port = port.device;
                 other.module->ser_obj = connection;
+                other.module->unplugged = false;
                 other.lost = false;
                 other.port.device = port.device;
                 other.port.hwid = port.hwid;

@@ -1,10 +1,11 @@
 #pragma once
 
 // Modules unplugged and plugged back: a module whose port went away keeps its
-// registry entry (its requests fail meanwhile); when the listing shows a port with
-// the same USB serial number again, the port is reopened there and every
-// driver of the old port (the nodes of one bus) takes the new connection, so
-// the module answers under the same id without a restart.
+// registry entry and is marked unplugged (its requests end E03 meanwhile); when
+// the listing shows a port with the same USB serial number again, the port is
+// reopened there and every driver of the old port (the nodes of one bus) takes
+// the new connection, so the module answers under the same id without a
+// restart.
 
 #include <spdlog/logger.h>
 
@@ -21,11 +22,12 @@ class ReplugWatch {
   public:
     ReplugWatch();
 
-    // A registered module and the port it was found on. Ports without a USB
-    // serial number cannot be recognised again and are not watched.
+    // A registered module and the port it was found on. A port without a USB
+    // serial number cannot be recognised again: its modules stay unplugged.
     void watch(std::shared_ptr<ZarnixSerialComm> module, const PortInfo& port);
 
-    // The module's port failed (its receive or transmit task saw it go).
+    // The module's port failed (its receive or transmit task saw it go): every
+    // module of that port is marked unplugged.
     void port_lost(const std::shared_ptr<ZarnixSerialComm>& module);
 
     // One look at the port listing: each lost module whose serial number is
@@ -33,6 +35,7 @@ class ReplugWatch {
     std::vector<std::shared_ptr<ZarnixSerialComm>> check(const std::vector<PortInfo>& ports);
 
     bool is_lost(const std::shared_ptr<ZarnixSerialComm>& module) const;
+    // Whether a lost module may be found again (it has a serial number).
     bool any_lost() const;
 
   private:

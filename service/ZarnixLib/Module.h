@@ -152,6 +152,8 @@ class ZarnixSerialComm {
     std::string node = "Node";
     std::optional<std::string> iom_id;
     bool connected = false;
+    // Its port went away: requests end E03 until the port is reopened.
+    bool unplugged = false;
     bool busy = false;
     std::shared_ptr<ModuleChannel> channel;  // set while the service runs the module
     std::shared_ptr<ReceiveList> rxl = std::make_shared<ReceiveList>();

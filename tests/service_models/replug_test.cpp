@@ -1,11 +1,18 @@
-// A ZOK bus unplugged and plugged back: found again by its USB serial number,
-// reopened once, and every node of the bus answers on the new connection.
+// Modules unplugged and plugged back: a ZOK bus found again by its USB serial
+// number, reopened once, every node answering on the new connection; requests
+// to a module whose port is gone end E03 until it is back.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "ZarnixLib/DLQ.h"
 #include "ZarnixLib/HXR.h"
 #include "ZarnixLib/ZOK.h"
 #include "bus_line.h"
+#include "kelm_utils.h"
 #include "replug.h"
 
 namespace kelm::test {
@@ -35,6 +42,7 @@ TEST(Replug, BusComesBackUnderItsIdsOnTheNewPath) {
     EXPECT_FALSE(lost->status);
     watch.port_lost(zok);
     EXPECT_TRUE(watch.is_lost(z_axis));  // the whole bus went with its port
+    EXPECT_TRUE(zok->unplugged && z_axis->unplugged);
     EXPECT_TRUE(
         watch.check({{"/dev/ttyUSB9", "USB VID:PID=B001:1182 SER=OTHER", "OTHER"}}).empty());
 
@@ -53,6 +61,57 @@ TEST(Replug, BusComesBackUnderItsIdsOnTheNewPath) {
     ASSERT_TRUE(status && status->status);
     EXPECT_EQ(status->access_id, "01");
     EXPECT_FALSE(watch.is_lost(zok));
+    EXPECT_FALSE(zok->unplugged || z_axis->unplugged);
+}
+
+// The reply line of one client request, run to its end without a flow.
+std::string request_reply(const std::shared_ptr<ZarnixSerialComm>& module,
+                          const std::string& function, const std::string& args = "") {
+    std::string reply;
+    ProcessClientRequest request(
+        function, args, std::nullopt, module, "kxr-01",
+        [&](std::string line) { reply = std::move(line); }, nullptr);
+    boost::asio::io_context context;
+    boost::asio::co_spawn(context, request.run(), boost::asio::detached);
+    context.run();
+    return reply;
+}
+
+TEST(Replug, RequestsToAnUnpluggedModuleEndE03UntilItIsReopened) {
+    SimModule sim("DLQ");
+    auto pump = std::make_shared<DLQ>("/dev/sim-pump", sim.opener());
+    pump->iom_id = "KXR-01";
+    pump->exchange_limit = std::chrono::milliseconds(200);
+    ReplugWatch watch;
+    watch.watch(pump, {"/dev/sim-pump", "USB VID:PID=0A71:0300 SER=P1", "P1"});
+    EXPECT_EQ(request_reply(pump, "GetFWVersion"), "KXR-01:GetFWVersion(E00,1.2.3,0x0000)");
+
+    sim.bus.set_port_present(false);
+    // Before its loss is seen, a failed write is a failure like any other.
+    EXPECT_EQ(request_reply(pump, "SetSyringe", "2"), "KXR-01:SetSyringe(E08,None,None)");
+    watch.port_lost(pump);
+    const int written = static_cast<int>(sim.written.size());
+    EXPECT_EQ(request_reply(pump, "SetSyringe", "2"), "KXR-01:SetSyringe(E03)");
+    EXPECT_EQ(request_reply(pump, "PreAspirate"), "KXR-01:PreAspirate(E03)");
+    EXPECT_EQ(request_reply(pump, "NoSuchOperation"), "KXR-01:NoSuchOperation(E04)");
+    EXPECT_EQ(static_cast<int>(sim.written.size()), written);  // nothing tried on the lost port
+
+    sim.bus.set_port_present(true);
+    ASSERT_EQ(watch.check({{"/dev/sim-pump", "USB VID:PID=0A71:0300 SER=P1", "P1"}}).size(), 1u);
+    EXPECT_EQ(request_reply(pump, "SetSyringe", "2"), "KXR-01:SetSyringe(E00,None,0x0000)");
+}
+
+TEST(Replug, AModuleWithoutSerialNumberStaysUnplugged) {
+    SimModule sim("DLQ");
+    auto pump = std::make_shared<DLQ>("/dev/sim-pump", sim.opener());
+    pump->iom_id = "KXR-01";
+    ReplugWatch watch;
+    watch.watch(pump, {"/dev/sim-pump", "USB VID:PID=0A71:0300", ""});
+    watch.port_lost(pump);
+    EXPECT_TRUE(pump->unplugged);
+    EXPECT_FALSE(watch.any_lost());  // nothing to look for
+    EXPECT_TRUE(watch.check({{"/dev/sim-pump", "USB VID:PID=0A71:0300", ""}}).empty());
+    EXPECT_EQ(request_reply(pump, "GetFWVersion"), "KXR-01:GetFWVersion(E03)");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <filesystem>
 
@@ -28,9 +31,11 @@ struct StateCloser {
     void operator()(lua_State* state) const { lua_close(state); }
 };
 
+// What a flow yielded for: a driver operation, or a pause.
 struct PendingCall {
     std::string name;
     Args args;
+    std::optional<std::chrono::milliseconds> pause;
 };
 
 class LuaFlow;
@@ -170,10 +175,17 @@ class LuaFlow : public Flow {
     }
 
     asio::awaitable<FlowResult> call(const std::string& function, const Args& args) override {
+        started_ = MonoClock::now();
         int arguments = start(function, args);
         while (resume(arguments)) {
             PendingCall request = std::move(*pending_);
             pending_.reset();
+            if (request.pause) {
+                asio::steady_timer timer(co_await asio::this_coro::executor, *request.pause);
+                co_await timer.async_wait(asio::use_awaitable);
+                arguments = 0;
+                continue;
+            }
             std::optional<ZarnixReturnStruct> record =
                 co_await driver_->call(request.name, request.args);
             auto state = co_await asio::this_coro::cancellation_state;
@@ -192,11 +204,59 @@ class LuaFlow : public Flow {
         for (int i = 3; i <= top; ++i)
             if (!lua_isstring(state, i)) luaL_argerror(state, i, "text or number expected");
         {
-            PendingCall request{lua_tostring(state, 2), {}};
+            PendingCall request{lua_tostring(state, 2), {}, std::nullopt};
             for (int i = 3; i <= top; ++i) request.args.emplace_back(lua_tostring(state, i));
             flow_of(state)->pending_ = std::move(request);
         }
         return lua_yield(state, 0);
+    }
+
+    // driver:sleep(ms): a pause on a timer; other requests are served meanwhile.
+    static int driver_sleep(lua_State* state) {
+        lua_Integer ms = luaL_checkinteger(state, 2);
+        flow_of(state)->pending_ =
+            PendingCall{{}, {}, std::chrono::milliseconds(std::max<lua_Integer>(ms, 0))};
+        return lua_yield(state, 0);
+    }
+
+    // driver:replies(text): the lines holding text that the module sent since
+    // this request began and that answered no request (e.g. the further
+    // answers to a line for every board), taken from the receive list; each
+    // parsed as {ok, value, status, id}.
+    static int driver_replies(lua_State* state) {
+        std::string text = luaL_checkstring(state, 2);
+        LuaFlow* flow = flow_of(state);
+        auto& entries = flow->driver_->rxl->entries();
+        lua_createtable(state, 0, 0);
+        lua_Integer index = 1;
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (it->time < flow->started_ || it->line.find(text) == std::string::npos) {
+                ++it;
+                continue;
+            }
+            push_record(state, flow->driver_->parse_reply(it->line));
+            lua_rawseti(state, -2, index++);
+            it = entries.erase(it);
+        }
+        return 1;
+    }
+
+    // driver:info(): the module's identity and addressing as a table.
+    static int driver_info(lua_State* state) {
+        const ZarnixSerialComm& driver = *flow_of(state)->driver_;
+        lua_createtable(state, 0, 5);
+        lua_pushstring(state, driver.get_module_name().c_str());
+        lua_setfield(state, -2, "model");
+        push_optional(state, driver.iom_id);
+        lua_setfield(state, -2, "id");
+        push_optional(state, driver.node_id);
+        lua_setfield(state, -2, "node_id");
+        push_json(state, Json(driver.node_list));
+        lua_setfield(state, -2, "node_list");
+        auto limit = driver.channel ? driver.channel->limit() : driver.exchange_limit;
+        lua_pushinteger(state, static_cast<lua_Integer>(limit.count()));
+        lua_setfield(state, -2, "exchange_ms");
+        return 1;
     }
 
     // driver:reopen(): opens the port again (after Reset); true when it opened.
@@ -232,11 +292,30 @@ class LuaFlow : public Flow {
     }
 
     static void push_driver(lua_State* state) {
-        lua_createtable(state, 0, 2);
-        lua_pushcfunction(state, driver_call);
-        lua_setfield(state, -2, "call");
-        lua_pushcfunction(state, driver_reopen);
-        lua_setfield(state, -2, "reopen");
+        const luaL_Reg functions[] = {{"call", driver_call},   {"reopen", driver_reopen},
+                                      {"sleep", driver_sleep}, {"replies", driver_replies},
+                                      {"info", driver_info},   {nullptr, nullptr}};
+        luaL_newlib(state, functions);
+    }
+
+    // A parsed reply as {ok, value, status, id}.
+    static void push_record(lua_State* state, const ZarnixReturnStruct& record) {
+        lua_createtable(state, 0, 4);
+        lua_pushboolean(state, record.status);
+        lua_setfield(state, -2, "ok");
+        push_json(state, record.retval);
+        lua_setfield(state, -2, "value");
+        push_optional(state, record.fw_error);
+        lua_setfield(state, -2, "status");
+        push_optional(state, record.access_id);
+        lua_setfield(state, -2, "id");
+    }
+
+    static void push_optional(lua_State* state, const std::optional<std::string>& text) {
+        if (text)
+            lua_pushlstring(state, text->data(), text->size());
+        else
+            lua_pushnil(state);
     }
 
     static std::string error_text(lua_State* state) {
@@ -272,11 +351,14 @@ class LuaFlow : public Flow {
         return false;
     }
 
+    // ok, value, the module's status text, the answering node's id.
     int push_result(const std::optional<ZarnixReturnStruct>& record) {
         lua_pushboolean(thread_, record ? record->status : true);
         auto value = record ? driver_->reply_value(*record) : std::nullopt;
         push_json(thread_, value.value_or(Json()));
-        return 2;
+        push_optional(thread_, record ? record->fw_error : std::nullopt);
+        push_optional(thread_, record ? record->access_id : std::nullopt);
+        return 4;
     }
 
     FlowResult finish(const std::string& function) {
@@ -297,10 +379,15 @@ class LuaFlow : public Flow {
             return result;
         }
         result.status = lua_tostring(thread_, base + 1);
-        if (results_ >= 2 && !lua_isnil(thread_, base + 2)) {
+        // A value or a status text makes a record.
+        const bool has_text = results_ >= 3 && lua_type(thread_, base + 3) == LUA_TSTRING;
+        if ((results_ >= 2 && !lua_isnil(thread_, base + 2)) || has_text) {
             ZarnixReturnStruct record;
             record.status = result.status == code_text(StatusCode::Success);
             record.retval = to_json(thread_, base + 2);
+            // A flow's record is a write's: replies with a status text show no value.
+            record.optype = "write";
+            if (has_text) record.fw_error = lua_tostring(thread_, base + 3);
             result.record = record;
         }
         return result;
@@ -315,6 +402,7 @@ class LuaFlow : public Flow {
     std::shared_ptr<ZarnixSerialComm> driver_;
     std::optional<PendingCall> pending_;
     MonoClock::time_point deadline_;
+    MonoClock::time_point started_;  // lines received before it belong to others
     std::shared_ptr<spdlog::logger> log_;
 };
 

@@ -69,6 +69,9 @@ TEST(ModulesEndToEnd, ZokBusAndPumpAreDiscoveredDrivenAndUpgraded) {
         std::string request;
         std::string reply;
     } cases[] = {
+        // The flow waits for every board of the instrument to answer its Home.
+        {"KXR-05:Init()", "KXR-05:Init(E00,05,0x0000,01,0x0000,02,0x0000,03,0x0000,04,0x0000)"},
+        {"KXR-05:Init(1)", "KXR-05:Init(E06)"},
         {"KXR-05:ZMove(MT0,MOVE_ABS,50,10,NOW)", "KXR-05:ZMove(E00,MT0,0x0000)"},
         {"KXR-05:LED(Blue,On,100)", "KXR-05:LED(E00,CH3,0x0000)"},
         {"KXR-05:LED(Green,On,100)", "KXR-05:LED(E08)"},
@@ -79,7 +82,7 @@ TEST(ModulesEndToEnd, ZokBusAndPumpAreDiscoveredDrivenAndUpgraded) {
         {pump_id + ":SetMode(5)", pump_id + ":SetMode(E07)"},
         {pump_id + ":Aspirate(1,3)", pump_id + ":Aspirate(E08,None,0x0101)"},  // not homed
         {pump_id + ":Homing()", pump_id + ":Homing(E00,None,0x0000)"},
-        {pump_id + ":PreAspirate()", pump_id + ":PreAspirate(E06)"},
+        {pump_id + ":PreAspirate()", pump_id + ":PreAspirate(E00,None,0x0000)"},
         {pump_id + ":FWUpdate(/tmp/x.bin)", pump_id + ":FWUpdate(E04)"},
     };
     for (const auto& c : cases) EXPECT_EQ(client.request(c.request, 5000ms), c.reply) << c.request;
@@ -109,7 +112,7 @@ TEST(ModulesEndToEnd, UnpluggedPumpAnswersAgainUnderItsIdWhenPluggedBack) {
     Rig rig;
     const std::string link = (rig.dir / "pump").string();
     ModuleSim pump(rig.dir, "pump",
-                   {"--model", "DLQ", "--link", link, "--fault", "disappear=1500:700"});
+                   {"--model", "DLQ", "--link", link, "--fault", "disappear=1500:2500"});
     Service service(rig.dir / "home",
                     Service::PortsText{link + "=USB VID:PID=0A71:0300 SER=PUMP7"});
     ASSERT_TRUE(service.ready()) << service.console();
@@ -118,11 +121,64 @@ TEST(ModulesEndToEnd, UnpluggedPumpAnswersAgainUnderItsIdWhenPluggedBack) {
     ASSERT_TRUE(
         wait_for([&] { return service.log().find("unplugged") != std::string::npos; }, 5000ms))
         << service.log();
+    // While it is away, requests end E03 at once, one-shot and through the flow.
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.request("KXR-01:GetFWVersion()"), "KXR-01:GetFWVersion(E03)");
+    EXPECT_EQ(client.request("KXR-01:PreAspirate()"), "KXR-01:PreAspirate(E03)");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
     ASSERT_TRUE(
         wait_for([&] { return service.log().find("plugged back") != std::string::npos; }, 5000ms))
         << service.log();
     EXPECT_EQ(client.request("KXR-01:GetFWVersion()"), "KXR-01:GetFWVersion(E00,1.2.3,0x0000)");
     EXPECT_EQ(client.request("KXR-01:SetSyringe(2)"), "KXR-01:SetSyringe(E00,None,0x0000)");
+}
+
+}  // namespace
+}  // namespace kelm::e2e
+
+namespace kelm::e2e {
+namespace {
+
+// The air-cushion flows read the air volume, make it the volume the script
+// moves and draw it in: what they drew in is what a dispense can give back.
+TEST(ModulesEndToEnd, PumpAirCushionFlowsDrawTheAirVolumesIn) {
+    Rig rig;
+    ModuleSim pump(rig.dir, "pump", {"--model", "DLQ"});
+    Service service(rig.dir / "home",
+                    Service::PortsText{pump.path + "=USB VID:PID=0A71:0300 SER=PUMP1"});
+    ASSERT_TRUE(service.ready()) << service.console();
+    Client client(service.port());
+    const struct {
+        std::string request;
+        std::string reply;
+    } steps[] = {
+        {"KXR-01:PreAspirate()", "KXR-01:PreAspirate(E08,None,0x0101)"},  // not homed
+        {"KXR-01:Homing()", "KXR-01:Homing(E00,None,0x0000)"},
+        {"KXR-01:SetVolume(2,30)", "KXR-01:SetVolume(E00,None,0x0000)"},    // upper air
+        {"KXR-01:SetVolume(3,12.5)", "KXR-01:SetVolume(E00,None,0x0000)"},  // lower air
+        {"KXR-01:PreAspirate()", "KXR-01:PreAspirate(E00,None,0x0000)"},
+        {"KXR-01:GetVolume(4)", "KXR-01:GetVolume(E00,30,0x0000)"},
+        {"KXR-01:PostAspirate()", "KXR-01:PostAspirate(E00,None,0x0000)"},
+        {"KXR-01:GetVolume(4)", "KXR-01:GetVolume(E00,12.5,0x0000)"},
+        // 42.5 uL in the syringe: a 43 uL dispense is refused, 42.5 uL empties it.
+        {"KXR-01:SetVolume(4,43)", "KXR-01:SetVolume(E00,None,0x0000)"},
+        {"KXR-01:Dispense(7,0)", "KXR-01:Dispense(E08,None,0x0103)"},
+        {"KXR-01:SetVolume(4,42.5)", "KXR-01:SetVolume(E00,None,0x0000)"},
+        {"KXR-01:Dispense(7,0)", "KXR-01:Dispense(E00,None,0x0000)"},
+        // Argument errors, with the driver's texts in the log.
+        {"KXR-01:PreAspirate(1)", "KXR-01:PreAspirate(E06)"},
+        {"KXR-01:PostAspirate(1,2)", "KXR-01:PostAspirate(E06)"},
+        {"KXR-01:SetVolume(2,0)", "KXR-01:SetVolume(E00,None,0x0000)"},
+        {"KXR-01:PreAspirate()", "KXR-01:PreAspirate(E07)"},
+        {"KXR-01:GetVolume(4)", "KXR-01:GetVolume(E00,42.5,0x0000)"},  // nothing stored
+    };
+    for (const auto& step : steps)
+        EXPECT_EQ(client.request(step.request, 5000ms), step.reply) << step.request;
+    const std::string log = service.log();
+    EXPECT_NE(log.find("Upper Air volume cannot be negative or zero"), std::string::npos);
+    EXPECT_NE(log.find("PreAspirate() takes 0 arguments but 1 were given"), std::string::npos);
+    EXPECT_TRUE(wait_for(
+        [&] { return service.log().find("<- RunScript(PostAspirate())") != std::string::npos; }));
 }
 
 }  // namespace

@@ -10,14 +10,11 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QImage>
 #include <QLineEdit>
-#include <QProgressBar>
-#include <QSet>
 
+#include "dialog_rig.h"
 #include "log_writer.h"
 #include "sim_recorder.h"
-#include "utility/app/shell.h"
 #include "utility/pages/sample_model_dialog.h"
 #include "utility/pages/tcoef_dialog.h"
 #include "utility/pages/tec_model_dialog.h"
@@ -31,26 +28,6 @@ std::string folder() {
     std::filesystem::create_directories(dir);
     return dir.string() + "/";
 }
-
-class TestShell : public Shell {
-  public:
-    explicit TestShell(SimBench& bench) : bench_(bench) {}
-    Link& link() override { return bench_.link; }
-    UiServices& ui() override { return bench_.ui; }
-    std::uint8_t active_node() const override { return 1; }
-    void set_active_node(std::uint8_t) override {}
-    bool pause_polling() const override { return false; }
-    void set_pause_polling(bool) override {}
-    QProgressBar& progress_bar() override { return bar_; }
-    std::string log_folder() const override { return folder(); }
-    void connect_port() override {}
-    void disconnect_port() override {}
-    void load_pages() override {}
-
-  private:
-    SimBench& bench_;
-    QProgressBar bar_;
-};
 
 std::string tec_log(const std::string& name, int n) {
     LogWriter w(folder() + name, 1, 0x01);
@@ -77,25 +54,11 @@ std::string file_text(const std::string& path) {
     return s.str();
 }
 
-// A picture of the dialog in the build folder; a blank grab fails.
-void picture(QWidget& dialog, const char* name) {
-    dialog.show();
-    QApplication::processEvents();
-    const QImage image = dialog.grab().toImage();
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 3)
-        for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
-    EXPECT_GT(colours.size(), 10) << name;
-    const std::string path = std::string(SCREENSHOT_FOLDER) + "/" + name;
-    ASSERT_TRUE(image.save(QString::fromStdString(path))) << path;
-    std::printf("picture: %s\n", path.c_str());
-}
-
 // ---- TEC modelling -----------------------------------------------------------------------
 
 TEST(TecModelDialog, TooFewRecordsThenFitExportAndPicture) {
     SimBench bench;
-    TestShell shell(bench);
+    TestShell shell(bench.link, bench.ui, folder());
     Ctec_model dialog(shell);
     TecModelActions& a = dialog.actions();
     bench.ui.choices.push_back(tec_log("tec_short.csv", 13));  // 10 records, 9 after the drop
@@ -139,7 +102,7 @@ TEST(TecModelDialog, TooFewRecordsThenFitExportAndPicture) {
 
 TEST(TecModelDialog, EstimateFillsBounds) {
     SimBench bench;
-    TestShell shell(bench);
+    TestShell shell(bench.link, bench.ui, folder());
     Ctec_model dialog(shell);
     dialog.actions().estimate();
     dialog.show_values();
@@ -151,7 +114,7 @@ TEST(TecModelDialog, EstimateFillsBounds) {
 
 TEST(SampleModelDialog, ChannelsFitExportAndPicture) {
     SimBench bench;
-    TestShell shell(bench);
+    TestShell shell(bench.link, bench.ui, folder());
     Cs_model dialog(shell);
     SampleModelActions& a = dialog.actions();
     bench.ui.choices.push_back(two_channel_log("sample_two.csv", 160));
@@ -190,7 +153,7 @@ TEST(SampleModelDialog, ChannelsFitExportAndPicture) {
 
 TEST(SampleModelDialog, TooFewRecordsAndFineTuneFields) {
     SimBench bench;
-    TestShell shell(bench);
+    TestShell shell(bench.link, bench.ui, folder());
     Cs_model dialog(shell);
     SampleModelActions& a = dialog.actions();
     ASSERT_TRUE(a.open_log(two_channel_log("sample_short.csv", 10)));
@@ -216,7 +179,7 @@ float coefficient(sim::Controller& c, int k) {
 
 TEST(TcoefDialog, DefaultsStoredForTickedChannelsAndCompensationApplied) {
     SimBench bench;
-    TestShell shell(bench);
+    TestShell shell(bench.link, bench.ui, folder());
     Ctcoef dialog(shell);
     TcoefActions& a = dialog.actions();
     a.load();
@@ -306,16 +269,79 @@ TEST(ModelTool, FitTecFitSampleAndTcoef) {
     EXPECT_NE(r.err.find("Only support push data"), std::string::npos) << r.err;
 }
 
+// The true drift coefficient of input k (1..8) from the simulator's snapshot.
+double true_tco(sim::Controller& c, int k) {
+    const std::string s = c.snapshot();
+    const std::string key = " a" + std::to_string(k) + ".tco=";
+    const std::size_t at = s.find(key);
+    return at == std::string::npos ? 0 : std::stod(s.substr(at + key.size()));
+}
+
+// A `name: value` line of the tool's output; -1 when missing.
+double result_value(const std::string& out, const std::string& name) {
+    const std::size_t at = ("\n" + out).find("\n" + name + ": ");
+    return at == std::string::npos ? -1 : std::stod(out.substr(at + name.size() + 2));
+}
+
+// The calibration as the procedure has it: every sensor removed, the board
+// warmed (here by the air) until its temperature stands, then cooled to a
+// standing temperature while kqr_tool push-log records "system temperature" +
+// "A1-A8 temperature"; kqr_tool tcoef then gives back each input's own drift.
+// With nothing attached an input at x1 reads about 96 % of full scale; at the
+// factory's x64 (A1-A6) and x8 (A7) it over-ranges, and tcoef says so.
 TEST(ModelTool, TcoefOfALogRecordedFromTheSimulator) {
-    SimBench bench;
-    // System temperature + A1-A8 temperature while the board warms up.
-    const std::string path = bench.record(folder() + "adc/", {6, 8}, 0.5, 150, [&](int t) {
-        if (t == 0) bench.controller.ramp_ambient(40, 100);
-    });
-    ToolRun r = run(bench, {"tcoef", path});
-    ASSERT_EQ(r.code, 0) << r.err;
-    for (int k = 1; k <= 8; ++k)
-        EXPECT_NE(r.out.find("a" + std::to_string(k) + ": "), std::string::npos) << r.out;
+    struct Case {
+        bool factory_gains;
+        std::string warning;
+        int measured_from;  // first input whose coefficient comes back, 1-based
+    };
+    const Case cases[] = {
+        {false, "", 1},
+        {true,
+         "Warning: Full scale (over range) in the last 100 records: A1 A2 A3 A4 A5 A6 A7. Their "
+         "results are not coefficients; record them again at a lower gain.",
+         8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.factory_gains ? "factory gains" : "gain x1");
+        SimBench bench;
+        for (int i = 0; i < 8; ++i) {
+            bench.controller.attach_analog(i, {sim::AnalogAttachment::Kind::Open, 0});
+            if (!c.factory_gains)
+                bench.link.modbus_write_single_reg(
+                    1, reg::kSegAnalogInputs,
+                    static_cast<std::uint8_t>(reg::kAnalogInputRecordRegisters * i +
+                                              reg::analog_input::kGainIndex),
+                    0);
+        }
+        bench.controller.ramp_ambient(45, 0);
+        bench.bus.advance_ms(700000);  // the board (time constant 120 s) stands at 51 C
+        bench.controller.ramp_ambient(20, 0);
+        const std::string path = folder() + "adc_cooling.csv";
+        std::filesystem::remove(path);
+        ToolRun r = run(bench, {"push-log", "--items", "system-temperature,a-temperature",
+                                "--interval", "1", "--seconds", "900", "--out", path});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_GT(result_value(r.out, "lines"), 880) << r.out;
+
+        r = run(bench, {"tcoef", path});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(c.warning.empty(), r.err.find("Full scale") == std::string::npos) << r.err;
+        if (!c.warning.empty()) EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        for (int k = c.measured_from; k <= 8; ++k) {
+            // 0.4e-6 (4 % of a typical 1e-5) covers what the maths leaves to the
+            // pull-high resistor: the simulator's truly drifts 6 ppm/C against
+            // the 5 ppm/C the correction assumes, and its share through the
+            // input's 387 kohm (0.04 of it with nothing attached) is not in the
+            // correction: about 0.22e-6 low on every input. The inputs' own
+            // coefficients differ by up to 4e-6, so a mixed-up input or a wrong
+            // base fails.
+            const double truth = true_tco(bench.controller, k);
+            const double found = result_value(r.out, "a" + std::to_string(k));
+            std::printf("a%d: simulator %.4e, tcoef %.4e\n", k, truth, found);
+            EXPECT_NEAR(found, truth, 0.4e-6) << "a" << k;
+        }
+    }
 }
 
 }  // namespace

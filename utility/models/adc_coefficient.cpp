@@ -9,8 +9,9 @@ namespace kqr::models {
 
 namespace {
 
-constexpr int kBaseWindow = 100;             // records at the end that give the base
-constexpr double kFullScale = 16777216;      // 24 bits
+constexpr int kBaseWindow = 100;         // records at the end that give the base
+constexpr double kFullScale = 16777216;  // 24 bits
+constexpr long kTopCode = 16777215;
 constexpr double kInputResistance = 387000;  // the input's own resistance, ohm
 constexpr double kMaxSensor = 5000000;
 constexpr double kBand = 2;  // C around the base temperature that tells nothing
@@ -44,12 +45,14 @@ AdcCoefficients adc_coefficients(const AdcLog& log, double pull_high, double tcr
     for (int k = 0; k < kAdcInputs; ++k) {
         const auto& r = log.readings[static_cast<std::size_t>(k)];
         long long sum = 0;
-        int count = 0;
+        int count = 0, at_top = 0;
         for (int i = from; i < n; ++i)
             if (valid(r[static_cast<std::size_t>(i)])) {
                 sum += r[static_cast<std::size_t>(i)];
                 ++count;
+                if (r[static_cast<std::size_t>(i)] == kTopCode) ++at_top;
             }
+        out.at_full_scale[static_cast<std::size_t>(k)] = count > 0 && at_top == count;
         const long base = count > 0 ? static_cast<long>(sum / count) : 100000;
         double tco = 0;
         int used = 0;
@@ -77,6 +80,15 @@ std::string coefficients_text(const std::array<double, kAdcInputs>& v) {
 
 std::string pull_high_text(const std::array<double, kAdcInputs>& v) {
     return "RH_TCR " + coefficients_text(v);
+}
+
+std::string full_scale_text(const std::array<bool, kAdcInputs>& at_full_scale) {
+    std::string inputs;
+    for (int k = 0; k < kAdcInputs; ++k)
+        if (at_full_scale[static_cast<std::size_t>(k)]) inputs += format_text(" A%d", k + 1);
+    if (inputs.empty()) return "";
+    return "Full scale (over range) in the last 100 records:" + inputs +
+           ". Their results are not coefficients; record them again at a lower gain.";
 }
 
 }  // namespace kqr::models

@@ -73,6 +73,8 @@ bool TcoefActions::process(const std::string& path) {
         models::adc_coefficients(log_, values.pull_high_ohm, values.tcr_ppm);
     values.result_text = models::coefficients_text(c.result);
     values.status = models::pull_high_text(c.pull_high);
+    const std::string full_scale = models::full_scale_text(c.at_full_scale);
+    if (!full_scale.empty()) ui_.message(full_scale, "Warning", MessageIcon::Warning);
     return true;
 }
 

@@ -485,20 +485,26 @@ QWidget* Cmenu9::build_model() {
     auto* box = new QGroupBox("Object  thermal Model");
     model_group_ = box;
     auto* grid = new QGridLayout(box);
-    weight_ = named_field("tec_object_weight");
-    heat_capacity_ = named_field("tec_heat_capacity");
+    // Wide enough for a fitted value such as 3639.9 beside the calibration columns.
+    auto model_field = [](const QString& name) {
+        QLineEdit* edit = named_field(name);
+        edit->setMinimumWidth(70);
+        return edit;
+    };
+    weight_ = model_field("tec_object_weight");
+    heat_capacity_ = model_field("tec_heat_capacity");
     add_field(grid, 0, "Object weight", weight_, "g");
     add_field(grid, 1, "Object heat capcity", heat_capacity_, "J/gC");
     for (int i = 0; i < 5; ++i) {
-        resistances_[i] = named_field(QString("tec_r%1").arg(i + 1));
+        resistances_[i] = model_field(QString("tec_r%1").arg(i + 1));
         grid->addWidget(new QLabel(QString("R%1").arg(i + 1)), 2 + i, 0);
         grid->addWidget(resistances_[i], 2 + i, 1);
         grid->addWidget(new QLabel("C/W"), 2 + i, 2);
     }
-    c2_ = named_field("tec_c2");
-    model_delay_ = named_field("tec_model_delay");
-    pre_emphasis_ = named_field("tec_pre_emphasis");
-    proximity_ = named_field("tec_proximity");
+    c2_ = model_field("tec_c2");
+    model_delay_ = model_field("tec_model_delay");
+    pre_emphasis_ = model_field("tec_pre_emphasis");
+    proximity_ = model_field("tec_proximity");
     add_field(grid, 7, "C2", c2_, "J/C");
     add_field(grid, 8, "Sensor Delay", model_delay_, "S");
     add_field(grid, 9, "Pre-emphasis", pre_emphasis_, "C");

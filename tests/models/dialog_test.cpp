@@ -263,6 +263,15 @@ TEST(ModelTool, FitTecFitSampleAndTcoef) {
     r = run(bench, {"fit-tec", tec, "--p1", "1..5"});
     EXPECT_EQ(r.code, 2);
 
+    // push-log: a push item it does not know, and a log it would replace unasked.
+    r = run(bench, {"push-log", "--items", "ch1,ch7", "--seconds", "5", "--out", tec});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("no push item \"ch7\""), std::string::npos) << r.err;
+    r = run(bench, {"push-log", "--items", "ch1", "--seconds", "5", "--out", tec});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(tec + " exists; give --yes to replace it"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(tec));
+
     // tcoef on a log that is not an ADC log: the dialog's status text.
     r = run(bench, {"tcoef", tec});
     EXPECT_EQ(r.code, 1);
@@ -327,7 +336,9 @@ TEST(ModelTool, TcoefOfALogRecordedFromTheSimulator) {
         r = run(bench, {"tcoef", path});
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(c.warning.empty(), r.err.find("Full scale") == std::string::npos) << r.err;
-        if (!c.warning.empty()) EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        if (!c.warning.empty()) {
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        }
         for (int k = c.measured_from; k <= 8; ++k) {
             // 0.4e-6 (4 % of a typical 1e-5) covers what the maths leaves to the
             // pull-high resistor: the simulator's truly drifts 6 ppm/C against

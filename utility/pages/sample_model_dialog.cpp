@@ -17,9 +17,9 @@
 
 #include "utility/app/shell.h"
 #include "utility/app/ui_services.h"
-#include "utility/app/window_pump.h"
 #include "utility/models/model_text.h"
 #include "utility/pages/fields.h"
+#include "utility/pages/model_fields.h"
 
 namespace kqr {
 
@@ -29,28 +29,7 @@ namespace {
 
 constexpr int kMinRecords = 10;
 
-class SampleFitShow : public models::SampleFitObserver {
-  public:
-    SampleFitShow(models::FitObserver& outer, std::atomic<int>& stop,
-                  std::function<void(const models::SampleFitResult&)> show, double& progress)
-        : outer_(outer), stop_(stop), show_(std::move(show)), progress_(progress) {}
-
-    bool keep_going() override { return outer_.keep_going() && stop_ == 0; }
-    void progress(double fraction) override {
-        progress_ = fraction;
-        outer_.progress(fraction);
-    }
-    void show(const models::SampleFitResult& best) override {
-        show_(best);
-        outer_.progress(progress_);
-    }
-
-  private:
-    models::FitObserver& outer_;
-    std::atomic<int>& stop_;
-    std::function<void(const models::SampleFitResult&)> show_;
-    double& progress_;
-};
+using SampleFitShow = FitShow<models::SampleFitObserver, models::SampleFitResult, int>;
 
 }  // namespace
 
@@ -58,8 +37,7 @@ SampleModelActions::SampleModelActions(UiServices& ui, std::function<std::string
     : ui_(ui), log_folder_(std::move(log_folder)) {}
 
 void SampleModelActions::browse() {
-    const auto path =
-        ui_.open_file_name("Brows Push data", log_folder_() + "PUSH_data*", "Log data(CSV)|*.CSV");
+    const auto path = choose_push_log(ui_, log_folder_());
     if (!path) return;
     open_log(*path);
 }
@@ -201,29 +179,6 @@ class Cs_model::Widgets {
 
 namespace {
 
-QLineEdit* field(const QString& name, int width = 70) {
-    auto* e = new QLineEdit;
-    e->setObjectName(name);
-    e->setFixedWidth(width);
-    return e;
-}
-
-QPushButton* button(const QString& caption, const QString& name) {
-    auto* b = new QPushButton(caption);
-    b->setObjectName(name);
-    return b;
-}
-
-class WindowFitObserver : public models::FitObserver {
-  public:
-    explicit WindowFitObserver(std::function<void()> redraw) : redraw_(std::move(redraw)) {}
-    bool keep_going() override { return pump_window_messages() == 0; }
-    void progress(double) override { redraw_(); }
-
-  private:
-    std::function<void()> redraw_;
-};
-
 const char* const kProcedure =
     "1. Install a temporary object sensor and configure all sensors of the channel (use the "
     "ambient temperature as lid temperature where there is no lid).\n"
@@ -258,8 +213,8 @@ QWidget* Cs_model::build_bounds() {
     g->addWidget(new QLabel("Result"), 0, 3);
     const char* rows[] = {"R1", "R2", "R3", "R4", "R5", "C2", "Delay"};
     for (int k = 0; k <= models::kSampleParameters; ++k) {
-        w.minimum[k] = field(QString("minimum_%1").arg(rows[k]));
-        w.maximum[k] = field(QString("maximum_%1").arg(rows[k]));
+        w.minimum[k] = fixed_field(QString("minimum_%1").arg(rows[k]));
+        w.maximum[k] = fixed_field(QString("maximum_%1").arg(rows[k]));
         auto* label = new QLabel(rows[k]);
         g->addWidget(label, k + 1, 0);
         g->addWidget(w.minimum[k], k + 1, 1);
@@ -299,8 +254,8 @@ QWidget* Cs_model::build_fine_tune() {
     p->addWidget(new QLabel(" KQR Model (C)"), 0, 1);
     p->addWidget(new QLabel(" JIG True (C)"), 0, 2);
     for (int k = 0; k < 3; ++k) {
-        w.model_points[k] = field(QString("model_point_%1").arg(k + 1));
-        w.true_points[k] = field(QString("true_point_%1").arg(k + 1));
+        w.model_points[k] = fixed_field(QString("model_point_%1").arg(k + 1));
+        w.true_points[k] = fixed_field(QString("true_point_%1").arg(k + 1));
         p->addWidget(new QLabel(QString("Point %1").arg(k + 1)), k + 1, 0);
         p->addWidget(w.model_points[k], k + 1, 1);
         p->addWidget(w.true_points[k], k + 1, 2);
@@ -320,8 +275,8 @@ void Cs_model::build() {
 
     auto* data = new QGroupBox("Log data");
     auto* dg = new QGridLayout(data);
-    auto* browse = button("Brows Push data", "browse");
-    w.path = field("log_path", 330);
+    auto* browse = named_button("Brows Push data", "browse");
+    w.path = fixed_field("log_path", 330);
     w.channels = new QComboBox;
     w.channels->setObjectName("channels");
     w.channels->setMinimumWidth(80);
@@ -329,8 +284,8 @@ void Cs_model::build() {
     dg->addWidget(w.path, 0, 1, 1, 3);
     dg->addWidget(new QLabel("Channel"), 1, 0);
     dg->addWidget(w.channels, 1, 1);
-    w.weight = field("weight");
-    w.heat = field("heat");
+    w.weight = fixed_field("weight");
+    w.heat = fixed_field("heat");
     dg->addWidget(new QLabel("Weight of object ( g )"), 2, 0);
     dg->addWidget(w.weight, 2, 1);
     dg->addWidget(new QLabel("Heat capcity (J/g C)"), 3, 0);
@@ -349,7 +304,7 @@ void Cs_model::build() {
     layout->addWidget(data, 1, 0);
     layout->addWidget(build_bounds(), 1, 1);
 
-    w.status = field("status", 640);
+    w.status = fixed_field("status", 640);
     w.status->setReadOnly(true);
     w.progress = new QProgressBar;
     w.progress->setObjectName("progress");
@@ -357,10 +312,10 @@ void Cs_model::build() {
     layout->addWidget(w.status, 2, 0, 1, 2);
     layout->addWidget(w.progress, 3, 0, 1, 2);
     auto* buttons = new QHBoxLayout;
-    auto* calculate = button("Caculation", "calculate");
-    auto* stop = button("Stop", "stop");
-    auto* exporter = button("Export model", "export");
-    auto* exit = button("EXIT", "exit");
+    auto* calculate = named_button("Caculation", "calculate");
+    auto* stop = named_button("Stop", "stop");
+    auto* exporter = named_button("Export model", "export");
+    auto* exit = named_button("EXIT", "exit");
     for (QPushButton* b : {calculate, stop, exporter, exit}) buttons->addWidget(b);
     buttons->insertStretch(3);
     layout->addLayout(buttons, 4, 0, 1, 2);
@@ -404,21 +359,18 @@ bool Cs_model::take_values() {
 void Cs_model::show_values() {
     Widgets& w = *widgets_;
     const SampleModelValues& v = actions_->values;
-    auto number = [](QLineEdit* e, double x) {
-        e->setText(QString::fromStdString(field_number_text(x)));
-    };
     for (int k = 0; k < models::kSampleParameters; ++k) {
-        number(w.minimum[k], v.fit.minimum[static_cast<std::size_t>(k)]);
-        number(w.maximum[k], v.fit.maximum[static_cast<std::size_t>(k)]);
+        show_number(*w.minimum[k], v.fit.minimum[static_cast<std::size_t>(k)]);
+        show_number(*w.maximum[k], v.fit.maximum[static_cast<std::size_t>(k)]);
         w.results[k]->setText(QString::fromStdString(v.r_texts[static_cast<std::size_t>(k)]));
     }
-    number(w.minimum[models::kSampleParameters], v.fit.delay_min);
-    number(w.maximum[models::kSampleParameters], v.fit.delay_max);
-    number(w.weight, v.fit.weight);
-    number(w.heat, v.fit.specific_heat);
+    show_number(*w.minimum[models::kSampleParameters], v.fit.delay_min);
+    show_number(*w.maximum[models::kSampleParameters], v.fit.delay_max);
+    show_number(*w.weight, v.fit.weight);
+    show_number(*w.heat, v.fit.specific_heat);
     for (int k = 0; k < 3; ++k) {
-        number(w.model_points[k], v.points.model[static_cast<std::size_t>(k)]);
-        number(w.true_points[k], v.points.truth[static_cast<std::size_t>(k)]);
+        show_number(*w.model_points[k], v.points.model[static_cast<std::size_t>(k)]);
+        show_number(*w.true_points[k], v.points.truth[static_cast<std::size_t>(k)]);
     }
     w.scan_step->setCurrentIndex(v.fit.scan_step);
     w.export_full->setChecked(v.export_full);

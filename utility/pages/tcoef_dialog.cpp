@@ -22,6 +22,7 @@
 #include "utility/models/adc_coefficient.h"
 #include "utility/models/model_text.h"
 #include "utility/pages/fields.h"
+#include "utility/pages/model_fields.h"
 
 namespace kqr {
 
@@ -55,8 +56,7 @@ void TcoefActions::write_float(std::uint8_t segment, std::uint8_t offset, double
 
 void TcoefActions::browse() {
     load();
-    const auto path =
-        ui_.open_file_name("Brows Push data", log_folder_() + "PUSH_data*", "Log data(CSV)|*.CSV");
+    const auto path = choose_push_log(ui_, log_folder_());
     if (!path) return;
     process(*path);
 }
@@ -177,12 +177,6 @@ QLineEdit* field(const QString& name, int width = 70) {
     return e;
 }
 
-QPushButton* button(const QString& caption, const QString& name) {
-    auto* b = new QPushButton(caption);
-    b->setObjectName(name);
-    return b;
-}
-
 const char* const kProcedure =
     "ADC temperature coefficient (TCO)  will cause measurement drift at different chip "
     "temperature.  Each ADC has its own TCO  value for each channel.\n"
@@ -236,8 +230,8 @@ QWidget* Ctcoef::build_compensation() {
     g->addWidget(new QLabel("PPM"), 3, 2);
     g->addWidget(new QLabel("Pull high resistor  Value"), 4, 0);
     g->addWidget(w.pull_high, 4, 1);
-    auto* load = button("Load", "load");
-    auto* apply = button("Apply", "apply");
+    auto* load = named_button("Load", "load");
+    auto* apply = named_button("Apply", "apply");
     g->addWidget(load, 5, 0);
     g->addWidget(apply, 5, 1);
     connect(load, &QPushButton::clicked, this, [this] { act(&TcoefActions::load); });
@@ -254,7 +248,7 @@ void Ctcoef::build() {
 
     auto* data = new QGroupBox("Coefficients");
     auto* g = new QGridLayout(data);
-    auto* browse = button("Brows Push data", "browse");
+    auto* browse = named_button("Brows Push data", "browse");
     w.path = field("log_path", 360);
     g->addWidget(browse, 0, 0);
     g->addWidget(w.path, 0, 1, 1, 3);
@@ -268,9 +262,9 @@ void Ctcoef::build() {
         channels->addWidget(w.channels[c]);
     }
     g->addLayout(channels, 3, 0, 1, 4);
-    auto* defaults = button("Load default", "load_default");
-    auto* save = button("Save compensate value to  EEPROM", "save");
-    auto* stored_load = button("Load from EEPROM", "load_eeprom");
+    auto* defaults = named_button("Load default", "load_default");
+    auto* save = named_button("Save compensate value to  EEPROM", "save");
+    auto* stored_load = named_button("Load from EEPROM", "load_eeprom");
     w.stored = field("stored", 660);
     w.stored->setReadOnly(true);
     g->addWidget(defaults, 4, 0);
@@ -283,7 +277,7 @@ void Ctcoef::build() {
     w.status = field("status", 700);
     w.status->setReadOnly(true);
     layout->addWidget(w.status, 2, 0, 1, 2);
-    auto* exit = button("EXIT", "exit");
+    auto* exit = named_button("EXIT", "exit");
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(exit);
@@ -315,9 +309,6 @@ bool Ctcoef::take_values() {
 void Ctcoef::show_values() {
     Widgets& w = *widgets_;
     const TcoefValues& v = actions_->values;
-    auto number = [](QLineEdit* e, double x) {
-        e->setText(QString::fromStdString(field_number_text(x)));
-    };
     w.path->setText(QString::fromStdString(v.log_path));
     w.result->setText(QString::fromStdString(v.result_text));
     w.result->setCursorPosition(0);
@@ -326,10 +317,10 @@ void Ctcoef::show_values() {
     w.status->setText(QString::fromStdString(v.status));
     w.automatic->setChecked(v.auto_compensation);
     w.constant->setChecked(!v.auto_compensation);
-    number(w.temperature, v.compensation_temperature);
-    number(w.ratio, v.ratio);
-    number(w.tcr, v.tcr_ppm);
-    number(w.pull_high, v.pull_high_ohm);
+    show_number(*w.temperature, v.compensation_temperature);
+    show_number(*w.ratio, v.ratio);
+    show_number(*w.tcr, v.tcr_ppm);
+    show_number(*w.pull_high, v.pull_high_ohm);
     for (int c = 0; c < models::kAdcInputs; ++c)
         w.channels[c]->setChecked(v.channels[static_cast<std::size_t>(c)]);
 }

@@ -15,9 +15,9 @@
 
 #include "utility/app/shell.h"
 #include "utility/app/ui_services.h"
-#include "utility/app/window_pump.h"
 #include "utility/models/model_text.h"
 #include "utility/pages/fields.h"
+#include "utility/pages/model_fields.h"
 
 namespace kqr {
 
@@ -25,29 +25,7 @@ using models::format_text;
 
 namespace {
 
-// The values shown while and after the fit, and what keeps the window alive.
-class TecFitShow : public models::TecFitObserver {
-  public:
-    TecFitShow(models::FitObserver& outer, std::atomic<bool>& stop,
-               std::function<void(const models::TecFitResult&)> show, double& progress)
-        : outer_(outer), stop_(stop), show_(std::move(show)), progress_(progress) {}
-
-    bool keep_going() override { return outer_.keep_going() && !stop_; }
-    void progress(double fraction) override {
-        progress_ = fraction;
-        outer_.progress(fraction);
-    }
-    void show(const models::TecFitResult& best) override {
-        show_(best);
-        outer_.progress(progress_);
-    }
-
-  private:
-    models::FitObserver& outer_;
-    std::atomic<bool>& stop_;
-    std::function<void(const models::TecFitResult&)> show_;
-    double& progress_;
-};
+using TecFitShow = FitShow<models::TecFitObserver, models::TecFitResult, bool>;
 
 }  // namespace
 
@@ -65,8 +43,7 @@ void TecModelActions::estimate() {
 }
 
 void TecModelActions::browse() {
-    const auto path =
-        ui_.open_file_name("Brows Push data", log_folder_() + "PUSH_data*", "Log data(CSV)|*.CSV");
+    const auto path = choose_push_log(ui_, log_folder_());
     if (!path) return;
     values.log_path = *path;
     load(*path);
@@ -178,36 +155,12 @@ class Ctec_model::Widgets {
 
 namespace {
 
-QLineEdit* field(const QString& name, int width = 70) {
-    auto* e = new QLineEdit;
-    e->setObjectName(name);
-    e->setFixedWidth(width);
-    return e;
-}
-
 QLabel* text(const QString& name) {
     auto* l = new QLabel;
     l->setObjectName(name);
     l->setMinimumWidth(150);
     return l;
 }
-
-QPushButton* button(const QString& caption, const QString& name) {
-    auto* b = new QPushButton(caption);
-    b->setObjectName(name);
-    return b;
-}
-
-// The dialog's fit observer: pumps the window and redraws the values.
-class WindowFitObserver : public models::FitObserver {
-  public:
-    explicit WindowFitObserver(std::function<void()> redraw) : redraw_(std::move(redraw)) {}
-    bool keep_going() override { return pump_window_messages() == 0; }
-    void progress(double) override { redraw_(); }
-
-  private:
-    std::function<void()> redraw_;
-};
 
 }  // namespace
 
@@ -231,16 +184,16 @@ void Ctec_model::build() {
 
     auto* sheet = new QGroupBox("Quick modeling  based on datahseet ");
     auto* sg = new QGridLayout(sheet);
-    w.hot_side = field("hot_side");
+    w.hot_side = fixed_field("hot_side");
     sg->addWidget(new QLabel("Hot side Temperature"), 0, 0);
     sg->addWidget(w.hot_side, 0, 1);
     const char* sheet_names[] = {"DTmax", "QCmax", "Imax", "Vmax"};
     for (int k = 0; k < 4; ++k) {
-        w.sheet[k] = field(QString("sheet_%1").arg(sheet_names[k]));
+        w.sheet[k] = fixed_field(QString("sheet_%1").arg(sheet_names[k]));
         sg->addWidget(new QLabel(sheet_names[k]), k + 1, 0);
         sg->addWidget(w.sheet[k], k + 1, 1);
     }
-    auto* estimate = button("Estimation >>", "estimate");
+    auto* estimate = named_button("Estimation >>", "estimate");
     sg->addWidget(estimate, 2, 2);
     const char* p_names[] = {"P1(R0)", "P2(Seebek effect)", "P3(Peltier effect)", "P4(Rth)"};
     for (int k = 0; k < 4; ++k) {
@@ -253,15 +206,15 @@ void Ctec_model::build() {
 
     auto* data = new QGroupBox("Log data");
     auto* dg = new QGridLayout(data);
-    auto* browse = button("Brows Push data", "browse");
-    w.path = field("log_path", 420);
+    auto* browse = named_button("Brows Push data", "browse");
+    w.path = fixed_field("log_path", 420);
     dg->addWidget(browse, 0, 0);
     dg->addWidget(w.path, 0, 1, 1, 4);
-    w.plate_weight = field("plate_weight");
-    w.plate_heat = field("plate_heat");
-    w.sink_weight = field("sink_weight");
-    w.sink_heat = field("sink_heat");
-    w.modules = field("modules", 50);
+    w.plate_weight = fixed_field("plate_weight");
+    w.plate_heat = fixed_field("plate_heat");
+    w.sink_weight = fixed_field("sink_weight");
+    w.sink_heat = fixed_field("sink_heat");
+    w.modules = fixed_field("modules", 50);
     dg->addWidget(new QLabel("Weight of plate ( g )"), 1, 0);
     dg->addWidget(w.plate_weight, 1, 1);
     dg->addWidget(new QLabel("Heat capcity (J/g C)"), 1, 2);
@@ -284,8 +237,8 @@ void Ctec_model::build() {
     bg->addWidget(new QLabel("Maximum"), 0, 2);
     const char* rows[] = {"P1", "P2", "P3", "P4( Rth+thermal pads )", "Sensor response  delay"};
     for (int k = 0; k < 5; ++k) {
-        w.minimum[k] = field(QString("minimum_%1").arg(k + 1));
-        w.maximum[k] = field(QString("maximum_%1").arg(k + 1));
+        w.minimum[k] = fixed_field(QString("minimum_%1").arg(k + 1));
+        w.maximum[k] = fixed_field(QString("maximum_%1").arg(k + 1));
         bg->addWidget(new QLabel(rows[k]), k + 1, 0);
         bg->addWidget(w.minimum[k], k + 1, 1);
         bg->addWidget(w.maximum[k], k + 1, 2);
@@ -293,7 +246,7 @@ void Ctec_model::build() {
     w.ignore_current = new QCheckBox("Ignore Current info");
     w.ignore_current->setObjectName("ignore_current");
     bg->addWidget(w.ignore_current, 6, 0, 1, 2);
-    auto* calculate = button("Caculate model", "calculate");
+    auto* calculate = named_button("Caculate model", "calculate");
     bg->addWidget(calculate, 6, 2);
     layout->addWidget(bounds, 2, 0);
 
@@ -314,7 +267,7 @@ void Ctec_model::build() {
     rv->addStretch();
     layout->addWidget(result, 2, 1);
 
-    w.status = field("status", 560);
+    w.status = fixed_field("status", 560);
     w.status->setReadOnly(true);
     w.progress = new QProgressBar;
     w.progress->setObjectName("progress");
@@ -322,8 +275,8 @@ void Ctec_model::build() {
     layout->addWidget(w.status, 3, 0, 1, 2);
     layout->addWidget(w.progress, 4, 0, 1, 2);
     auto* buttons = new QHBoxLayout;
-    auto* exporter = button("EXPORT", "export");
-    auto* exit = button("EXIT", "exit");
+    auto* exporter = named_button("EXPORT", "export");
+    auto* exit = named_button("EXIT", "exit");
     buttons->addStretch();
     buttons->addWidget(exporter);
     buttons->addWidget(exit);
@@ -368,26 +321,23 @@ bool Ctec_model::take_values() {
 void Ctec_model::show_values() {
     Widgets& w = *widgets_;
     const TecModelValues& v = actions_->values;
-    auto number = [](QLineEdit* e, double x) {
-        e->setText(QString::fromStdString(field_number_text(x)));
-    };
-    number(w.hot_side, v.sheet.hot_side);
-    number(w.sheet[0], v.sheet.dt_max);
-    number(w.sheet[1], v.sheet.qc_max);
-    number(w.sheet[2], v.sheet.i_max);
-    number(w.sheet[3], v.sheet.v_max);
+    show_number(*w.hot_side, v.sheet.hot_side);
+    show_number(*w.sheet[0], v.sheet.dt_max);
+    show_number(*w.sheet[1], v.sheet.qc_max);
+    show_number(*w.sheet[2], v.sheet.i_max);
+    show_number(*w.sheet[3], v.sheet.v_max);
     for (int k = 0; k < 4; ++k) {
         w.estimates[k]->setText(QString::fromStdString(v.estimates[static_cast<std::size_t>(k)]));
-        number(w.minimum[k], v.fit.minimum[static_cast<std::size_t>(k)]);
-        number(w.maximum[k], v.fit.maximum[static_cast<std::size_t>(k)]);
+        show_number(*w.minimum[k], v.fit.minimum[static_cast<std::size_t>(k)]);
+        show_number(*w.maximum[k], v.fit.maximum[static_cast<std::size_t>(k)]);
         w.results[k]->setText(QString::fromStdString(v.p_texts[static_cast<std::size_t>(k)]));
     }
-    number(w.minimum[4], v.fit.delay_min);
-    number(w.maximum[4], v.fit.delay_max);
-    number(w.plate_weight, v.fit.plate_weight);
-    number(w.plate_heat, v.fit.plate_heat);
-    number(w.sink_weight, v.fit.sink_weight);
-    number(w.sink_heat, v.fit.sink_heat);
+    show_number(*w.minimum[4], v.fit.delay_min);
+    show_number(*w.maximum[4], v.fit.delay_max);
+    show_number(*w.plate_weight, v.fit.plate_weight);
+    show_number(*w.plate_heat, v.fit.plate_heat);
+    show_number(*w.sink_weight, v.fit.sink_weight);
+    show_number(*w.sink_heat, v.fit.sink_heat);
     w.modules->setText(QString::number(v.fit.modules));
     w.ignore_current->setChecked(v.fit.ignore_current);
     w.path->setText(QString::fromStdString(v.log_path));

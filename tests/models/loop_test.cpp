@@ -1,7 +1,8 @@
 // The object model loop: a push log recorded from the simulator, fitted and
 // exported by the sample modelling dialog's operations, imported and saved by
-// the TEC page's, and the controller's modelled object then follows the
-// simulator's measured object on a second run.
+// the TEC page's; the controller's modelled object then follows the
+// simulator's measured object on a second run, and holds the real object at
+// its target when the channel controls the model.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -52,6 +53,23 @@ double followed_rms(const std::string& log) {
     }
     EXPECT_GT(n, 500);
     return n > 0 ? std::sqrt(sum / n) : 1e9;
+}
+
+// The measured object over the last minute of five with the channel
+// controlling its modelled object at 45 C (control target 2, saved by the page).
+double held_object(SimBench& bench, TecActions& page, const std::string& name) {
+    page.values.control_target = 1;
+    EXPECT_TRUE(page.save());
+    const std::string log = bench.record(folder(name), {0}, 1.0, 300, [&bench](int t) {
+        if (t == 0) bench.constant_temperature(0, 45);
+    });
+    models::SampleRecords r;
+    EXPECT_TRUE(models::read_sample_records(log, 0, nullptr, r));
+    double sum = 0;
+    int n = 0;
+    for (int i = std::max(0, r.size() - 60); i < r.size(); ++i, ++n)
+        sum += r.object[static_cast<std::size_t>(i)];
+    return n > 0 ? sum / n : 0;
 }
 
 float channel_float(sim::Controller& c, std::uint8_t offset) {
@@ -125,6 +143,14 @@ TEST(ObjectModelLoop, LogFitExportImportSaveAndTheModelFollows) {
     EXPECT_GT(factory, 0.6);
     EXPECT_LT(fitted, 0.6);
     EXPECT_LT(fitted, factory);
+
+    // What the model is for: the channel controls its modelled object, and
+    // the real object then stands at the target. What is left is the model's
+    // steady-state error (its conductances' ratios); 0.2 C is five times the
+    // object sensor's noise.
+    const double held = held_object(bench, page, "held");
+    std::printf("object held at 45 C on the imported model: %.3f C\n", held);
+    EXPECT_NEAR(held, 45, 0.2);
 }
 
 }  // namespace

@@ -33,6 +33,30 @@ void report(const char* name, int records, double reference, double engine, bool
     std::fflush(stdout);
 }
 
+// Times the phases of a TEC fit from its progress marks: below 0.2 is phase A,
+// below 0.7 phase B, the rest phase C (and the heat-sink figures).
+class PhaseClock : public TecFitObserver {
+  public:
+    PhaseClock() : start_(Clock::now()) {}
+    void progress(double f) override {
+        const int phase = f < 0.2 ? 0 : f < 0.7 ? 1 : 2;
+        if (phase > phase_) {
+            marks_[phase_] = ms_since(start_);
+            phase_ = phase;
+        }
+    }
+    void print(const char* name) {
+        marks_[2] = ms_since(start_);
+        std::fprintf(stderr, "tec %s phase_a_ms=%.1f phase_b_ms=%.1f phase_c_ms=%.1f\n", name,
+                     marks_[0], marks_[1] - marks_[0], marks_[2] - marks_[1]);
+    }
+
+  private:
+    Clock::time_point start_;
+    int phase_ = 0;
+    double marks_[3] = {0, 0, 0};
+};
+
 void bench_tec(int records) {
     TecLog log;
     log.node = 1;
@@ -49,12 +73,16 @@ void bench_tec(int records) {
         log.current.push_back(static_cast<float>(s.current) + noise(seed, 0.005f));
         log.ambient.push_back(25);
     }
+    PhaseClock ref_clock;
     auto start = Clock::now();
-    const TecFitResult ref = fit_tec(log, settings, FitMethod::Reference);
+    const TecFitResult ref = fit_tec(log, settings, FitMethod::Reference, &ref_clock);
     const double reference = ms_since(start);
+    ref_clock.print("reference");
+    PhaseClock eng_clock;
     start = Clock::now();
-    const TecFitResult eng = fit_tec(log, settings, FitMethod::Engine);
+    const TecFitResult eng = fit_tec(log, settings, FitMethod::Engine, &eng_clock);
     const double engine = ms_since(start);
+    eng_clock.print("engine");
     report("tec", records, reference, engine,
            ref.p == eng.p && ref.delay == eng.delay && ref.error == eng.error);
 }

@@ -27,6 +27,42 @@ bool has_avx2() {
 #endif
 }
 
+bool has_avx512() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx512f");
+#else
+    return false;
+#endif
+}
+
+void lower_bound(std::atomic<double>& bound, double error) {
+    double current = bound.load(std::memory_order_relaxed);
+    while (error < current &&
+           !bound.compare_exchange_weak(current, error, std::memory_order_relaxed)) {
+    }
+}
+
+namespace {
+
+std::atomic<int> lane_limit{-1};  // -1: not read from the environment yet
+
+}  // namespace
+
+void limit_fit_lanes(int lanes) {
+    lane_limit.store(std::max(lanes, 0));
+}
+
+int fit_lanes() {
+    int limit = lane_limit.load(std::memory_order_relaxed);
+    if (limit < 0) {
+        const char* text = std::getenv("KQR_FIT_LANES");
+        limit = text ? std::max(std::atoi(text), 0) : 0;
+        lane_limit.store(limit);
+    }
+    static const int widest = has_avx512() ? 16 : has_avx2() ? 8 : 4;
+    return limit >= 16 || limit == 0 ? widest : std::min(widest, limit >= 8 ? 8 : 4);
+}
+
 namespace {
 
 struct Best {
@@ -109,12 +145,7 @@ class Search {
         }
     }
 
-    void lower_bound(double e) {
-        double current = bound_.load(std::memory_order_relaxed);
-        while (e < current &&
-               !bound_.compare_exchange_weak(current, e, std::memory_order_relaxed)) {
-        }
-    }
+    void lower_bound(double e) { models::lower_bound(bound_, e); }
 
     const BatchKernel& kernel_;
     const double start_;

@@ -28,9 +28,13 @@ class BatchKernel {
     // complete[i] is false when candidate i was given up because its partial
     // error exceeded the bound (the smallest complete error found so far,
     // which other workers lower meanwhile); its error is then meaningless.
-    virtual void evaluate(std::int64_t first, int count, const std::atomic<double>& bound,
-                          double* errors, bool* complete) const = 0;
+    // A candidate that completes lowers the bound at once (lower_bound).
+    virtual void evaluate(std::int64_t first, int count, std::atomic<double>& bound, double* errors,
+                          bool* complete) const = 0;
 };
+
+// bound = min(bound, error), atomically.
+void lower_bound(std::atomic<double>& bound, double error);
 
 struct SearchOutcome {
     std::int64_t index = -1;  // -1: nothing below the starting bound
@@ -56,5 +60,13 @@ int fit_threads();
 
 // True when this processor runs the eight-lane kernels.
 bool has_avx2();
+// True when it runs the sixteen-lane kernels.
+bool has_avx512();
+
+// Float lanes per instruction the kernels use: 16, 8 or 4, the widest this
+// processor runs, at most `limit_fit_lanes` (0: no limit; KQR_FIT_LANES sets
+// the first limit). Every width gives the same results.
+int fit_lanes();
+void limit_fit_lanes(int lanes);
 
 }  // namespace kqr::models

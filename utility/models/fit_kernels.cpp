@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 // Every lane repeats the scalar error functions operation for operation; the
 // file is built with -ffp-contract=off so that no multiply-add fuses two of
@@ -59,6 +60,7 @@ namespace {
 // instruction-set wrapper, so the vector ABI note does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 #define KQR_LANES_INLINE inline __attribute__((always_inline))
+#define KQR_LANES_INLINE_LAMBDA __attribute__((always_inline))
 
 template <int W>
 struct Lanes {
@@ -82,6 +84,55 @@ struct Widen<4> {
         return __builtin_convertvector(__builtin_shufflevector(x, x, 2, 3), L::vd);
     }
 };
+#if defined(__x86_64__) || defined(__i386__)
+#define KQR_WIDE __attribute__((target("avx2")))
+// GCC 12 turns the generic form into four narrow conversions and two inserts;
+// intrinsics cannot be inlined into the shared templates (target mismatch), so
+// the two instructions are written out. Only the AVX2 wrappers use this.
+template <>
+struct Widen<8> {
+    using L = Lanes<8>;
+    static KQR_LANES_INLINE L::vd low(L::vf x) {
+        L::vd r;
+        asm("vcvtps2pd %x1, %t0" : "=x"(r) : "x"(x));
+        return r;
+    }
+    static KQR_LANES_INLINE L::vd high(L::vf x) {
+        L::vd r;
+        asm("vextractf128 $1, %t1, %x0\n\tvcvtps2pd %x0, %t0" : "=&x"(r) : "x"(x));
+        return r;
+    }
+};
+#define KQR_WIDEST __attribute__((target("avx512f")))
+template <>
+struct Widen<16> {
+    using L = Lanes<16>;
+    static KQR_LANES_INLINE L::vd low(L::vf x) {
+        L::vd r;
+        asm("vcvtps2pd %t1, %g0" : "=v"(r) : "v"(x));
+        return r;
+    }
+    static KQR_LANES_INLINE L::vd high(L::vf x) {
+        L::vd r;
+        asm("vextractf64x4 $1, %g1, %t0\n\tvcvtps2pd %t0, %g0" : "=&v"(r) : "v"(x));
+        return r;
+    }
+};
+#else
+#define KQR_WIDE
+#define KQR_WIDEST
+template <>
+struct Widen<16> {
+    using L = Lanes<16>;
+    static KQR_LANES_INLINE L::vd low(L::vf x) {
+        return __builtin_convertvector(__builtin_shufflevector(x, x, 0, 1, 2, 3, 4, 5, 6, 7),
+                                       L::vd);
+    }
+    static KQR_LANES_INLINE L::vd high(L::vf x) {
+        return __builtin_convertvector(__builtin_shufflevector(x, x, 8, 9, 10, 11, 12, 13, 14, 15),
+                                       L::vd);
+    }
+};
 template <>
 struct Widen<8> {
     using L = Lanes<8>;
@@ -92,6 +143,7 @@ struct Widen<8> {
         return __builtin_convertvector(__builtin_shufflevector(x, x, 4, 5, 6, 7), L::vd);
     }
 };
+#endif
 
 template <int W>
 KQR_LANES_INLINE typename Lanes<W>::vf load(const float* p) {
@@ -120,12 +172,17 @@ KQR_LANES_INLINE typename Lanes<W>::vf abs_lanes(typename Lanes<W>::vf x) {
 
 // Candidates are evaluated step-synchronously in blocks of steps: after each
 // block the candidates whose partial error passed the bound leave and the
-// others close ranks, so the lanes stay full however unevenly they stop. Most
-// candidates of a grid stop within a few steps, so blocks start short and
-// double up to a limit.
-constexpr int kFirstBlock = 2;
-constexpr int kLongestBlock = 64;
-constexpr int kPad = 16;  // room to round a batch up to whole lane groups
+// others close ranks, so the lanes stay full however unevenly they stop.
+// Blocks start short and double up to a limit. Measured: most sample
+// candidates stop within a few steps (blocks of 2 up to 64); TEC candidates
+// run tens to hundreds of steps and the exits are best caught every 8 to 16.
+struct Blocks {
+    int first, longest;
+};
+constexpr Blocks kTecBlocks{8, 16};
+constexpr Blocks kSampleBlocks{2, 64};
+constexpr int kTailFill = 256;  // steps of a run's terms formed at once for its last survivors
+constexpr int kPad = 64;        // room to round a batch up to whole lane groups
 constexpr int kSlots = BatchKernel::kMaxBatch + kPad;
 
 // ---- TEC plate error: R, I, Q, w in float, E in double. A run of candidates
@@ -141,25 +198,47 @@ struct PlateState {
 struct PlateRunTerms {
     std::vector<float> joule, current;  // 0.5 R I I, and I
     int filled = 0;
+    float p1 = 0, p2 = 0;
 
-    void start(std::size_t n) {
-        if (joule.size() < n) {
-            joule.resize(n);
-            current.resize(n);
+    void start(std::size_t n, float run_p1, float run_p2) {
+        // Room for a whole lane group past the end.
+        if (joule.size() < n + kFillLanes) {
+            joule.resize(n + kFillLanes);
+            current.resize(n + kFillLanes);
         }
         filled = 0;
+        p1 = run_p1;
+        p2 = run_p2;
     }
-    void fill(const TecPlateKernel::Terms& t, float p1, float p2, int upto) {
-        for (int k = filled; k < upto; ++k) {
-            const auto j = static_cast<std::size_t>(k);
-            const float r = p1 * t.scale[j];
-            const float i = (t.volts[j] - p2 * t.dtemp[j]) / r;
-            joule[j] = 0.5f * r * i * i;
-            current[j] = i;
-        }
-        filled = std::max(filled, upto);
-    }
+    static constexpr int kFillLanes = 8;
 };
+
+template <int W>
+KQR_LANES_INLINE void plate_fill_impl(const TecPlateKernel::Terms& t, PlateRunTerms& run,
+                                      int upto) {
+    using vf = typename Lanes<W>::vf;
+    const float* scale = t.scale.data();
+    const float* volts = t.volts.data();
+    const float* dtemp = t.dtemp.data();
+    float* joule = run.joule.data();
+    float* current = run.current.data();
+    const int n = static_cast<int>(t.scale.size());
+    int k = run.filled;
+    for (; k < upto && k + W <= n; k += W) {
+        const vf r = run.p1 * load<W>(scale + k);
+        const vf i = (load<W>(volts + k) - run.p2 * load<W>(dtemp + k)) / r;
+        const vf j = 0.5f * r * i * i;
+        std::memcpy(joule + k, &j, sizeof j);
+        std::memcpy(current + k, &i, sizeof i);
+    }
+    for (; k < upto; ++k) {
+        const float r = run.p1 * scale[k];
+        const float i = (volts[k] - run.p2 * dtemp[k]) / r;
+        joule[k] = 0.5f * r * i * i;
+        current[k] = i;
+    }
+    run.filled = std::max(run.filled, k);
+}
 
 template <int W>
 KQR_LANES_INLINE void plate_block_impl(const TecPlateKernel::Terms& t, const PlateRunTerms& run,
@@ -273,45 +352,72 @@ KQR_LANES_INLINE void sample_block_impl(const SampleData& d, int i0, int i1, Sam
     }
 }
 
-// The instruction sets: eight lanes where AVX2 runs, four (SSE2) elsewhere.
+// The instruction sets, chosen at run time: sixteen lanes where AVX-512 runs,
+// eight with AVX2, four (SSE2) elsewhere. `Lanes` is called with the width
+// and forwards to the instantiation compiled for that instruction set.
 constexpr int kBaseLanes = 4;
 constexpr int kWideLanes = 8;
+constexpr int kWidestLanes = 16;
 
-#if defined(__x86_64__) || defined(__i386__)
-#define KQR_WIDE __attribute__((target("avx2")))
-#else
-#define KQR_WIDE
-#endif
-
-void plate_block_base(const TecPlateKernel::Terms& t, const PlateRunTerms& run, float c, int k0,
-                      int k1, PlateState& s, int count) {
-    plate_block_impl<kBaseLanes>(t, run, c, k0, k1, s, count);
+template <typename Body>
+void base_lanes(Body body) {
+    body(std::integral_constant<int, kBaseLanes>());
 }
-KQR_WIDE void plate_block_wide(const TecPlateKernel::Terms& t, const PlateRunTerms& run, float c,
-                               int k0, int k1, PlateState& s, int count) {
-    plate_block_impl<kWideLanes>(t, run, c, k0, k1, s, count);
+template <typename Body>
+KQR_WIDE void wide_lanes(Body body) {
+    body(std::integral_constant<int, kWideLanes>());
 }
-void current_block_base(const TecCurrentKernel::Terms& t, int k0, int k1, CurrentState& s,
-                        int count) {
-    current_block_impl<kBaseLanes>(t, k0, k1, s, count);
-}
-KQR_WIDE void current_block_wide(const TecCurrentKernel::Terms& t, int k0, int k1, CurrentState& s,
-                                 int count) {
-    current_block_impl<kWideLanes>(t, k0, k1, s, count);
-}
-void sample_block_base(const SampleData& d, int i0, int i1, SampleState& s, int count) {
-    sample_block_impl<kBaseLanes>(d, i0, i1, s, count);
-}
-KQR_WIDE void sample_block_wide(const SampleData& d, int i0, int i1, SampleState& s, int count) {
-    sample_block_impl<kWideLanes>(d, i0, i1, s, count);
+template <typename Body>
+KQR_WIDEST void widest_lanes(Body body) {
+    body(std::integral_constant<int, kWidestLanes>());
 }
 
-bool wide() {
-    static const bool w = has_avx2();
-    return w;
+// The sample model runs best on eight lanes: sixteen measured 2.8 times
+// slower (its clamp to 5 C), so it asks for at most eight.
+constexpr int kSampleWidest = kWideLanes;
+
+int lanes(int widest = kWidestLanes) {
+    return std::min(fit_lanes(), widest);
 }
-int lanes() {
-    return wide() ? kWideLanes : kBaseLanes;
+
+// Calls body(std::integral_constant<int, W>) in the function built for W, the
+// widest this processor runs up to Widest.
+template <int Widest = kWidestLanes, typename Body>
+KQR_LANES_INLINE void with_lanes(Body body) {
+    const int w = lanes(Widest);
+    if constexpr (Widest >= kWidestLanes) {
+        if (w == kWidestLanes) return widest_lanes(body);
+    }
+    if (w >= kWideLanes) return wide_lanes(body);
+    base_lanes(body);
+}
+
+void plate_fill(const TecPlateKernel::Terms& t, PlateRunTerms& run, int upto) {
+    if (upto <= run.filled) return;
+    with_lanes([&](auto w) KQR_LANES_INLINE_LAMBDA { plate_fill_impl<w()>(t, run, upto); });
+}
+
+// A run's last survivor, stepped on its own from k0 until it passes the bound
+// or reaches k1; its terms are formed a stretch at a time, not to the end.
+double plate_finish(const TecPlateKernel::Terms& t, PlateRunTerms& run, float p3, float g4,
+                    float inverse_c, float w, double e, int k0, int k1, double bound) {
+    for (int k = k0; k < k1;) {
+        const int end = std::min(k + kTailFill, k1);
+        plate_fill(t, run, end);
+        const float* joule = run.joule.data();
+        const float* current = run.current.data();
+        const float* tc273 = t.tc273.data();
+        const float* dtemp = t.dtemp.data();
+        const float* tc = t.tc.data();
+        for (; k < end; ++k) {
+            const float q = joule[k] - p3 * tc273[k] * current[k] + dtemp[k] * g4;
+            w = w + q * inverse_c;
+            const float d = tc[k] - w;
+            e = e + static_cast<double>(d) * static_cast<double>(d);
+            if (e > bound) return e;
+        }
+    }
+    return e;
 }
 
 // Copies slot `from` into the slots up to the next multiple of `group`.
@@ -322,43 +428,51 @@ int pad(State& s, int m, int group, Copy copy) {
     return padded;
 }
 
-// Steps candidates [0, m) from `from` to `to` (exclusive) in blocks; after each
-// block those whose error exceeds the bound are reported incomplete and the
-// rest move up. Once one survivor is left per lane group, lanes would mostly
+// Steps candidates [0, m) from `from` to `to` (exclusive) in blocks. A
+// candidate whose error exceeds the bound is out for good (errors only grow,
+// the bound only falls), but it keeps its lane until the survivors fill less
+// than half of the lanes: then they close ranks. Moving a candidate costs
+// about as much as a few steps, so this keeps lanes busy without copying at
+// every block. Once one survivor is left per lane group, lanes would mostly
 // carry padding: each survivor then finishes on its own with the scalar
 // operations (finish(i, k, to, bound) returns its error). Survivors at the end
 // are complete.
 template <typename State, typename Error, typename Copy, typename Block, typename Finish>
-void run_in_blocks(State& s, int m, int from, int to, int group,
-                   const std::atomic<double>& shared_bound, double* errors, bool* complete,
-                   Error error, Copy copy, Block block, Finish finish) {
-    int steps = kFirstBlock;
+void run_in_blocks(State& s, int m, int from, int to, int group, Blocks blocks,
+                   std::atomic<double>& shared_bound, double* errors, bool* complete, Error error,
+                   Copy copy, Block block, Finish finish) {
+    int steps = blocks.first;
     int k = from;
-    for (; m > 0 && k < to; steps = std::min(2 * steps, kLongestBlock)) {
-        if (8 * m <= group && k > from) break;
+    while (m > 0 && k < to) {
         const int end = std::min(k + steps, to);
         block(k, end, pad(s, m, group, copy));
         k = end;
+        steps = std::min(2 * steps, blocks.longest);
         // Errors are exact in their own type; a float error compares with
         // the double bound as it would with the float it came from.
         const double bound = shared_bound.load(std::memory_order_relaxed);
+        int live = 0;
+        for (int i = 0; i < m; ++i) live += !(error(s, i) > bound);
+        if (2 * live >= m && 8 * live > group) continue;
+        // Without branches: which candidates are out is unpredictable.
         int kept = 0;
         for (int i = 0; i < m; ++i) {
-            if (error(s, i) > bound) {
-                errors[s.id[i]] = error(s, i);
-                complete[s.id[i]] = false;
-            } else {
-                if (kept != i) copy(s, i, kept);
-                ++kept;
-            }
+            const double e = error(s, i);
+            errors[s.id[i]] = e;
+            complete[s.id[i]] = false;
+            copy(s, i, kept);
+            kept += !(e > bound);
         }
         m = kept;
+        if (8 * m <= group) break;
     }
     for (int i = 0; i < m; ++i) {
         const double bound = shared_bound.load(std::memory_order_relaxed);
         const double e = k < to ? finish(i, k, to, bound) : error(s, i);
         errors[s.id[i]] = e;
         complete[s.id[i]] = !(e > bound);
+        // The next runs of this batch stop against it already.
+        if (complete[s.id[i]]) lower_bound(shared_bound, e);
     }
 }
 
@@ -408,7 +522,7 @@ TecPlateKernel::TecPlateKernel(const std::vector<TecSeries>& series, float c, Gr
     }
 }
 
-void TecPlateKernel::evaluate(std::int64_t first, int count, const std::atomic<double>& bound,
+void TecPlateKernel::evaluate(std::int64_t first, int count, std::atomic<double>& bound,
                               double* errors, bool* complete) const {
     PlateState& s = scratch<PlateState>();
     PlateRunTerms& run = scratch<PlateRunTerms>();
@@ -427,12 +541,11 @@ void TecPlateKernel::evaluate(std::int64_t first, int count, const std::atomic<d
             s.e[m] = 0;
             s.id[m] = i;
         }
-        const float p1_value = grid_.axis(1)[static_cast<std::size_t>(p1)];
-        const float p2_value = grid_.axis(2)[static_cast<std::size_t>(p2)];
         const int n = static_cast<int>(t.tc.size());
-        run.start(t.tc.size());
+        run.start(t.tc.size(), grid_.axis(1)[static_cast<std::size_t>(p1)],
+                  grid_.axis(2)[static_cast<std::size_t>(p2)]);
         run_in_blocks(
-            s, m, 1, n - 1, lanes(), bound, errors, complete,
+            s, m, 1, n - 1, lanes(), kTecBlocks, bound, errors, complete,
             [](const PlateState& st, int i) { return st.e[i]; },
             [](PlateState& st, int from, int to) {
                 st.p3[to] = st.p3[from];
@@ -442,26 +555,14 @@ void TecPlateKernel::evaluate(std::int64_t first, int count, const std::atomic<d
                 st.id[to] = st.id[from];
             },
             [&](int k0, int k1, int padded) {
-                run.fill(t, p1_value, p2_value, k1);
-                if (wide())
-                    plate_block_wide(t, run, inverse_c, k0, k1, s, padded);
-                else
-                    plate_block_base(t, run, inverse_c, k0, k1, s, padded);
+                plate_fill(t, run, k1);
+                with_lanes([&](auto w) KQR_LANES_INLINE_LAMBDA {
+                    plate_block_impl<w()>(t, run, inverse_c, k0, k1, s, padded);
+                });
             },
             [&](int i, int k0, int k1, double bound) {
-                run.fill(t, p1_value, p2_value, k1);
-                float w = s.w[i];
-                double e = s.e[i];
-                for (int k = k0; k < k1; ++k) {
-                    const auto j = static_cast<std::size_t>(k);
-                    const float q =
-                        run.joule[j] - s.p3[i] * t.tc273[j] * run.current[j] + t.dtemp[j] * s.g4[i];
-                    w = w + q * inverse_c;
-                    const float d = t.tc[j] - w;
-                    e = e + static_cast<double>(d) * static_cast<double>(d);
-                    if (e > bound) break;
-                }
-                return e;
+                return plate_finish(t, run, s.p3[i], s.g4[i], inverse_c, s.w[i], s.e[i], k0, k1,
+                                    bound);
             });
     }
 }
@@ -484,7 +585,7 @@ TecCurrentKernel::TecCurrentKernel(const std::vector<TecSeries>& series, Grid gr
     }
 }
 
-void TecCurrentKernel::evaluate(std::int64_t first, int count, const std::atomic<double>& bound,
+void TecCurrentKernel::evaluate(std::int64_t first, int count, std::atomic<double>& bound,
                                 double* errors, bool* complete) const {
     CurrentState& s = scratch<CurrentState>();
     int d[8];
@@ -500,7 +601,7 @@ void TecCurrentKernel::evaluate(std::int64_t first, int count, const std::atomic
             s.id[m] = i;
         }
         run_in_blocks(
-            s, m, 0, static_cast<int>(t.scale.size()), lanes(), bound, errors, complete,
+            s, m, 0, static_cast<int>(t.scale.size()), lanes(), kTecBlocks, bound, errors, complete,
             [](const CurrentState& st, int i) { return st.f[i]; },
             [](CurrentState& st, int from, int to) {
                 st.p1[to] = st.p1[from];
@@ -509,10 +610,9 @@ void TecCurrentKernel::evaluate(std::int64_t first, int count, const std::atomic
                 st.id[to] = st.id[from];
             },
             [&](int k0, int k1, int padded) {
-                if (wide())
-                    current_block_wide(t, k0, k1, s, padded);
-                else
-                    current_block_base(t, k0, k1, s, padded);
+                with_lanes([&](auto w) KQR_LANES_INLINE_LAMBDA {
+                    current_block_impl<w()>(t, k0, k1, s, padded);
+                });
             },
             [&](int i, int k0, int k1, double bound) {
                 double f = s.f[i];
@@ -533,7 +633,7 @@ void TecCurrentKernel::evaluate(std::int64_t first, int count, const std::atomic
 SampleKernel::SampleKernel(const SampleData& data, Grid grid)
     : data_(data), grid_(std::move(grid)) {}
 
-void SampleKernel::evaluate(std::int64_t first, int count, const std::atomic<double>& bound,
+void SampleKernel::evaluate(std::int64_t first, int count, std::atomic<double>& bound,
                             double* errors, bool* complete) const {
     SampleState& s = scratch<SampleState>();
     int digits[8];
@@ -564,8 +664,8 @@ void SampleKernel::evaluate(std::int64_t first, int count, const std::atomic<dou
         ++m;
     }
     run_in_blocks(
-        s, m, 1, data_.size(), kSampleGroups * lanes(), bound, errors, complete,
-        [](const SampleState& st, int i) { return st.e[i]; },
+        s, m, 1, data_.size(), kSampleGroups * lanes(kSampleWidest), kSampleBlocks, bound, errors,
+        complete, [](const SampleState& st, int i) { return st.e[i]; },
         [](SampleState& st, int from, int to) {
             st.g1[to] = st.g1[from];
             st.g2[to] = st.g2[from];
@@ -581,10 +681,9 @@ void SampleKernel::evaluate(std::int64_t first, int count, const std::atomic<dou
             st.id[to] = st.id[from];
         },
         [&](int i0, int i1, int padded) {
-            if (wide())
-                sample_block_wide(data_, i0, i1, s, padded);
-            else
-                sample_block_base(data_, i0, i1, s, padded);
+            with_lanes<kSampleWidest>([&](auto w) KQR_LANES_INLINE_LAMBDA {
+                sample_block_impl<w()>(data_, i0, i1, s, padded);
+            });
         },
         [&](int c, int i0, int i1, double bound) {
             const float* P = data_.plate.data();

@@ -47,7 +47,7 @@ class TecPlateKernel : public BatchKernel {
     TecPlateKernel(const std::vector<TecSeries>& series, float c, Grid grid);
     std::int64_t size() const override { return grid_.size(); }
     const Grid& grid() const { return grid_; }
-    void evaluate(std::int64_t first, int count, const std::atomic<double>& bound, double* errors,
+    void evaluate(std::int64_t first, int count, std::atomic<double>& bound, double* errors,
                   bool* complete) const override;
 
     // Per-step terms that do not depend on the parameters, per series.
@@ -68,7 +68,7 @@ class TecCurrentKernel : public BatchKernel {
     TecCurrentKernel(const std::vector<TecSeries>& series, Grid grid);
     std::int64_t size() const override { return grid_.size(); }
     const Grid& grid() const { return grid_; }
-    void evaluate(std::int64_t first, int count, const std::atomic<double>& bound, double* errors,
+    void evaluate(std::int64_t first, int count, std::atomic<double>& bound, double* errors,
                   bool* complete) const override;
 
     struct Terms {
@@ -95,7 +95,7 @@ class SampleKernel : public BatchKernel {
     SampleKernel(const SampleData& data, Grid grid);
     std::int64_t size() const override { return grid_.size(); }
     const Grid& grid() const { return grid_; }
-    void evaluate(std::int64_t first, int count, const std::atomic<double>& bound, double* errors,
+    void evaluate(std::int64_t first, int count, std::atomic<double>& bound, double* errors,
                   bool* complete) const override;
 
   private:

@@ -228,7 +228,10 @@ void KelmService::start_module_tasks(const std::shared_ptr<ZarnixSerialComm>& dr
 
 void KelmService::rebind_connection(const std::shared_ptr<ZarnixSerialComm>& module) {
     for (const auto& entry : modules_list_) {
-        if (entry.id != module->iom_id || entry.driver->ser_obj == module->ser_obj) continue;
+        // A module of another port may hold the same id (a bus board's node id).
+        if (entry.id != module->iom_id || entry.driver->channel != module->channel ||
+            entry.driver->ser_obj == module->ser_obj)
+            continue;
         auto connection = entry.driver->ser_obj;
         module->ser_obj = connection;
         for (const auto& other : modules_list_)

@@ -351,9 +351,13 @@ class LuaFlow : public Flow {
         return false;
     }
 
-    // ok, value, the module's status text, the answering node's id.
+    // ok (nil when the module did not answer within the exchange bound),
+    // value, the module's status text, the answering node's id.
     int push_result(const std::optional<ZarnixReturnStruct>& record) {
-        lua_pushboolean(thread_, record ? record->status : true);
+        if (record && record->timed_out)
+            lua_pushnil(thread_);
+        else
+            lua_pushboolean(thread_, record ? record->status : true);
         auto value = record ? driver_->reply_value(*record) : std::nullopt;
         push_json(thread_, value.value_or(Json()));
         push_optional(thread_, record ? record->fw_error : std::nullopt);

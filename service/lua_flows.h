@@ -6,7 +6,8 @@
 // <M>Flows.new(time limit or nil, driver). An operation is a method returning
 // a status code, a value and optionally the module's status text.
 // driver:call(name, ...) runs a driver operation and yields to the event loop
-// until the module has answered (ok, value, status text, answering node);
+// until the module has answered (ok, value, status text, answering node; ok
+// is nil when no answer came within the exchange bound);
 // driver:sleep(ms) pauses on a timer; driver:replies(text) takes the lines
 // holding text that the module sent during the request and no request
 // claimed; driver:info() gives model, id, node_id, node_list and exchange_ms.

@@ -11,10 +11,13 @@ function DLQFlows.new(timeout, driver)
     return setmetatable({timeout = timeout, driver = driver}, DLQFlows)
 end
 
--- Runs a driver operation: status, value and the pump's status text.
+-- Runs a driver operation: status, value and the pump's status text. A pump
+-- that did not answer in time is E03, like a one-shot request.
 local function run(self, name, ...)
     local ok, value, status = self.driver:call(name, ...)
-    if ok then
+    if ok == nil then
+        return "E03"
+    elseif ok then
         return "E00", value, status
     end
     return "E08", value, status

@@ -356,8 +356,8 @@ TEST_F(TwoControllers, VanishedPortEndsRequestsWithFailures) {
     EXPECT_TRUE(
         std::regex_match(*first, std::regex(R"(KXR-01:GetFWVersion\((E03|E08,None|E00,\w+)\))")))
         << *first;
-    // The line cannot be written: a failure at once, not a wait for the limit.
-    EXPECT_EQ(client.request("KXR-01:1:GetFWVersion()", 4000ms), "KXR-01:GetFWVersion(E08,None)");
+    // The module is unplugged: E03 at once, not a wait for the limit.
+    EXPECT_EQ(client.request("KXR-01:1:GetFWVersion()", 4000ms), "KXR-01:GetFWVersion(E03)");
     EXPECT_TRUE(wait_for(
         [&] { return service->log().find("Module RX KQR problem - ") != std::string::npos; }));
     EXPECT_EQ(

@@ -183,3 +183,29 @@ TEST(ModulesEndToEnd, PumpAirCushionFlowsDrawTheAirVolumesIn) {
 
 }  // namespace
 }  // namespace kelm::e2e
+
+namespace kelm::e2e {
+namespace {
+
+// An HXR board at node 01 and a ZOK whose Z axis is node 01 too: the two
+// KXR-01 entries are on different ports, and each port keeps its own tasks.
+TEST(ModulesEndToEnd, ModulesWithOneIdOnTwoPortsKeepTheirOwnPorts) {
+    Rig rig;
+    ModuleSim hxr(rig.dir, "hxr", {"--model", "HXR", "--node", "1"});
+    ModuleSim zok(rig.dir, "zok", {"--model", "ZOK"});
+    Service service(rig.dir / "home",
+                    Service::PortsText{hxr.path + "=USB VID:PID=B001:1182 SER=HXR1;" + zok.path +
+                                       "=USB VID:PID=B001:1182 SER=ZOK1"});
+    ASSERT_TRUE(service.ready()) << service.console();
+    Client client(service.port());
+    for (int round = 0; round < 3; ++round) {
+        // Requests reach the first KXR-01 registered: the HXR board.
+        EXPECT_EQ(client.request("KXR-01:GetFWVersion()"),
+                  "KXR-01:GetFWVersion(E00,0x0000,HA1.02)");
+        EXPECT_EQ(client.request("KXR-05:GetFWVersion()"),
+                  "KXR-05:GetFWVersion(E00,0x0000,ZA3.01)");
+    }
+}
+
+}  // namespace
+}  // namespace kelm::e2e

@@ -495,13 +495,22 @@ TEST_F(TwoControllers, ClientLinesAreLoggedEscaped) {
 // Two controllers with the installed flows, or a folder of test flows.
 class Flows : public TempFolder {
   protected:
-    void start(const std::string& resources) {
-        node1 = std::make_unique<Simulator>(dir, 1, "node1");
-        node2 = std::make_unique<Simulator>(dir, 2, "node2");
+    // node1_options: further kqr_sim options of node 1 (e.g. its EEPROM file).
+    void start(const std::string& resources, const std::vector<std::string>& node1_options = {}) {
+        node1 = std::make_unique<Simulator>(dir, 1, "node1", node1_options);
+        if (!node2) node2 = std::make_unique<Simulator>(dir, 2, "node2");
         service = std::make_unique<Service>(
             dir, Service::PortsText{Service::controller_ports({node1->path(), node2->path()})},
             std::map<std::string, std::string>{{"KELM_RESOURCE_DIR", resources}});
         ASSERT_TRUE(service->ready()) << service->console();
+    }
+    // Node 1's simulator ends and starts again (a power cycle), with the service.
+    void restart_node1(const std::vector<std::string>& node1_options) {
+        const fs::path log = service->log_file();
+        service.reset();
+        node1.reset();
+        fs::remove(log);  // the next service is ready when its own "Serving on" shows
+        start(KELM_FLOWS_DIR, node1_options);
     }
     void write_flow(const std::string& text) {
         fs::create_directories(dir / "res" / "Flows");
@@ -520,13 +529,6 @@ class Flows : public TempFolder {
 TEST_F(Flows, OperationsChangeTheController) {
     start(KELM_FLOWS_DIR);
     Client client(service->port());
-    // Group of channels 1 and 3 (mask 5): SetTargetTemp on channel 0 sets both.
-    ASSERT_EQ(client.request("KXR-01:modbus_write_single_reg(01,30,1F,0005)"),
-              "KXR-01:modbus_write_single_reg(E00,1F0500)");
-    EXPECT_EQ(client.request("KXR-01:SetTargetTemp(0,31.5,2)"), "KXR-01:SetTargetTemp(E00,2DB255)");
-    EXPECT_EQ(client.request("KXR-01:GetTargetTemp(1)"), "KXR-01:GetTargetTemp(E00,31.5)");
-    EXPECT_EQ(client.request("KXR-01:GetTargetTemp(3)"), "KXR-01:GetTargetTemp(E00,31.5)");
-    EXPECT_NE(client.request("KXR-01:GetTargetTemp(2)"), "KXR-01:GetTargetTemp(E00,31.5)");
     EXPECT_EQ(client.request("KXR-01:TPSetStepData(1,0,-10.5,20,0.5,1.3)")
                   .value_or("")
                   .rfind("KXR-01:TPSetStepData(E00,", 0),
@@ -549,6 +551,76 @@ TEST_F(Flows, OperationsChangeTheController) {
     EXPECT_EQ(client.request("KXR-01:SetTargetTemp(1,25)"), "KXR-01:SetTargetTemp(E06)");
     EXPECT_EQ(client.request("KXR-01:SetTargetTemp(1,400,1)"), "KXR-01:SetTargetTemp(E07)");
     EXPECT_NE(service->log().find("Temperature = 400 °C out of range"), std::string::npos);
+}
+
+// SetTargetTemp on channel 0 writes set point, ramp and mode of exactly the
+// channels of the group mask 30:1F and leaves the others as they were.
+TEST_F(Flows, GroupSetPointWritesTheChannelsOfTheMask) {
+    start(KELM_FLOWS_DIR);
+    Client client(service->port());
+    struct Case {
+        const char* mask;    // 30:1F, high byte first
+        unsigned bits;       // bit c-1: channel c
+        const char* answer;  // the group operation's value
+    };
+    const Case cases[] = {
+        {"0000", 0x00, "0000"}, {"0005", 0x05, "2DB255"}, {"003F", 0x3F, "2DB255"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        // Every channel off at 20 C with ramp 1 before the group write.
+        for (int ch = 1; ch <= 6; ++ch) {
+            const std::string n = std::to_string(ch), seg = "4" + std::to_string(ch - 1);
+            ASSERT_EQ(client.request("KXR-01:SetTargetTemp(" + n + ",20,1)"),
+                      "KXR-01:SetTargetTemp(E00,2DB255)");
+            ASSERT_EQ(client.request("KXR-01:modbus_write_single_reg(01," + seg + ",2D,0000)"),
+                      "KXR-01:modbus_write_single_reg(E00,2D0000)");
+        }
+        ASSERT_EQ(
+            client.request(std::string("KXR-01:modbus_write_single_reg(01,30,1F,") + c.mask + ")"),
+            "KXR-01:modbus_write_single_reg(E00,1F" + std::string(c.mask + 2) +
+                std::string(c.mask, 2) + ")");
+        EXPECT_EQ(client.request("KXR-01:SetTargetTemp(0,31.5,2)"),
+                  std::string("KXR-01:SetTargetTemp(E00,") + c.answer + ")");
+        for (int ch = 1; ch <= 6; ++ch) {
+            const bool in_group = (c.bits >> (ch - 1)) & 1u;
+            const std::string n = std::to_string(ch), seg = "4" + std::to_string(ch - 1);
+            SCOPED_TRACE(ch);
+            EXPECT_EQ(client.request("KXR-01:GetTargetTemp(" + n + ")"),
+                      "KXR-01:GetTargetTemp(E00," + std::string(in_group ? "31.5" : "20.0") + ")");
+            EXPECT_EQ(client.request("KXR-01:GetTargetRamp(" + n + ")"),
+                      "KXR-01:GetTargetRamp(E00," + std::string(in_group ? "2.0" : "1.0") + ")");
+            EXPECT_EQ(client.request("KXR-01:modbus_read(01," + seg + ",2D,1,short)"),
+                      "KXR-01:modbus_read(E00," + std::string(in_group ? "55B2" : "0000") + ")");
+        }
+    }
+}
+
+// A segment saved with AccessEEPROM is what the controller holds after a
+// power cycle; a change made after the save is not.
+TEST_F(Flows, EepromSaveSurvivesTheControllersRestart) {
+    const std::vector<std::string> eeprom = {"--eeprom", (dir / "node1.eeprom").string()};
+    // Kp of channel 1 (40:08) through the flow.
+    auto set_kp = [](Client& client, const std::string& value) {
+        return client.request("KXR-01:PIDSetParams(1,1," + value + ")")
+                   .value_or("")
+                   .rfind("KXR-01:PIDSetParams(E00,", 0) == 0;
+    };
+    start(KELM_FLOWS_DIR, eeprom);
+    {
+        Client client(service->port());
+        ASSERT_TRUE(set_kp(client, "12.5"));
+        // Segment 0x40 (64) is channel 1's: its page is saved.
+        EXPECT_EQ(client.request("KXR-01:AccessEEPROM(2,64)"), "KXR-01:AccessEEPROM(E00,2B40BB)");
+        ASSERT_TRUE(set_kp(client, "7"));
+        EXPECT_EQ(client.request("KXR-01:PIDGetParams(1,1)"), "KXR-01:PIDGetParams(E00,7.0)");
+    }
+    restart_node1(eeprom);
+    Client client(service->port());
+    EXPECT_EQ(client.request("KXR-01:PIDGetParams(1,1)"), "KXR-01:PIDGetParams(E00,12.5)");
+    // Loading the page back (mode 1) undoes a change in RAM as well.
+    ASSERT_TRUE(set_kp(client, "3"));
+    EXPECT_EQ(client.request("KXR-01:AccessEEPROM(1,64)"), "KXR-01:AccessEEPROM(E00,2B40AA)");
+    EXPECT_EQ(client.request("KXR-01:PIDGetParams(1,1)"), "KXR-01:PIDGetParams(E00,12.5)");
 }
 
 TEST_F(Flows, ResetWaitsWithoutHoldingTheService) {

@@ -136,21 +136,10 @@ std::string cmd_gpio(Context& c, const Args& a) {
 
 // "fault NAME[=VALUE] on|off": the --fault options while the simulator runs.
 std::string cmd_fault(Context& c, const Args& a) {
-    if (a.size() != 2 || (a[1] != "on" && a[1] != "off"))
-        return err("usage: fault NAME[=VALUE] on|off");
-    std::string name = a[0];
-    double v = -1.0;
-    if (const auto eq = name.find('='); eq != std::string::npos) {
-        if (!number(name.substr(eq + 1), v) || v < 0) return err("bad fault value");
-        name = name.substr(0, eq);
-    }
-    const bool on = a[1] == "on";
-    if (name == "disappear") {
-        // on: the port vanishes now (and comes back VALUE ms later); off: it is back now.
-        on ? c.bus.schedule_disappear(c.bus.now_ms(), v) : c.bus.set_port_present(true);
-        return "ok";
-    }
-    if (!set_fault(c.ctl.faults(), name, v, on)) return err("unknown fault " + name);
+    FaultSwitch f;
+    if (auto error = read_fault_switch(a, f); !error.empty()) return err(error);
+    if (switch_port_fault(c.bus, f)) return "ok";
+    if (!set_fault(c.ctl.faults(), f.name, f.value, f.on)) return err("unknown fault " + f.name);
     return "ok";
 }
 
@@ -257,6 +246,31 @@ bool set_fault(FaultConfig& f, const std::string& name, double value, bool on) {
     return true;
 }
 
+std::string read_fault_switch(const std::vector<std::string>& a, FaultSwitch& out) {
+    if (a.size() != 2 || (a[1] != "on" && a[1] != "off")) return "usage: fault NAME[=VALUE] on|off";
+    out.name = a[0];
+    out.value = -1.0;
+    if (const auto eq = out.name.find('='); eq != std::string::npos) {
+        if (!number(out.name.substr(eq + 1), out.value) || out.value < 0) return "bad fault value";
+        out.name = out.name.substr(0, eq);
+    }
+    out.on = a[1] == "on";
+    return {};
+}
+
+bool switch_port_fault(Bus& bus, const FaultSwitch& f) {
+    if (f.name != "disappear") return false;
+    f.on ? bus.schedule_disappear(bus.now_ms(), f.value) : bus.set_port_present(true);
+    return true;
+}
+
+std::vector<std::string> command_words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
 std::string ControlChannel::help() {
     std::string s;
     for (const Command& c : kCommands) s += std::string(c.usage) + "\n";
@@ -265,9 +279,7 @@ std::string ControlChannel::help() {
 }
 
 std::string ControlChannel::execute(const std::string& line) {
-    std::istringstream in(line);
-    Args words;
-    for (std::string w; in >> w;) words.push_back(w);
+    Args words = command_words(line);
     if (words.empty()) return err("empty command");
     Controller* ctl = bus_.size() > 0 ? &bus_.controller(0) : nullptr;
     if (words[0][0] == '@') {
@@ -345,7 +357,7 @@ void ControlServer::serve_client(Client& client) {
         client.in.erase(0, end + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        client.out += channel_.execute(line) + "\n";
+        client.out += execute_(line) + "\n";
     }
 }
 
@@ -397,7 +409,7 @@ void ControlServer::poll() {
             const std::string line = terminal_in_.substr(0, end);
             terminal_in_.erase(0, end + 1);
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            const std::string answer = channel_.execute(line) + "\n";
+            const std::string answer = execute_(line) + "\n";
             // Answers to the terminal go to standard error: standard output carries the pty path.
             if (::write(2, answer.data(), answer.size()) < 0) break;
         }

@@ -9,6 +9,7 @@
 
 #include <poll.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,20 @@ namespace kqr::sim {
 // "split", "slow", "exception", "wrong-count"); value < 0 takes the fault's default.
 // False for any other name ("disappear" belongs to the bus).
 bool set_fault(FaultConfig& faults, const std::string& name, double value, bool on);
+
+// The words of "fault NAME[=VALUE] on|off" after "fault" (value -1 when not given).
+struct FaultSwitch {
+    std::string name;
+    double value = -1.0;
+    bool on = false;
+};
+// The usage error, or empty when args hold a switch.
+std::string read_fault_switch(const std::vector<std::string>& args, FaultSwitch& out);
+// "disappear" on: the port vanishes now (back value ms later, if given); off:
+// it is back now. False for a fault of another name.
+bool switch_port_fault(Bus& bus, const FaultSwitch& fault);
+// A command line's words; an empty line gives none.
+std::vector<std::string> command_words(const std::string& line);
 
 class ControlChannel {
   public:
@@ -35,12 +50,16 @@ class ControlChannel {
     Bus& bus_;
 };
 
-// Non-blocking server for a ControlChannel: poll() accepts, reads and answers
-// whatever is ready and returns at once, so the pty loop calls it between its own
-// waits and the bus is only ever touched from that one thread.
+// Non-blocking server for a control channel (the controller's or another
+// simulator's command set): poll() accepts, reads and answers whatever is ready
+// and returns at once, so the pty loop calls it between its own waits and the
+// bus is only ever touched from that one thread.
 class ControlServer {
   public:
-    explicit ControlServer(ControlChannel& channel) : channel_(channel) {}
+    using Execute = std::function<std::string(const std::string&)>;
+    explicit ControlServer(Execute execute) : execute_(std::move(execute)) {}
+    explicit ControlServer(ControlChannel& channel)
+        : execute_([&channel](const std::string& line) { return channel.execute(line); }) {}
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -60,7 +79,7 @@ class ControlServer {
     };
     void serve_client(Client& client);
 
-    ControlChannel& channel_;
+    Execute execute_;
     std::string path_;
     int listen_fd_ = -1;
     bool terminal_ = false;

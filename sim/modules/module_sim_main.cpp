@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "sim/bus.h"
+#include "sim/control_channel.h"
+#include "sim/modules/module_control.h"
 #include "sim/modules/module_line.h"
 #include "sim/pty_server.h"
 
@@ -22,7 +24,8 @@ void on_signal(int) {
 
 const char* kUsage =
     "usage: module_sim --model DLQ|HXR|ZOK|JND|WIB|YOL|GEQ|NAX [--node N]... [--link PATH]\n"
-    "                  [--fault F]... [--reenumerate-ms MS] [--seed N] [--quiet] [--help]\n"
+    "                  [--fault F]... [--reenumerate-ms MS] [--control PATH] [--seed N]\n"
+    "                  [--quiet] [--help]\n"
     "\n"
     "Simulates one module on a pseudo-terminal. The first line of standard output is the\n"
     "pty's path, and the new path each time the module re-enumerates; serve until SIGINT or\n"
@@ -39,6 +42,8 @@ const char* kUsage =
     "                     hang-at=BLOCK[:MS] (the bootloader goes silent at that block and\n"
     "                     restarts into itself MS later, default 2000)\n"
     "  --reenumerate-ms M how long the port is away when a board restarts on USB (400)\n"
+    "  --control PATH     take control commands (below) on the local socket PATH (and on\n"
+    "                     standard input when it is a terminal), answered ok or error:\n"
     "  --seed N           seed of the garbage fault (default 1)\n"
     "  --quiet            print nothing but the path\n";
 
@@ -54,20 +59,12 @@ void apply_fault(const std::string& spec, kqr::sim::modules::ModuleLine& module,
     const std::string value = eq == std::string::npos ? "" : spec.substr(eq + 1);
     const double number = value.empty() ? -1.0 : std::atof(value.c_str());
     const auto colon = value.find(':');
-    auto& f = module.faults();
-    if (name == "silence") {
-        f.silence = true;
-    } else if (name == "garbage") {
-        f.garbage = number >= 0 ? number : 0.2;
-    } else if (name == "slow") {
-        f.slow_ms = number >= 0 ? number : 50.0;
-    } else if (name == "disappear") {
-        const double down =
-            colon == std::string::npos ? -1.0 : std::atof(value.c_str() + colon + 1);
-        bus.schedule_disappear(number >= 0 ? number : 5000.0, down);
-    } else if (name == "hang-at" && number >= 0) {
-        f.hang_at_block = static_cast<int>(number);
-        if (colon != std::string::npos) f.hang_ms = std::atof(value.c_str() + colon + 1);
+    const double after_colon =
+        colon == std::string::npos ? -1.0 : std::atof(value.c_str() + colon + 1);
+    if (name == "disappear") {
+        bus.schedule_disappear(number >= 0 ? number : 5000.0, after_colon);
+    } else if (kqr::sim::modules::set_module_fault(module.faults(), name, number, true)) {
+        if (name == "hang-at" && after_colon >= 0) module.faults().hang_ms = after_colon;
     } else {
         usage_error("unknown fault " + spec);
     }
@@ -80,6 +77,7 @@ int main(int argc, char** argv) {
     kqr::sim::PtyOptions pty;
     std::vector<std::string> faults;
     double reenumerate_ms = -1.0;
+    std::string control_path;
     bool quiet = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -89,6 +87,8 @@ int main(int argc, char** argv) {
         };
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            std::fputs("\nControl commands:\n", stdout);
+            std::fputs(kqr::sim::modules::ModuleControl::help().c_str(), stdout);
             return 0;
         } else if (a == "--model") {
             options.model = value();
@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
             faults.push_back(value());
         } else if (a == "--reenumerate-ms") {
             reenumerate_ms = std::atof(value().c_str());
+        } else if (a == "--control") {
+            control_path = value();
         } else if (a == "--seed") {
             options.seed = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 0));
         } else if (a == "--quiet") {
@@ -127,16 +129,28 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "module_sim: %s\n", error.c_str());
         return 1;
     }
+    // Listening before the path is printed: whoever reads it may connect at once.
+    kqr::sim::modules::ModuleControl control(bus, *module);
+    kqr::sim::ControlServer control_server(
+        [&control](const std::string& line) { return control.execute(line); });
+    if (!control_path.empty() && !control_server.open(control_path, true, &error)) {
+        std::fprintf(stderr, "module_sim: %s\n", error.c_str());
+        return 1;
+    }
     std::printf("%s\n", server.path().c_str());
     std::fflush(stdout);
     if (!quiet)
         std::fprintf(stderr, "module_sim: %s on %s\n", module->describe().c_str(),
                      server.path().c_str());
-    server.serve(g_stop, [&](const std::string& path) {
-        std::printf("%s\n", path.c_str());
-        std::fflush(stdout);
-        if (!quiet) std::fprintf(stderr, "module_sim: the port is back at %s\n", path.c_str());
-    });
+    server.serve(
+        g_stop,
+        [&](const std::string& path) {
+            std::printf("%s\n", path.c_str());
+            std::fflush(stdout);
+            if (!quiet) std::fprintf(stderr, "module_sim: the port is back at %s\n", path.c_str());
+        },
+        [&] { control_server.poll(); },
+        [&](std::vector<pollfd>& fds) { control_server.add_poll_fds(fds); });
     if (!quiet) std::fprintf(stderr, "module_sim: stopped\n");
     return 0;
 }

@@ -13,23 +13,6 @@
 namespace kqr::sim::test {
 namespace {
 
-std::string exchange(PosixSerialPort& port, const std::string& line, int wait_ms = 1000) {
-    const std::string wire = line + "\n";
-    port.write(reinterpret_cast<const std::uint8_t*>(wire.data()), static_cast<int>(wire.size()));
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    while (std::chrono::steady_clock::now() < end && got.find('\n') == std::string::npos) {
-        std::uint8_t buffer[256];
-        const int n = port.read(buffer, sizeof buffer);
-        if (n > 0)
-            got.append(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(n));
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.pop_back();
-    return got;
-}
-
 TEST(ModuleSimProgram, ServesThePumpAndReenumeratesABoardOnUsb) {
     {
         SimProcess sim({"--model", "DLQ", "--quiet"});

@@ -10,6 +10,8 @@
 
 #include "log_writer.h"
 #include "utility/models/adc_coefficient.h"
+#include "utility/models/fit_engine.h"
+#include "utility/models/fit_kernels.h"
 #include "utility/models/push_log.h"
 #include "utility/models/sample_model.h"
 #include "utility/models/tec_model.h"
@@ -469,6 +471,207 @@ TEST(SampleEngine, StopDuringTheCoarseGridSkipsTheRefinement) {
     EXPECT_EQ(stop.calls, 20);  // no further yield: the refinement did not run
     EXPECT_LT(r.error,
               sample_error(sample_data(rec, 0.5, 0.42, 0.0f), {4, 500, 200, 30, 900, 0.2f}, 1e6f));
+}
+
+// ---- Engine scheduler against a sequential scan ------------------------------------
+// The kernels and the parallel search on grids that stress the lane scheduler:
+// nothing below the start, every candidate tied, a single candidate, repeated
+// axis values (ties that only the candidate order decides), R values the
+// sample model refuses; on every lane width this processor runs and on one to
+// three threads.
+
+// The nested loops the engine must reproduce: the first strict minimum below
+// the start, each evaluation given up against the best so far.
+template <typename Error>
+SearchOutcome sequential_scan(std::int64_t size, double start, Error error) {
+    SearchOutcome o;
+    double best = start;
+    for (std::int64_t i = 0; i < size; ++i) {
+        const double e = error(i, best);
+        if (e < best) {
+            best = e;
+            o.index = i;
+            o.error = e;
+        }
+    }
+    return o;
+}
+
+// Runs `check` under each lane width and thread count, naming the setting.
+template <typename Check>
+void for_each_engine_setting(Check check) {
+    limit_fit_lanes(0);
+    const int widest = fit_lanes();
+    for (int lanes : {4, 8, 16}) {
+        if (lanes > widest) continue;
+        limit_fit_lanes(lanes);
+        for (const char* threads : {"1", "2", "3"}) {
+            setenv("KQR_FIT_THREADS", threads, 1);
+            SCOPED_TRACE(std::string("lanes ") + std::to_string(lanes) + " threads " + threads);
+            check();
+        }
+    }
+    unsetenv("KQR_FIT_THREADS");
+    limit_fit_lanes(0);
+}
+
+constexpr std::int64_t kAnyIndex = -2;
+
+// `expected`: the candidate the case is built to pick (-1: none), or kAnyIndex.
+void expect_same_outcome(const SearchOutcome& scan, const SearchOutcome& engine,
+                         std::int64_t expected) {
+    if (expected != kAnyIndex) {
+        EXPECT_EQ(scan.index, expected);
+    }
+    EXPECT_EQ(scan.index, engine.index);
+    if (scan.index >= 0) {
+        EXPECT_EQ(scan.error, engine.error);  // bit for bit
+    }
+    EXPECT_FALSE(engine.stopped);
+}
+
+std::vector<TecSeries> noisy_series(int n, std::initializer_list<float> delays) {
+    TecLog log = model_log(n);
+    unsigned seed = 3;
+    for (float& t : log.plate) {
+        seed = seed * 1103515245u + 12345u;
+        t += 0.03f * (static_cast<float>(seed >> 16 & 1023) / 512.0f - 1.0f);
+    }
+    std::vector<TecSeries> series;
+    for (float d : delays) series.push_back(tec_series(log, d));
+    return series;
+}
+
+TEST(EngineScheduler, PlateKernelEqualsTheScanOnStressGrids) {
+    // Series 1 and 2 are the same delay: ties across the outermost axis. The
+    // first axis holds series numbers, 0 .. n - 1.
+    const std::vector<TecSeries> series = noisy_series(300, {0.8f, 1.05f, 1.05f});
+    const float c = plate_step_capacity(TecFitSettings{}, 0.5);
+    struct Case {
+        const char* name;
+        std::vector<std::vector<float>> axes;  // series index, P1..P4
+        double start;
+        std::int64_t expected = kAnyIndex;
+    };
+    const Case cases[] = {
+        {"wide grid, exits spread",
+         {{0, 1},
+          float_range(0.8f, 1.6f, 0.1f),
+          float_range(0.03f, 0.08f, 0.01f),
+          {0.04f, 0.055f, 0.07f},
+          float_range(0.3f, 1.0f, 0.05f)},
+         99999997952.0},
+        {"nothing below the start",
+         {{0, 1}, {1.0f, 1.2f}, {0.05f, 0.055f}, {0.055f}, {0.5f, 0.6f}},
+         1e-3,
+         -1},
+        {"every candidate tied",
+         {{0}, {1.2f, 1.2f, 1.2f}, {0.055f}, {0.055f, 0.055f}, std::vector<float>(21, 0.6f)},
+         99999997952.0,
+         0},
+        {"a single candidate", {{0}, {1.2f}, {0.055f}, {0.055f}, {0.6f}}, 99999997952.0, 0},
+        {"repeated values decide by order",
+         {{0, 1, 2},
+          {1.1f, 1.2f, 1.2f},
+          {0.055f, 0.05f, 0.055f},
+          {0.055f, 0.055f},
+          {0.7f, 0.6f, 0.6f, 0.5f, 0.6f}},
+         99999997952.0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const TecPlateKernel kernel(series, c, Grid(k.axes));
+        const SearchOutcome scan =
+            sequential_scan(kernel.size(), k.start, [&](std::int64_t i, double bound) {
+                int d[5];
+                kernel.grid().decode(i, d);
+                auto v = [&](int a) { return k.axes[a][static_cast<std::size_t>(d[a])]; };
+                return plate_error(series[static_cast<std::size_t>(v(0))], c, v(1), v(2), v(3),
+                                   v(4), bound);
+            });
+        for_each_engine_setting([&] {
+            expect_same_outcome(scan, parallel_search(kernel, k.start, 7, nullptr), k.expected);
+        });
+    }
+}
+
+TEST(EngineScheduler, CurrentKernelEqualsTheScanOnStressGrids) {
+    const std::vector<TecSeries> series = noisy_series(400, {0.5f, 1.05f, 1.05f});
+    struct Case {
+        const char* name;
+        std::vector<std::vector<float>> axes;  // series index, P1, P2
+        double start;
+        std::int64_t expected = kAnyIndex;
+    };
+    const Case cases[] = {
+        {"wide grid",
+         {{0, 1, 2}, float_range(0.5f, 2.5f, 0.02f), float_range(0.01f, 0.1f, 0.002f)},
+         99999997952.0},
+        {"nothing below the start", {{0, 1}, {1.2f, 1.3f}, {0.05f, 0.055f}}, 1e-6, -1},
+        {"repeated values",
+         {{0, 1, 2}, {1.2f, 1.2f, 1.1f}, {0.055f, 0.055f, 0.06f}},
+         99999997952.0},
+        {"a single candidate", {{0}, {1.2f}, {0.055f}}, 99999997952.0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const TecCurrentKernel kernel(series, Grid(k.axes));
+        const SearchOutcome scan =
+            sequential_scan(kernel.size(), k.start, [&](std::int64_t i, double bound) {
+                int d[3];
+                kernel.grid().decode(i, d);
+                auto v = [&](int a) { return k.axes[a][static_cast<std::size_t>(d[a])]; };
+                return current_error(series[static_cast<std::size_t>(v(0))], v(1), v(2), bound);
+            });
+        for_each_engine_setting([&] {
+            expect_same_outcome(scan, parallel_search(kernel, k.start, 5, nullptr), k.expected);
+        });
+    }
+}
+
+TEST(EngineScheduler, SampleKernelEqualsTheScanOnStressGrids) {
+    const SampleRecords rec = sample_records(150);
+    const SampleData data = sample_data(rec, 0.5, 0.42, 0.0f);
+    struct Case {
+        const char* name;
+        std::vector<std::vector<float>> axes;  // R1..R5, C2
+        float start;
+        std::int64_t expected = kAnyIndex;
+    };
+    const Case cases[] = {
+        {"refused R values and repeats",
+         {{-5, 0, 30, 40, 40, 50},
+          {0, 1000, 2000},
+          {800, 800},
+          {40, 60},
+          {1500},
+          {0.3f, 0.5f, 0.5f}},
+         1e6f},
+        {"nothing below the start",
+         {{30, 40}, {2000}, {800}, {60}, {1500, 1800}, {0.5f}},
+         1e-4f,
+         -1},
+        {"every candidate tied",
+         {std::vector<float>(40, 40.0f), {2000}, {800}, {60}, {1500}, {0.5f}},
+         1e6f,
+         0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const SampleKernel kernel(data, Grid(k.axes));
+        const SearchOutcome scan =
+            sequential_scan(kernel.size(), k.start, [&](std::int64_t i, double bound) {
+                int d[6];
+                kernel.grid().decode(i, d);
+                std::array<float, 6> r;
+                for (int a = 0; a < 6; ++a)
+                    r[static_cast<std::size_t>(a)] = k.axes[a][static_cast<std::size_t>(d[a])];
+                return static_cast<double>(sample_error(data, r, static_cast<float>(bound)));
+            });
+        for_each_engine_setting([&] {
+            expect_same_outcome(scan, parallel_search(kernel, k.start, 3, nullptr), k.expected);
+        });
+    }
 }
 
 TEST(SampleModel, ObjectModelFileLines) {

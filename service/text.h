@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelm {
@@ -19,6 +20,8 @@ std::string trim(const std::string& text);
 // ASCII case change; other bytes unchanged.
 std::string upper(std::string text);
 std::string lower(std::string text);
+// Equal when compared without regard to ASCII case (no copies made).
+bool equal_ignoring_case(std::string_view a, std::string_view b);
 
 // One or more hex digits and nothing else.
 bool is_hex(const std::string& text);

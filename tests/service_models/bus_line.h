@@ -4,13 +4,18 @@
 // a SerialLine onto the simulator's bus whose reads run the bus clock, so a
 // move of seconds answers in microseconds. Every line written is kept.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "ZarnixLib/Module.h"
+#include "kelm_utils.h"
 #include "sim/bus.h"
 #include "sim/modules/module_line.h"
 
@@ -94,5 +99,25 @@ struct SimModule {
         return n;
     }
 };
+
+// The reply line of one client request to a module, run to its end (with
+// the flows of the loader, if any).
+inline std::string request_reply(const std::shared_ptr<ZarnixSerialComm>& module,
+                                 const std::string& function, const std::string& args = "",
+                                 FlowLoader* flows = nullptr) {
+    std::string reply;
+    ProcessClientRequest request(
+        function, args, std::nullopt, module, "kxr-01",
+        [&](std::string line) { reply = std::move(line); }, flows);
+    boost::asio::io_context context;
+    boost::asio::co_spawn(context, request.run(), boost::asio::detached);
+    context.run();
+    return reply;
+}
+
+// The folder that holds the service's Flows/ in the source tree.
+inline std::string service_resources() {
+    return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "service").string();
+}
 
 }  // namespace kelm::test

@@ -6,6 +6,7 @@
 #include "ZarnixLib/DLQ.h"
 #include "ZarnixLib/JND.h"
 #include "bus_line.h"
+#include "lua_flows.h"
 #include "sim/modules/pump.h"
 
 namespace kelm::test {
@@ -218,6 +219,18 @@ TEST(JndDriver, OperationsWaitForTheirAnswers) {
     EXPECT_EQ(sim.written.back(), "PrepareForDownloadv2()\n");
     EXPECT_FALSE(call("Home", {"MT0", "10", "NOW"}).status);  // now in its bootloader
     EXPECT_THROW(call("Home", {"MT0"}), TypeError);
+}
+
+// The pump's flow in-process: a pump that does not answer within the exchange
+// bound makes an air cushion E03, as it makes a one-shot request.
+TEST(DlqFlows, SilentPumpIsATimeout) {
+    ::setenv("KELM_RESOURCE_DIR", service_resources().c_str(), 1);
+    LuaFlowLoader flows;
+    PumpRig rig;
+    rig.pump->iom_id = "KXR-01";
+    rig.sim.module->faults().silence = true;
+    EXPECT_EQ(request_reply(rig.pump, "PreAspirate", "", &flows), "KXR-01:PreAspirate(E03)");
+    EXPECT_EQ(request_reply(rig.pump, "GetMode"), "KXR-01:GetMode(E03)");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ZarnixLib/YOL.h"
 #include "ZarnixLib/ZOK.h"
 #include "bus_line.h"
+#include "lua_flows.h"
 #include "sim/modules/node_module.h"
 
 namespace kelm::test {
@@ -183,6 +184,32 @@ TEST(ZokDriver, ProbeEnumeratesTheBusInOrderOfAnswers) {
     // A silent bus gives no records, within the bound.
     sim.module->faults().silence = true;
     EXPECT_TRUE(probe->enumerate_bus().empty());
+}
+
+// The ZOK's Init flow answers with every board of its node list; a board that
+// never answers reads None and makes it E08 (in-process the further answers of
+// the other boards are not collected, so the list names the first alone).
+TEST(ZokFlows, InitNamesEveryBoardOfTheNodeList) {
+    ::setenv("KELM_RESOURCE_DIR", service_resources().c_str(), 1);
+    LuaFlowLoader flows;
+    const struct {
+        std::vector<std::string> node_list;
+        std::string args;
+        std::string reply;
+    } cases[] = {
+        {{"05"}, "", "KXR-05:Init(E00,05,0x0000)"},
+        {{"05", "06"}, "", "KXR-05:Init(E08,05,0x0000,06,None)"},
+        {{}, "", "KXR-05:Init(E00,05,0x0000)"},
+        {{"05"}, "1", "KXR-05:Init(E06)"},
+    };
+    for (const auto& c : cases) {
+        SimModule sim("ZOK");  // a bus of its own: no answer left from another case
+        auto zok = board<ZOK>(sim, "05");
+        zok->iom_id = "KXR-05";
+        zok->node_list = c.node_list;
+        EXPECT_EQ(request_reply(zok, "Init", c.args, &flows), c.reply) << c.node_list.size();
+        EXPECT_EQ(sim.count_sent("/00#Home(0)"), c.args.empty() ? 1 : 0);
+    }
 }
 
 }  // namespace

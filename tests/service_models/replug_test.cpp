@@ -4,15 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "ZarnixLib/DLQ.h"
 #include "ZarnixLib/HXR.h"
 #include "ZarnixLib/ZOK.h"
 #include "bus_line.h"
-#include "kelm_utils.h"
 #include "replug.h"
 
 namespace kelm::test {
@@ -62,19 +57,6 @@ TEST(Replug, BusComesBackUnderItsIdsOnTheNewPath) {
     EXPECT_EQ(status->access_id, "01");
     EXPECT_FALSE(watch.is_lost(zok));
     EXPECT_FALSE(zok->unplugged || z_axis->unplugged);
-}
-
-// The reply line of one client request, run to its end without a flow.
-std::string request_reply(const std::shared_ptr<ZarnixSerialComm>& module,
-                          const std::string& function, const std::string& args = "") {
-    std::string reply;
-    ProcessClientRequest request(
-        function, args, std::nullopt, module, "kxr-01",
-        [&](std::string line) { reply = std::move(line); }, nullptr);
-    boost::asio::io_context context;
-    boost::asio::co_spawn(context, request.run(), boost::asio::detached);
-    context.run();
-    return reply;
 }
 
 TEST(Replug, RequestsToAnUnpluggedModuleEndE03UntilItIsReopened) {

@@ -6,7 +6,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +26,6 @@
 namespace kelm {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -384,9 +382,17 @@ asio::awaitable<void> KelmService::client_handler(std::shared_ptr<ClientConnecti
 
 asio::awaitable<void> KelmService::reply_to_client(std::shared_ptr<ClientConnection> client) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    MonoClock::time_point next_write;  // 2 ms after the last line written
     while (client->open) {
         auto line = co_await client->queue.pop();
         if (!line || !client->open) break;
+        // 2 ms between two lines to a client: a timer only when the next
+        // line comes sooner.
+        if (MonoClock::now() < next_write) {
+            pause.expires_at(next_write);
+            co_await pause.async_wait(asio::use_awaitable);
+            if (!client->open) break;
+        }
         std::string text = trim(*line);
         log_->debug("Client {} <-= {}", client->peer, escape_control(text));
         text += '\n';
@@ -399,16 +405,14 @@ asio::awaitable<void> KelmService::reply_to_client(std::shared_ptr<ClientConnect
             close_client(client);
             break;
         }
-        pause.expires_after(std::chrono::milliseconds(2));
-        co_await pause.async_wait(asio::use_awaitable);
+        next_write = MonoClock::now() + std::chrono::milliseconds(2);
         finish_if_done(client);
     }
 }
 
 std::shared_ptr<ZarnixSerialComm> KelmService::find_module(const std::string& id) const {
-    std::string wanted = lower(id);
     for (const auto& entry : modules_list_)
-        if (lower(entry.id) == wanted && entry.driver->connected) return entry.driver;
+        if (equal_ignoring_case(entry.id, id) && entry.driver->connected) return entry.driver;
     return nullptr;
 }
 
@@ -494,20 +498,30 @@ asio::awaitable<void> KelmService::supervisor(std::string line,
     else
         processor.emplace(request.function, request.args_text, request.timeout, module,
                           request.client_id, sink, flows_);
+    // work_done: the work has put its reply; work_ended: its task is over.
+    bool work_done = false, work_ended = false, cancelled = false;
     auto work = [&]() -> asio::awaitable<void> {
         if (upgrader)
             co_await upgrader->upgrade_start(
                 request.args_text.substr(0, request.args_text.find(',')));
         else
             co_await processor->run();
+        work_done = true;
     };
     auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer cancel_signal(executor, asio::steady_timer::time_point::max());
+    // One timer: the time limit (without a limit of its own a request ends
+    // after the default one), also woken when the work ends or a cancel comes.
+    asio::steady_timer wake(
+        executor, std::chrono::seconds(request.timeout.value_or(kDefaultTimeLimitSeconds)));
+    std::exception_ptr work_error;
+    auto cancel = [&wake, &cancelled] {
+        cancelled = true;
+        wake.cancel();
+    };
     std::uint64_t task_id = next_task_id_++;
     auto tasks = module->task_list;
-    tasks->emplace(task_id,
-                   RunningTask{request.function, [&cancel_signal] { cancel_signal.cancel(); }});
-    client->running.emplace(task_id, [&cancel_signal] { cancel_signal.cancel(); });
+    tasks->emplace(task_id, RunningTask{request.function, cancel});
+    client->running.emplace(task_id, cancel);
     struct Untrack {
         std::shared_ptr<std::map<std::uint64_t, RunningTask>> tasks;
         std::shared_ptr<ClientConnection> client;
@@ -518,12 +532,27 @@ asio::awaitable<void> KelmService::supervisor(std::string line,
         }
     } untrack{tasks, client, task_id};
 
-    // Without a limit of its own a request ends after the default one.
-    asio::steady_timer limit(
-        executor, std::chrono::seconds(request.timeout.value_or(kDefaultTimeLimitSeconds)));
-    auto result = co_await (work() || timer_wait(limit) || timer_wait(cancel_signal));
-    if (result.index() == 1) error_reply(StatusCode::Timeout, " Raised TimeoutError");
-    if (result.index() == 2) error_reply(StatusCode::Cancelled, " Raised CancelledError");
+    // The work runs as a task of its own, so that a limit or a cancel can end it.
+    asio::cancellation_signal stop_work;
+    asio::co_spawn(executor, work(),
+                   asio::bind_cancellation_slot(stop_work.slot(), [&](std::exception_ptr error) {
+                       work_error = error;
+                       work_ended = true;
+                       wake.cancel();
+                   }));
+    while (!work_ended && !cancelled && wake.expiry() > asio::steady_timer::clock_type::now())
+        co_await timer_wait(wake);
+    // A work still running is stopped: it puts no reply of its own, this one
+    // says why. (One that is done may still be handing back its end.)
+    const bool stopped = !work_done && !work_ended, timed_out = !cancelled;
+    if (stopped) stop_work.emit(asio::cancellation_type::all);
+    while (!work_ended) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+        co_await timer_wait(wake);
+    }
+    if (stopped && timed_out) error_reply(StatusCode::Timeout, " Raised TimeoutError");
+    if (stopped && !timed_out) error_reply(StatusCode::Cancelled, " Raised CancelledError");
+    if (work_error) std::rethrow_exception(work_error);
 }
 
 // ---------------------------------------------------------------- stop

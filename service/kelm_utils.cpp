@@ -87,15 +87,20 @@ std::vector<std::string> split_args(const std::string& args_text) {
 }
 
 std::string resource_path(const std::string& name) {
-    namespace fs = std::filesystem;
-    fs::path base;
+    std::string base;
     if (const char* dir = std::getenv("KELM_RESOURCE_DIR"); dir && *dir) {
         base = dir;
     } else {
-        std::error_code ec;
-        base = fs::read_symlink("/proc/self/exe", ec).parent_path();
+        // The program's folder stays where it is while it runs.
+        static const std::string program_folder = [] {
+            std::error_code ec;
+            return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+        }();
+        base = program_folder;
     }
-    return (base / name).string();
+    // Joined as std::filesystem::path joins (asked once per request).
+    if (base.empty() || name.starts_with('/')) return name;
+    return base.back() == '/' ? base + name : base + "/" + name;
 }
 
 ProcessClientRequest::ProcessClientRequest(std::string function, std::string args_text,
@@ -114,7 +119,7 @@ ProcessClientRequest::ProcessClientRequest(std::string function, std::string arg
     if (!log_) log_ = spdlog::default_logger();
     if (!flows) return;
     try {
-        flow_ = flows->load(driver_->get_module_name(), timeout_, driver_);
+        flow_ = flows->load_for(driver_->get_module_name(), function_, timeout_, driver_);
     } catch (const std::exception& error) {
         flow_failed_ = true;
         log_->error("Flow of {} could not be loaded: {}", driver_->get_module_name(), error.what());

@@ -60,6 +60,15 @@ class FlowLoader {
     // model's flow exists but cannot be loaded.
     virtual std::unique_ptr<Flow> load(const std::string& model, std::optional<long long> timeout,
                                        std::shared_ptr<ZarnixSerialComm> driver) = 0;
+    // The flow for one request of `function`: null when the model has none or
+    // its flow does not offer the function. Throws as load() does.
+    virtual std::unique_ptr<Flow> load_for(const std::string& model, const std::string& function,
+                                           std::optional<long long> timeout,
+                                           std::shared_ptr<ZarnixSerialComm> driver) {
+        auto flow = load(model, timeout, std::move(driver));
+        if (flow && !flow->has(function)) flow.reset();
+        return flow;
+    }
 };
 
 class ProcessClientRequest {

@@ -2,9 +2,10 @@
 
 #include <spdlog/details/file_helper.h>
 #include <spdlog/details/null_mutex.h>
-#include <spdlog/pattern_formatter.h>
+#include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <string_view>
 #include <vector>
 
 namespace kelm {
@@ -20,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S,%e %n: %v";
 constexpr int kKeptFiles = 7;
 
 std::vector<spdlog::sink_ptr>& shared_sinks() {
@@ -47,11 +48,56 @@ std::string date_text(std::time_t when) {
     return buffer;
 }
 
-// Writes to one file and renames it to "<file>.<date>" when a message comes
-// after the midnight that ends its day.
-class MidnightFileSink : public spdlog::sinks::base_sink<std::mutex> {
+// "2024-03-05 09:07:03,123 unit: message" and a line feed, as the pattern
+// "%Y-%m-%d %H:%M:%S,%e %n: %v" gives, with the date and time made once a
+// second: a general pattern costs more than the line it formats.
+class LineFormatter : public spdlog::formatter {
   public:
-    explicit MidnightFileSink(std::string path) : path_(std::move(path)) {
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        using namespace std::chrono;
+        auto since_epoch = msg.time.time_since_epoch();
+        auto seconds = duration_cast<std::chrono::seconds>(since_epoch);
+        if (seconds != second_) {
+            std::time_t whole = seconds.count();
+            std::tm local{};
+            localtime_r(&whole, &local);
+            length_ =
+                std::strftime(second_text_, sizeof second_text_, "%Y-%m-%d %H:%M:%S,", &local);
+            second_ = seconds;
+        }
+        auto ms = static_cast<int>(duration_cast<milliseconds>(since_epoch - seconds).count());
+        const char digits[4] = {static_cast<char>('0' + ms / 100),
+                                static_cast<char>('0' + ms / 10 % 10),
+                                static_cast<char>('0' + ms % 10), ' '};
+        dest.append(second_text_, second_text_ + length_);
+        dest.append(digits, digits + 4);
+        dest.append(msg.logger_name.begin(), msg.logger_name.end());
+        dest.append(std::string_view(": "));
+        dest.append(msg.payload.begin(), msg.payload.end());
+        dest.push_back('\n');
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<LineFormatter>();
+    }
+
+  private:
+    std::chrono::seconds second_{-1};
+    char second_text_[32] = {};
+    std::size_t length_ = 0;
+};
+
+// A log stream's buffer: a write per 64 KiB, not per 4 KiB. Lines still reach
+// the file within a second (flush_every) and at once from info up (flush_on).
+constexpr std::size_t kLogBuffer = 64 * 1024;
+
+// Writes each line, formatted once, to one file and, when asked, to standard
+// output (without a flush per line; a terminal still sees each line at once,
+// as stdio line-buffers it). The file is renamed to "<file>.<date>" when a
+// message comes after the midnight that ends its day.
+class LogSink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    LogSink(std::string path, bool console)
+        : path_(std::move(path)), console_(console), file_(buffered_file(buffer_.get())) {
         std::time_t start = std::time(nullptr);
         std::error_code ec;
         if (fs::exists(path_, ec)) {
@@ -72,11 +118,24 @@ class MidnightFileSink : public spdlog::sinks::base_sink<std::mutex> {
         if (now >= rotate_at_) rotate(now);
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
+        if (console_) std::fwrite(formatted.data(), 1, formatted.size(), stdout);
         file_.write(formatted);
     }
-    void flush_() override { file_.flush(); }
+    void flush_() override {
+        if (console_) std::fflush(stdout);
+        file_.flush();
+    }
 
   private:
+    // stdio sizes a buffer it allocates itself by the file system's block.
+    static spdlog::file_event_handlers buffered_file(char* buffer) {
+        spdlog::file_event_handlers handlers;
+        handlers.after_open = [buffer](const spdlog::filename_t&, std::FILE* file) {
+            std::setvbuf(file, buffer, _IOFBF, kLogBuffer);
+        };
+        return handlers;
+    }
+
     void rotate(std::time_t now) {
         file_.close();
         std::string rotated = path_ + "." + date_text(rotate_at_ - 1);
@@ -88,20 +147,10 @@ class MidnightFileSink : public spdlog::sinks::base_sink<std::mutex> {
     }
 
     std::string path_;
+    bool console_;
+    std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kLogBuffer);
     spdlog::details::file_helper file_;
     std::time_t rotate_at_;
-};
-
-// Standard output without a flush per line (spdlog's own sink flushes every
-// line); a terminal still sees each line at once, as stdio line-buffers it.
-class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
-        std::fwrite(formatted.data(), 1, formatted.size(), stdout);
-    }
-    void flush_() override { std::fflush(stdout); }
 };
 
 }  // namespace
@@ -120,13 +169,23 @@ void prune_rotated_logs(const std::string& base, int keep) {
     for (std::size_t i = 0; i + keep < rotated.size(); ++i) fs::remove(rotated[i], ec);
 }
 
+std::unique_ptr<spdlog::formatter> line_formatter() {
+    return std::make_unique<LineFormatter>();
+}
+
 void setup_logging(const std::string& log_file, bool console) {
     auto& sinks = shared_sinks();
     sinks.clear();
-    if (console) sinks.push_back(std::make_shared<ConsoleSink>());
-    sinks.push_back(std::make_shared<MidnightFileSink>(log_file));
-    for (auto& sink : sinks)
-        sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern));
+    // Standard output into a file or pipe (a service's journal): a write per
+    // buffer, once, before anything was written to it.
+    static char stdout_buffer[kLogBuffer];
+    static bool stdout_buffered = false;
+    if (console && !stdout_buffered && !::isatty(::fileno(stdout))) {
+        std::setvbuf(stdout, stdout_buffer, _IOFBF, kLogBuffer);
+        stdout_buffered = true;
+    }
+    sinks.push_back(std::make_shared<LogSink>(log_file, console));
+    for (auto& sink : sinks) sink->set_formatter(line_formatter());
     spdlog::drop_all();
     auto main = unit_logger("kelm_manager");
     spdlog::set_default_logger(main);

@@ -2,12 +2,18 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
 #include <cctype>
+#include <climits>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 extern "C" {
 #include <lua5.4/lauxlib.h>
@@ -418,6 +424,50 @@ std::unique_ptr<Flow> LuaFlowLoader::load(const std::string& model,
     std::string path = resource_path("Flows/" + lower(model) + "_flows.lua");
     if (!std::filesystem::exists(path)) return nullptr;
     return std::make_unique<LuaFlow>(model, path, timeout, std::move(driver));
+}
+
+std::unique_ptr<Flow> LuaFlowLoader::load_for(const std::string& model, const std::string& function,
+                                              std::optional<long long> timeout,
+                                              std::shared_ptr<ZarnixSerialComm> driver) {
+    std::string path = resource_path("Flows/" + lower(model) + "_flows.lua");
+    Script& script = scripts_[path];
+    if (!script.refresh(path)) return nullptr;
+    auto request = std::make_tuple(driver.get(), function, timeout.value_or(LLONG_MIN));
+    if (script.declined.count(request)) return nullptr;
+    auto flow = std::make_unique<LuaFlow>(model, path, timeout, std::move(driver));
+    if (flow->has(function)) return flow;
+    // Client-chosen names: bounded.
+    if (script.declined.size() >= 4096) script.declined.clear();
+    script.declined.insert(std::move(request));
+    return nullptr;
+}
+
+bool LuaFlowLoader::Script::refresh(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        *this = Script{};
+        return false;
+    }
+    std::array<long long, 7> now_stamp = {static_cast<long long>(info.st_dev),
+                                          static_cast<long long>(info.st_ino),
+                                          static_cast<long long>(info.st_size),
+                                          info.st_mtim.tv_sec,
+                                          info.st_mtim.tv_nsec,
+                                          info.st_ctim.tv_sec,
+                                          info.st_ctim.tv_nsec};
+    if (settled && now_stamp == stamp) return true;
+    // File times tick coarsely: an edit within the tick of the last read may
+    // leave the stamp as it was, so a recent file is compared by its text.
+    std::time_t read_at = std::time(nullptr);
+    std::ifstream in(path, std::ios::binary);
+    std::string now_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (now_text != text) {
+        text = std::move(now_text);
+        declined.clear();
+    }
+    stamp = now_stamp;
+    settled = std::max(info.st_mtim.tv_sec, info.st_ctim.tv_sec) + 2 <= read_at;
+    return true;
 }
 
 }  // namespace kelm

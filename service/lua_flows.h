@@ -12,9 +12,13 @@
 // holding text that the module sent during the request and no request
 // claimed; driver:info() gives model, id, node_id, node_list and exchange_ms.
 
+#include <array>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "kelm_utils.h"
 
@@ -24,6 +28,25 @@ class LuaFlowLoader : public FlowLoader {
   public:
     std::unique_ptr<Flow> load(const std::string& model, std::optional<long long> timeout,
                                std::shared_ptr<ZarnixSerialComm> driver) override;
+    // As load(), except that a script whose text is unchanged since it last
+    // declined the same function for the same module and time limit is not
+    // run again: a one-shot request then costs no Lua state. Any edit of the
+    // file is seen at the next request.
+    std::unique_ptr<Flow> load_for(const std::string& model, const std::string& function,
+                                   std::optional<long long> timeout,
+                                   std::shared_ptr<ZarnixSerialComm> driver) override;
+
+  private:
+    // A script file as last read, and the requests its text did not answer.
+    struct Script {
+        std::string text;
+        std::array<long long, 7> stamp{};  // device, inode, size, mtime and ctime (s, ns)
+        bool settled = false;  // its times lie well before the read: the stamp shows any edit
+        std::set<std::tuple<const ZarnixSerialComm*, std::string, long long>> declined;
+        // False when the file is not there.
+        bool refresh(const std::string& path);
+    };
+    std::map<std::string, Script> scripts_;  // by path
 };
 
 }  // namespace kelm

@@ -2,93 +2,18 @@
 // controllers on ptys and measures replies per second and latency over
 // loopback with N concurrent clients, then the service's memory over a long run.
 //
-// usage: kelm_service_load [--quick | --version-only | --waiting]
+// usage: kelm_service_load [--quick] [--version-only | --waiting | --flows | --cpu]
+//   --flows  flow against one-shot GetTargetTemp, the Lua state made per
+//            request, another controller's reads while Reset and long flows run
+//   --cpu    the service's CPU time per module reply, 16 controllers
 
-#include <algorithm>
-#include <atomic>
-#include <cstdio>
 #include <cstring>
-#include <functional>
-#include <thread>
 
-#include "e2e_harness.h"
+#include "load_client.h"
 
 namespace {
 
-using namespace kelm::e2e;
-using Clock = std::chrono::steady_clock;
-
-struct Figures {
-    double replies_per_second = 0;
-    double p50_ms = 0;
-    double p99_ms = 0;
-    long failures = 0;
-};
-
-// Every client sends its next request when the previous reply came (closed loop).
-Figures run_load(unsigned short port, int clients, int per_client,
-                 const std::function<std::string(int client, int i)>& request,
-                 std::chrono::milliseconds think = std::chrono::milliseconds(0)) {
-    std::vector<std::vector<double>> latencies(clients);
-    std::atomic<long> failures{0};
-    std::vector<std::thread> threads;
-    auto start = Clock::now();
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            Client client(port);
-            latencies[c].reserve(per_client);
-            for (int i = 0; i < per_client; ++i) {
-                if (think.count() > 0) std::this_thread::sleep_for(think);
-                std::string line = request(c, i);
-                auto sent = Clock::now();
-                auto reply = client.request(line, std::chrono::milliseconds(10000));
-                latencies[c].push_back(
-                    std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-                if (!reply || reply->find("(E00") == std::string::npos) {
-                    if (reply && reply->rfind("GetMWVersion(v", 0) == 0) continue;
-                    if (failures++ == 0)
-                        std::fprintf(stderr, "first failure: %s -> %s\n", line.c_str(),
-                                     reply ? reply->c_str() : "(no reply)");
-                }
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
-    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    Figures f;
-    f.replies_per_second = all.size() / seconds;
-    f.p50_ms = all[all.size() / 2];
-    f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    f.failures = failures;
-    return f;
-}
-
-// CPU seconds (user + system) the process has used so far.
-double cpu_seconds(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto fields = stat.substr(stat.rfind(')') + 2);
-    std::istringstream in(fields);
-    std::string skip;
-    for (int i = 0; i < 11; ++i) in >> skip;
-    double user = 0, system = 0;
-    in >> user >> system;
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long rss_kib(pid_t pid) {
-    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    auto at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
-}
-
-void print(const char* what, const Figures& f) {
-    std::printf("%-52s %9.0f replies/s  p50 %6.2f ms  p99 %6.2f ms  failures %ld\n", what,
-                f.replies_per_second, f.p50_ms, f.p99_ms, f.failures);
-    std::fflush(stdout);
-}
+using namespace kelm::load;
 
 // Another module's latency while 20,000 requests wait on one module: 20
 // clients send 1,000 reads each to KXR-01 without reading, then one client
@@ -132,22 +57,39 @@ void waiting_load(const fs::path& dir, bool quick) {
     service.process().wait();
 }
 
+// The flow path's figures and the CPU per module reply.
+void issue_figures(const fs::path& dir, bool quick, bool flows, bool cpu) {
+    if (flows) {
+        flow_against_one_shot(dir, quick);
+        lua_load_cost(quick);
+        reads_during_reset_and_flows(dir, quick);
+    }
+    if (cpu) cpu_per_module_reply(dir, quick);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    if (argc > 1 && std::strcmp(argv[1], "--waiting") == 0) {
-        char waiting_pattern[] = "/tmp/kelm_load_XXXXXX";
-        fs::path waiting_dir = mkdtemp(waiting_pattern);
-        waiting_load(waiting_dir, false);
-        fs::remove_all(waiting_dir);
+    auto option = [&](const char* name) {
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp(argv[i], name) == 0) return true;
+        return false;
+    };
+    bool quick = option("--quick");
+    if (option("--flows") || option("--cpu")) {
+        ScratchFolder dir;
+        issue_figures(dir.path(), quick, option("--flows"), option("--cpu"));
         return 0;
     }
-    if (argc > 1 && std::strcmp(argv[1], "--version-only") == 0) {
+    if (option("--waiting")) {
+        ScratchFolder dir;
+        waiting_load(dir.path(), false);
+        return 0;
+    }
+    if (option("--version-only")) {
         // The service path alone, no device: for profiling.
-        char version_pattern[] = "/tmp/kelm_load_XXXXXX";
-        fs::path version_dir = mkdtemp(version_pattern);
-        Service service(version_dir, std::vector<std::string>{});
+        ScratchFolder dir;
+        Service service(dir.path(), std::vector<std::string>{});
         if (!service.ready()) return 1;
         double cpu_before = cpu_seconds(service.process().pid());
         print("64 clients, GetMWVersion()", run_load(service.port(), 64, 2000, [](int, int) {
@@ -157,7 +99,6 @@ int main(int argc, char** argv) {
                     1e6 * (cpu_seconds(service.process().pid()) - cpu_before) / (64.0 * 2000));
         service.process().signal(SIGINT);
         service.process().wait();
-        fs::remove_all(version_dir);
         return 0;
     }
     char pattern[] = "/tmp/kelm_load_XXXXXX";
@@ -232,6 +173,7 @@ int main(int argc, char** argv) {
         four.process().wait();
     }
     waiting_load(dir, quick);
+    issue_figures(dir, quick, true, true);
     fs::remove_all(dir);
     return 0;
 }

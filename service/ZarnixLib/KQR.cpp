@@ -24,24 +24,24 @@ namespace reg = kqr::reg;
 
 namespace {
 
+// Every frame and reply passes through these: digits from a table, not printf.
+constexpr char kUpperDigits[] = "0123456789ABCDEF";
+constexpr char kLowerDigits[] = "0123456789abcdef";
+
 std::string hex_byte(unsigned value) {
-    char buffer[3];
-    std::snprintf(buffer, sizeof buffer, "%02X", value & 0xFFu);
-    return buffer;
+    return {kUpperDigits[(value >> 4) & 0xF], kUpperDigits[value & 0xF]};
 }
 
 std::string hex_word(unsigned value) {
-    char buffer[5];
-    std::snprintf(buffer, sizeof buffer, "%04X", value & 0xFFFFu);
-    return buffer;
+    return hex_byte(value >> 8) + hex_byte(value);
 }
 
 std::string lower_hex(const unsigned char* bytes, std::size_t n) {
     std::string text;
-    char buffer[3];
+    text.reserve(2 * n);
     for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(buffer, sizeof buffer, "%02x", bytes[i]);
-        text += buffer;
+        text += kLowerDigits[bytes[i] >> 4];
+        text += kLowerDigits[bytes[i] & 0xF];
     }
     return text;
 }
@@ -53,11 +53,14 @@ std::string float_hex(float value) {
 }
 
 std::vector<unsigned char> hex_bytes(const std::string& text) {
-    if (text.size() % 2 != 0 || (!text.empty() && !is_hex(text)))
-        throw std::invalid_argument("not hex");
+    if (text.size() % 2 != 0) throw std::invalid_argument("not hex");
     std::vector<unsigned char> bytes;
-    for (std::size_t i = 0; i < text.size(); i += 2)
-        bytes.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int high = kqr::hex_digit_value(text[i]), low = kqr::hex_digit_value(text[i + 1]);
+        if (high < 0 || low < 0) throw std::invalid_argument("not hex");
+        bytes.push_back(static_cast<unsigned char>(high << 4 | low));
+    }
     return bytes;
 }
 

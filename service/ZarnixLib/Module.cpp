@@ -236,9 +236,14 @@ std::string value_text(const Json& value) {
 }
 
 std::string escape_control(const std::string& text) {
-    std::string out;
+    // Most lines hold nothing to escape but their line end.
+    auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7F && c != '\\'; };
+    auto first = std::find_if_not(text.begin(), text.end(), plain);
+    if (first == text.end()) return text;
+    std::string out(text.begin(), first);
     out.reserve(text.size() + 8);
-    for (unsigned char c : text) {
+    for (auto it = first; it != text.end(); ++it) {
+        unsigned char c = static_cast<unsigned char>(*it);
         switch (c) {
             case '\r':
                 out += "\\r";

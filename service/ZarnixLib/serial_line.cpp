@@ -137,8 +137,10 @@ asio::awaitable<std::string> AsioSerialLine::read_line() {
         // Wait for readiness only, then read here: the bytes always land in
         // pending_, where a blocking exchange would also look.
         co_await port_.async_read_some(asio::null_buffers(), asio::use_awaitable);
-        while (read_available()) {
-        }
+        // One read per wakeup: every wait re-arms the descriptor, so bytes
+        // left unread wake the next wait at once (no read that only finds
+        // the port empty).
+        read_available();
     }
     co_return line;
 }

@@ -1,0 +1,211 @@
+// Figures of the flow path (a flow's cost over the one-shot path, the Lua
+// state made per request, other clients' latency while long flows and Reset
+// run) and the service's CPU time per module reply with 16 controllers.
+
+#include <cstdlib>
+#include <fstream>
+
+#include "ZarnixLib/KQR.h"
+#include "load_client.h"
+#include "lua_flows.h"
+
+namespace kelm::load {
+
+namespace {
+
+// Where the build copies service/Flows: beside the built program.
+fs::path installed_resources() {
+    return fs::path(KELM_MANAGER_PATH).parent_path();
+}
+
+// A lab's own operation, added below the shipped class the way
+// docs/service.md shows: the one-shot read GetTargetTemp, through the flow.
+constexpr const char* kLabOperation = R"(
+function KQRFlows:GetTargetTempFlow(channel)
+    local ok, value = self.driver:call("GetTargetTemp", channel)
+    return ok and "E00" or "E08", value
+end
+)";
+
+// One client sends the given lines in turn, pausing `think` before each;
+// the latencies of each line apart.
+std::vector<Figures> alternate(unsigned short port, const std::vector<std::string>& lines,
+                               int rounds, std::chrono::milliseconds think) {
+    Client client(port);
+    std::vector<std::vector<double>> latencies(lines.size());
+    std::vector<long> failures(lines.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            std::this_thread::sleep_for(think);
+            auto sent = Clock::now();
+            auto reply = client.request(lines[k], std::chrono::milliseconds(10000));
+            latencies[k].push_back(milliseconds_since(sent));
+            if (failed(reply) && failures[k]++ == 0)
+                std::fprintf(stderr, "first failure: %s -> %s\n", lines[k].c_str(),
+                             reply ? reply->c_str() : "(no reply)");
+        }
+    }
+    std::vector<Figures> figures;
+    for (std::size_t k = 0; k < lines.size(); ++k)
+        figures.push_back(summarize(latencies[k], 0, failures[k]));
+    return figures;
+}
+
+}  // namespace
+
+void flow_against_one_shot(const fs::path& dir, bool quick) {
+    fs::path lab = dir / "lab";
+    fs::create_directories(lab / "Flows");
+    {
+        std::ofstream script(lab / "Flows" / "kqr_flows.lua");
+        script << read_file(installed_resources() / "Flows" / "kqr_flows.lua") << kLabOperation;
+    }
+    Simulator sim(dir, 1, "flow1");
+    Service service(dir / "flow", Service::PortsText{Service::controller_ports({sim.path()})},
+                    {{"KELM_RESOURCE_DIR", lab.string()}});
+    if (!service.ready()) {
+        std::fprintf(stderr, "service did not start\n");
+        return;
+    }
+    // A pause before each request keeps the device's 2 ms line pacing out of
+    // the figure: what remains is the service's path plus the device's answer.
+    auto figures =
+        alternate(service.port(), {"KXR-01:GetTargetTemp(1)", "KXR-01:GetTargetTempFlow(1)"},
+                  quick ? 200 : 1000, std::chrono::milliseconds(3));
+    const auto& one_shot = figures[0];
+    const auto& flow = figures[1];
+    std::printf(
+        "GetTargetTemp, 1 controller: one-shot p50 %.2f ms p99 %.2f ms | flow p50 %.2f ms p99 "
+        "%.2f ms | the flow adds %.2f ms p50  (failures %ld/%ld; flow = a lab operation "
+        "GetTargetTempFlow calling GetTargetTemp)\n",
+        one_shot.p50_ms, one_shot.p99_ms, flow.p50_ms, flow.p99_ms, flow.p50_ms - one_shot.p50_ms,
+        one_shot.failures, flow.failures);
+    std::fflush(stdout);
+    service.process().signal(SIGINT);
+    service.process().wait();
+}
+
+void lua_load_cost(bool quick) {
+    ::setenv("KELM_RESOURCE_DIR", installed_resources().c_str(), 1);
+    // A driver without a port: the flow only holds it.
+    auto driver = std::make_shared<KQR>(std::string("bench"), SerialOpener{});
+    LuaFlowLoader loader;
+    const int requests = quick ? 500 : 5000;
+    auto start = Clock::now();
+    int found = 0;
+    for (int i = 0; i < requests; ++i) {
+        // What every request does: a state of its own, the script read and
+        // run, the class constructed, the function looked up, the state closed.
+        auto flow = loader.load("KQR", std::nullopt, driver);
+        found += flow && flow->has("GetFWVersion") ? 1 : 0;
+    }
+    double us = 1000 * milliseconds_since(start) / requests;
+    std::printf(
+        "Lua state + kqr_flows.lua loaded per request (in-process): %.1f us per request"
+        "  (%d requests)\n",
+        us, requests);
+    std::fflush(stdout);
+    if (found != 0) std::fprintf(stderr, "unexpected: the shipped flow offers GetFWVersion\n");
+}
+
+void reads_during_reset_and_flows(const fs::path& dir, bool quick) {
+    Simulator busy(dir, 1, "reset1"), other(dir, 2, "reset2");
+    Service service(dir / "reset", std::vector<std::string>{busy.path(), other.path()});
+    if (!service.ready()) {
+        std::fprintf(stderr, "service did not start\n");
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> flows_done{0};
+    const std::vector<std::string> long_flows = {
+        "KXR-01:TPGetInfo(1)", "KXR-01:TPGetAllSteps(2)", "KXR-01:TPReset(3)",
+        "KXR-01:TPSetStepData(3,1,-10.5,20,0.5,1.3)", "KXR-01:SetTargetTemp(0,25,1)"};
+    auto flow_loop = [&](Client& client) {
+        for (std::size_t i = 0; !stop; ++i) {
+            auto reply = client.request(long_flows[i % long_flows.size()], 20000ms);
+            if (failed(reply))
+                std::this_thread::sleep_for(100ms);  // port closed while the controller restarts
+            else
+                ++flows_done;
+        }
+    };
+    // One client resets KXR-01, then runs long flows; another runs them all along.
+    std::string reset_reply;
+    std::thread resetting([&] {
+        Client client(service.port());
+        reset_reply = client.request("KXR-01:Reset()", 20000ms).value_or("(no reply)");
+        flow_loop(client);
+    });
+    std::thread flowing([&] {
+        Client client(service.port());
+        flow_loop(client);
+    });
+    std::vector<double> latencies;
+    long failures = 0;
+    Client reader(service.port());
+    auto start = Clock::now();
+    auto seconds = std::chrono::seconds(quick ? 7 : 10);  // Reset alone waits 5 s
+    while (Clock::now() - start < seconds) {
+        auto sent = Clock::now();
+        auto reply = reader.request("KXR-02:GetActualTemp(1)", 10000ms);
+        latencies.push_back(milliseconds_since(sent));
+        if (failed(reply)) ++failures;
+    }
+    stop = true;
+    resetting.join();
+    flowing.join();
+    auto f =
+        summarize(latencies, std::chrono::duration<double>(Clock::now() - start).count(), failures);
+    std::printf(
+        "KXR-02 read back to back while KXR-01 runs Reset and long flows: p50 %.2f ms p99 %.2f ms "
+        "max %.2f ms  (%ld reads, failures %ld; %ld long flows done; %s)\n",
+        f.p50_ms, f.p99_ms, f.max_ms, f.count, f.failures, flows_done.load(), reset_reply.c_str());
+    std::fflush(stdout);
+    service.process().signal(SIGINT);
+    service.process().wait();
+}
+
+void cpu_per_module_reply(const fs::path& dir, bool quick) {
+    const int controllers = 16;
+    std::vector<std::unique_ptr<Simulator>> sims;
+    std::vector<std::string> paths;
+    for (int node = 1; node <= controllers; ++node) {
+        sims.push_back(std::make_unique<Simulator>(dir, node, "cpu" + std::to_string(node)));
+        paths.push_back(sims.back()->path());
+    }
+    Service service(dir / "cpu", paths);
+    if (!service.ready()) {
+        std::fprintf(stderr, "service did not start\n");
+        return;
+    }
+    // Each client reads its own controller (node n is KXR-0n ... KXR-10).
+    auto own_read = [](int client, int) {
+        char id[8];
+        std::snprintf(id, sizeof id, "%02X", client + 1);
+        return std::string("KXR-") + id + ":GetFWVersion()";
+    };
+    run_load(service.port(), controllers, 50, own_read);  // warm up
+    pid_t pid = service.process().pid();
+    auto cpu_before = cpu_time(pid);
+    int per_client = quick ? 500 : 3000;
+    auto start = Clock::now();
+    auto f = run_load(service.port(), controllers, per_client, own_read);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    auto cpu_after = cpu_time(pid);
+    double cpu = cpu_after.total() - cpu_before.total();
+    double user = cpu_after.user - cpu_before.user;
+    std::printf(
+        "16 controllers, 16 clients each reading its own back to back: %.0f replies/s  "
+        "p50 %.2f ms  p99 %.2f ms  failures %ld\n",
+        f.replies_per_second, f.p50_ms, f.p99_ms, f.failures);
+    std::printf(
+        "  service CPU per module reply: %.1f us  (user %.1f us, kernel %.1f us; %.0f %% "
+        "of a core, %ld replies)\n",
+        1e6 * cpu / f.count, 1e6 * user / f.count, 1e6 * (cpu - user) / f.count,
+        100 * cpu / seconds, f.count);
+    std::fflush(stdout);
+    service.process().signal(SIGINT);
+    service.process().wait();
+}
+
+}  // namespace kelm::load

@@ -30,58 +30,88 @@ double plate_rms(const TecLog& log, const TecFitSettings& settings, const TecFit
     return std::sqrt(e / (s.n - 2));
 }
 
+// A fit again within half to twice the first result: the dialogs' own advice
+// ("adjust the minimum and maximum values and calculate again"), which makes
+// the grid several times finer around the first answer.
+template <typename Settings, typename Values>
+Settings around(Settings settings, const Values& first) {
+    for (std::size_t k = 0; k < first.size(); ++k) {
+        settings.minimum[k] = 0.5 * first[k];
+        settings.maximum[k] = 2.0 * first[k];
+    }
+    return settings;
+}
+
+double off_by(double fitted, double plant) {
+    return std::fabs(fitted - plant) / plant;
+}
+
+// Voltage steps every minute, the air warming by 5 C and fan 1 stopping half
+// way: the TEC runs against a moving heat sink.
+std::string record_tec(SimBench& bench, const std::string& name, const std::vector<float>& volts) {
+    const std::string dir = folder() + name + "/";
+    std::filesystem::remove_all(dir);
+    return bench.record(dir, {0}, 0.5, 900, [&](int t) {
+        if (t % 60 == 0)
+            bench.constant_voltage(0, volts[static_cast<std::size_t>(t / 60) % volts.size()]);
+        if (t == 200) bench.controller.ramp_ambient(bench.controller.ambient() + 5, 300);
+        if (t == 400) bench.controller.stop_fan(0, true);
+        if (t == 899) bench.controller.stop_fan(0, false);
+    });
+}
+
 TEST(SimPlant, TecModelOfARecordedLog) {
-    auto record = [](std::uint32_t seed, const std::vector<float>& volts) {
-        SimBench bench(seed);
-        const std::string dir = folder() + std::to_string(seed) + "/";
-        std::filesystem::remove_all(dir);
-        return bench.record(dir, {0}, 0.5, 900, [&](int t) {
-            if (t % 60 == 0)
-                bench.constant_voltage(0, volts[static_cast<std::size_t>(t / 60) % volts.size()]);
-            if (t == 400) bench.controller.stop_fan(0, true);
-        });
-    };
-    const std::string fit_path = record(1, {-6, 4, -2, 8, -4, 2});
-    const TecLogResult loaded = read_tec_log(fit_path);
+    SimBench bench(1);
+    const sim::TecParams plant = bench.controller.plant(0).params.tec;
+    bench.calibrate_at_rest(0);
+    const TecLogResult loaded = read_tec_log(record_tec(bench, "tec", {-6, 4, -2, 8, -4, 2}));
     ASSERT_EQ(loaded.outcome, LogOutcome::Loaded) << loaded.status << loaded.warning;
     EXPECT_DOUBLE_EQ(loaded.log.dt, 0.5);
     EXPECT_GT(loaded.log.size(), 1700);
-    const TecFitSettings settings;
     struct PhaseA : TecFitObserver {
         TecFitResult a;
         void show(const TecFitResult& best) override {
             if (best.phase == 1) a = best;
         }
     } phase_a;
+    const TecFitSettings defaults;
+    const TecFitResult first = fit_tec(loaded.log, defaults, FitMethod::Engine);
+    const std::array<double, 4> p{first.p[0], first.p[1], first.p[2], first.p[3]};
+    const TecFitSettings settings = around(defaults, p);
     const TecFitResult r = fit_tec(loaded.log, settings, FitMethod::Engine, &phase_a);
-    std::printf("phase A (current): P1 %.3f P2 %.4f delay %.2f\n", phase_a.a.p[0], phase_a.a.p[1],
-                phase_a.a.delay);
+    std::printf("plant P1 %.3f P2 %.4f P3 %.4f P4 %.3f\n", plant.r0, plant.seebeck, plant.peltier,
+                plant.rth);
+    std::printf("first fit: P1 %.3f P2 %.4f P3 %.4f P4 %.3f delay %.2f\n", first.p[0], first.p[1],
+                first.p[2], first.p[3], first.delay);
     std::printf(
-        "plant P1 1.200 P2 0.0550 P3 0.0550 P4 0.600; fitted P1 %.3f P2 %.4f P3 %.4f "
-        "P4 %.3f delay %.2f heat sink %.3f C/W, %.2f V/C\n",
-        r.p[0], r.p[1], r.p[2], r.p[3], r.delay, r.heatsink_rth, r.voltage_per_degree);
+        "again: phase A (current) P1 %.3f P2 %.4f; final P1 %.3f P2 %.4f P3 %.4f P4 %.3f "
+        "delay %.2f, heat sink %.3f C/W, %.2f V/C\n",
+        phase_a.a.p[0], phase_a.a.p[1], r.p[0], r.p[1], r.p[2], r.p[3], r.delay, r.heatsink_rth,
+        r.voltage_per_degree);
     std::printf("fitted log: plate RMS error %.3f C\n", plate_rms(loaded.log, settings, r));
     EXPECT_TRUE(r.current_used);
-    // The current identifies P1 and P2 (phase A) within 5 %; the plate search
-    // that follows trades them against P3, P4 and the delay to follow the
-    // plate, which moves them a few percent more.
-    EXPECT_NEAR(phase_a.a.p[0], 1.20, 0.06);
-    EXPECT_NEAR(phase_a.a.p[1], 0.055, 0.00275);
-    EXPECT_NEAR(r.p[0], 1.20, 0.12);
-    EXPECT_NEAR(r.p[1], 0.055, 0.0055);
+    // P1 and P2 come from the current (phase A); the plate search keeps them
+    // within 5 % while it fits P3, P4 and the delay to the plate.
+    EXPECT_LT(off_by(phase_a.a.p[0], plant.r0), 0.05);
+    EXPECT_LT(off_by(phase_a.a.p[1], plant.seebeck), 0.05);
+    EXPECT_LT(off_by(r.p[0], plant.r0), 0.05);
+    EXPECT_LT(off_by(r.p[1], plant.seebeck), 0.05);
 
-    const TecLogResult held_out = read_tec_log(record(2, {5, -3, 7, -6, 3, -1}));
+    // The same plant and sensors, other voltages.
+    const TecLogResult held_out =
+        read_tec_log(record_tec(bench, "tec_held_out", {5, -3, 7, -6, 3, -1}));
     ASSERT_EQ(held_out.outcome, LogOutcome::Loaded);
     const double rms = plate_rms(held_out.log, settings, r);
-    std::printf("held-out log: plate RMS error %.3f C over %d records\n", rms, held_out.log.size());
-    // Open-loop prediction drifts with every unmodelled watt (sensor offsets,
-    // the object's draw), yet the fitted set follows far better than the
-    // search's starting set.
     TecFitResult start = r;
     start.p = {1.0f, 0.01f, 0.01f, 0.2f};
     const double unfitted = plate_rms(held_out.log, settings, start);
-    std::printf("held-out log with the starting set: %.3f C\n", unfitted);
-    EXPECT_LT(rms, unfitted / 3);
+    std::printf(
+        "held-out log: plate RMS error %.3f C over %d records (%.3f C with the search's "
+        "starting set)\n",
+        rms, held_out.log.size(), unfitted);
+    // Open-loop over 15 minutes: a few degrees (an uncalibrated plate sensor,
+    // or one of another board, gives about 10 C).
+    EXPECT_LT(rms, 4.0);
 }
 
 }  // namespace
@@ -106,8 +136,23 @@ double model_rms(const std::string& path) {
     return n > 0 ? std::sqrt(sum / n) : 0;
 }
 
+// RMS of the fitted model's object against the delay-corrected measured one.
+double object_rms(const SampleRecords& records, double dt, const SampleFitSettings& settings,
+                  const SampleFitResult& r) {
+    const SampleData data =
+        sample_data(records, dt, settings.weight * settings.specific_heat, r.delay);
+    const std::vector<float> m = sample_model_series(data, r.r);
+    double sum = 0;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        const double d = data.corrected[i] - m[i];
+        sum += d * d;
+    }
+    return m.empty() ? 0 : std::sqrt(sum / static_cast<double>(m.size()));
+}
+
 TEST(SimPlant, SampleModelOfARecordedLogDrivesTheControllersObjectModel) {
     SimBench bench(3);
+    const sim::ObjectParams plant = bench.controller.plant(0).params.object;
     auto exercise = [&](int t) {
         static const float set_points[] = {40, 15, 60, 30, 50, 20};
         if (t % 150 == 0) bench.constant_temperature(0, set_points[(t / 150) % 6]);
@@ -116,6 +161,7 @@ TEST(SimPlant, SampleModelOfARecordedLogDrivesTheControllersObjectModel) {
         if (t == 350) bench.controller.stop_fan(0, true);
         if (t == 650) bench.controller.stop_fan(0, false);
     };
+    bench.calibrate_at_rest(0);
     const std::string dir = folder() + "sample/";
     std::filesystem::remove_all(dir);
     const std::string path = bench.record(dir, {0}, 1.0, 900, exercise);
@@ -123,15 +169,41 @@ TEST(SimPlant, SampleModelOfARecordedLogDrivesTheControllersObjectModel) {
     ASSERT_EQ(header.outcome, LogOutcome::Loaded);
     SampleRecords records;
     ASSERT_TRUE(read_sample_records(path, 0, nullptr, records));
-    SampleFitSettings settings;
-    settings.weight = 0.1;
-    settings.specific_heat = 4.2;
+    SampleFitSettings defaults;
+    defaults.weight = 0.1;
+    defaults.specific_heat = plant.c1 / defaults.weight;
+    const SampleFitResult first = fit_sample(records, header.dt, defaults, FitMethod::Engine);
+    const SampleFitSettings settings = around(defaults, first.r);
     const SampleFitResult r = fit_sample(records, header.dt, settings, FitMethod::Engine);
+    std::printf("plant R1 %.1f R2 %.0f R3 %.0f R4 %.1f R5 %.0f C2 %.3f\n", plant.r1, plant.r2,
+                plant.r3, plant.r4, plant.r5, plant.c2);
+    std::printf("first fit: R1 %.1f R2 %.0f R3 %.0f R4 %.1f R5 %.0f C2 %.3f, error %.1f\n",
+                first.r[0], first.r[1], first.r[2], first.r[3], first.r[4], first.r[5],
+                first.error);
     std::printf(
-        "plant R1 40 R2 2000 R3 800 R4 60 R5 1500 C2 0.50; fitted R1 %.1f R2 %.0f R3 %.0f "
-        "R4 %.1f R5 %.0f C2 %.2f, error %.1f over %d records\n",
+        "again: R1 %.1f R2 %.0f R3 %.0f R4 %.1f R5 %.0f C2 %.3f, error %.1f over %d "
+        "records\n",
         r.r[0], r.r[1], r.r[2], r.r[3], r.r[4], r.r[5], r.error, records.size());
-    EXPECT_NEAR(r.r[0], 40, 8);
+    EXPECT_LT(off_by(r.r[0], plant.r1), 0.05);
+    EXPECT_LT(off_by(r.r[2], plant.r3), 0.05);
+    EXPECT_LT(off_by(r.r[3], plant.r4), 0.05);
+    EXPECT_LT(off_by(r.r[5], plant.c2), 0.05);
+
+    // A held-out log of the same bench with other set points and lid temperatures.
+    const std::string held_dir = folder() + "sample_held_out/";
+    std::filesystem::remove_all(held_dir);
+    const std::string held_path = bench.record(held_dir, {0}, 1.0, 900, [&](int t) {
+        static const float set_points[] = {55, 20, 35, 65, 10, 45};
+        if (t % 150 == 0) bench.constant_temperature(0, set_points[(t / 150) % 6]);
+        if (t == 100) bench.controller.drive_lid(45);
+        if (t == 600) bench.controller.drive_lid(75);
+    });
+    SampleRecords held;
+    ASSERT_TRUE(read_sample_records(held_path, 0, nullptr, held));
+    const double held_rms = object_rms(held, header.dt, settings, r);
+    std::printf("held-out log: object RMS error %.3f C over %d records (fitted log %.3f C)\n",
+                held_rms, held.size(), object_rms(records, header.dt, settings, r));
+    EXPECT_LT(held_rms, 0.5);  // the object sensor's own noise is 0.04 C
 
     // The fitted model in the controller: its modelled object follows the
     // measured one on a second run better than the factory model does.

@@ -51,6 +51,28 @@ struct SimBench {
                                      reg::mode::kConstantTemperature);
     }
 
+    // Base-resistance calibration of analog input 0..7 against a reference
+    // thermometer reading `celsius` (0F:52 target, then 0F:54 = input CA).
+    void calibrate_analog(int input, double celsius) {
+        write_float(reg::kCalibrationTarget, static_cast<float>(celsius));
+        link.modbus_write_single_reg(
+            1, reg::kBaseResistanceCalibration.segment, reg::kBaseResistanceCalibration.offset,
+            static_cast<std::uint16_t>(input << 8 | reg::kBaseCalibrationWord));
+    }
+
+    // What a lab does before recording a model log: with every output off and
+    // the bench settled, the plate (A1 for CH1), lid (A7) and air (A8) inputs
+    // are calibrated against a reference thermometer (here the plant's own
+    // temperatures). The models integrate heat flows from temperature
+    // differences between sensors, so a PT100 tolerance of 0.1 C between
+    // plate and heat sink alone makes a plate prediction drift by degrees.
+    void calibrate_at_rest(int channel) {
+        bus.advance_ms(300000);
+        calibrate_analog(channel, controller.plant(channel).plate);
+        calibrate_analog(6, controller.lid());
+        calibrate_analog(7, controller.ambient());
+    }
+
     // Logs the push items (Operation page check boxes) every `interval` s for
     // `seconds`; script(t) runs once a second of controller time. Returns the file.
     std::string record(const std::string& folder, std::initializer_list<int> items, double interval,

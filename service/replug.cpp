@@ -41,10 +41,12 @@ void ReplugWatch::port_lost(const std::shared_ptr<ZarnixSerialComm>& module) {
         w.lost = true;
         w.module->unplugged = true;
         if (w.port.serial_number.empty())
-            log_->warn("{} [{}] unplugged: it has no USB serial number to be found again by.",
-                       w.module->iom_id.value_or("None"), w.port.hwid);
+            log_->warn(
+                "{} [{}] unplugged: its requests end E03; it has no USB serial number to "
+                "be found again by.",
+                w.module->iom_id.value_or("None"), w.port.hwid);
         else
-            log_->warn("{} [{}] unplugged: waiting for it to come back.",
+            log_->warn("{} [{}] unplugged: its requests end E03 until it is back.",
                        w.module->iom_id.value_or("None"), w.port.hwid);
     }
 }

@@ -4,6 +4,7 @@
 #include "error_codes.h"
 #include "fake_line.h"
 #include "kelm_utils.h"
+#include "text.h"
 
 namespace kelm {
 namespace {
@@ -56,6 +57,31 @@ TEST(SplitArgs, EmptyPiecesAreDropped) {
     EXPECT_EQ(split_args(",,5,"), (std::vector<std::string>{"5"}));
     EXPECT_EQ(split_args("1, 2"), (std::vector<std::string>{"1", " 2"}));
     EXPECT_TRUE(split_args("").empty());
+}
+
+// Every driver reads its argument and reply numbers through these.
+TEST(Text, NumbersAreWholeDecimalTextsWithinRange) {
+    const std::pair<const char*, std::optional<long long>> integers[] = {
+        {" 12 ", 12},
+        {"+7", 7},
+        {"-0", 0},
+        {"1.0", std::nullopt},
+        {"+", std::nullopt},
+        {"", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1 2", std::nullopt},
+        {"999999999999999", 999999999999999LL},
+        {"9999999999999999", std::nullopt}};
+    for (auto [text, value] : integers) EXPECT_EQ(to_integer(text), value) << text;
+    const std::pair<const char*, std::optional<double>> numbers[] = {
+        {" -10.5", -10.5},     {"1e3", 1000.0},         {"nan", std::nullopt},
+        {"inf", std::nullopt}, {"1e400", std::nullopt}, {"2,5", std::nullopt}};
+    for (auto [text, value] : numbers) EXPECT_EQ(to_number(text), value) << text;
+    EXPECT_EQ(split_keep_empty(",a,,b,", ','), (std::vector<std::string>{"", "a", "", "b", ""}));
+    EXPECT_EQ(split(",a,,b,", ','), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(trim(" \t\r\n"), "");
+    EXPECT_TRUE(equal_ignoring_case("kxr-0a", "KXR-0A"));
+    EXPECT_FALSE(equal_ignoring_case("KXR-0A", "KXR-0A1"));
 }
 
 TEST(FormatReply, ValueConvertedByTypeOrRefused) {

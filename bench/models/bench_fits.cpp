@@ -111,7 +111,8 @@ void bench_sample(int records) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::fprintf(stderr, "threads=%d avx2=%s\n", fit_threads(), has_avx2() ? "yes" : "no");
+    std::fprintf(stderr, "threads=%d lanes=%d (sample model: at most 8)\n", fit_threads(),
+                 fit_lanes());
     const bool only_tec = argc > 1 && std::string(argv[1]) == "tec";
     const bool only_sample = argc > 1 && std::string(argv[1]) == "sample";
     if (!only_sample) bench_tec(9001);

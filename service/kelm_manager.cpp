@@ -281,6 +281,7 @@ asio::awaitable<void> KelmService::rx_from_module(std::shared_ptr<ZarnixSerialCo
 asio::awaitable<void> KelmService::tx_to_module(std::shared_ptr<ZarnixSerialComm> module) {
     const std::string name = module->get_module_name();
     auto channel = module->channel;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
     while (!stopped_) {
         rebind_connection(module);
         auto exchange = co_await channel->next_to_send();
@@ -289,7 +290,8 @@ asio::awaitable<void> KelmService::tx_to_module(std::shared_ptr<ZarnixSerialComm
                     escape_control(exchange->line));
         channel->sent(exchange, module->ser_obj && module->transmit(exchange->line));
         // The pause after every line paces the device.
-        co_await sleep_for(std::chrono::milliseconds(2));
+        pause.expires_after(std::chrono::milliseconds(2));
+        co_await pause.async_wait(asio::use_awaitable);
     }
 }
 

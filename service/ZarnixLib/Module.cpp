@@ -148,6 +148,9 @@ std::string ZarnixSerialComm::receive(std::chrono::milliseconds wait) {
 }
 
 std::string drop_invalid_utf8(const std::string& text) {
+    // Device and client lines are mostly ASCII: nothing to drop.
+    if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; }))
+        return text;
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;

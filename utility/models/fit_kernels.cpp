@@ -218,7 +218,7 @@ KQR_LANES_INLINE void plate_fill_impl(const TecPlateKernel::Terms& t, PlateRunTe
                                       int upto) {
     using vf = typename Lanes<W>::vf;
     const float* scale = t.scale.data();
-    const float* volts = t.volts.data();
+    const float* volts = t.volts;
     const float* dtemp = t.dtemp.data();
     float* joule = run.joule.data();
     float* current = run.current.data();
@@ -408,7 +408,7 @@ double plate_finish(const TecPlateKernel::Terms& t, PlateRunTerms& run, float p3
         const float* current = run.current.data();
         const float* tc273 = t.tc273.data();
         const float* dtemp = t.dtemp.data();
-        const float* tc = t.tc.data();
+        const float* tc = t.tc;
         for (; k < end; ++k) {
             const float q = joule[k] - p3 * tc273[k] * current[k] + dtemp[k] * g4;
             w = w + q * inverse_c;
@@ -509,8 +509,11 @@ TecPlateKernel::TecPlateKernel(const std::vector<TecSeries>& series, float c, Gr
     for (float p4 : grid_.axis(4)) conductance_.push_back(1.0f / p4);
     for (const TecSeries& s : series) {
         Terms t;
-        t.tc = s.tc;
-        t.volts = s.volts;
+        t.tc = s.tc.data();
+        t.volts = s.volts.data();
+        t.scale.reserve(static_cast<std::size_t>(s.n));
+        t.dtemp.reserve(static_cast<std::size_t>(s.n));
+        t.tc273.reserve(static_cast<std::size_t>(s.n));
         for (int k = 0; k < s.n; ++k) {
             const float tc = s.tc[static_cast<std::size_t>(k)];
             const float th = s.th[static_cast<std::size_t>(k)];
@@ -541,8 +544,8 @@ void TecPlateKernel::evaluate(std::int64_t first, int count, std::atomic<double>
             s.e[m] = 0;
             s.id[m] = i;
         }
-        const int n = static_cast<int>(t.tc.size());
-        run.start(t.tc.size(), grid_.axis(1)[static_cast<std::size_t>(p1)],
+        const int n = static_cast<int>(t.scale.size());
+        run.start(t.scale.size(), grid_.axis(1)[static_cast<std::size_t>(p1)],
                   grid_.axis(2)[static_cast<std::size_t>(p2)]);
         run_in_blocks(
             s, m, 1, n - 1, lanes(), kTecBlocks, bound, errors, complete,
@@ -573,13 +576,15 @@ TecCurrentKernel::TecCurrentKernel(const std::vector<TecSeries>& series, Grid gr
     : grid_(std::move(grid)) {
     for (const TecSeries& s : series) {
         Terms t;
+        t.volts = s.volts.data();
+        t.amps = s.amps.data();
+        t.next_volts = s.volts.data() + 1;
+        t.scale.reserve(static_cast<std::size_t>(s.n));
+        t.dtemp.reserve(static_cast<std::size_t>(s.n));
         for (int k = 0; k + 1 < s.n; ++k) {
             const auto j = static_cast<std::size_t>(k);
             t.scale.push_back((s.tc[j] + s.th[j] + 546.0f) / 600.0f);
             t.dtemp.push_back(s.th[j] - s.tc[j]);
-            t.volts.push_back(s.volts[j]);
-            t.amps.push_back(s.amps[j]);
-            t.next_volts.push_back(s.volts[j + 1]);
         }
         terms_.push_back(std::move(t));
     }

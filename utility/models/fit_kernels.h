@@ -50,9 +50,13 @@ class TecPlateKernel : public BatchKernel {
     void evaluate(std::int64_t first, int count, std::atomic<double>& bound, double* errors,
                   bool* complete) const override;
 
-    // Per-step terms that do not depend on the parameters, per series.
+    // Per-step terms that do not depend on the parameters, per series. The
+    // plate and the voltages are read in place: the series must outlive the
+    // kernel (fresh copies of them cost page faults on every fit).
     struct Terms {
-        std::vector<float> tc, scale, dtemp, tc273, volts;  // scale: (Tc + Th + 546) / 600
+        const float* tc = nullptr;
+        const float* volts = nullptr;
+        std::vector<float> scale, dtemp, tc273;  // scale: (Tc + Th + 546) / 600
     };
 
   private:
@@ -71,8 +75,12 @@ class TecCurrentKernel : public BatchKernel {
     void evaluate(std::int64_t first, int count, std::atomic<double>& bound, double* errors,
                   bool* complete) const override;
 
+    // As the plate kernel's; the series must outlive the kernel.
     struct Terms {
-        std::vector<float> scale, dtemp, volts, amps, next_volts;
+        const float* volts = nullptr;
+        const float* amps = nullptr;
+        const float* next_volts = nullptr;  // the voltage one record on
+        std::vector<float> scale, dtemp;
     };
 
   private:

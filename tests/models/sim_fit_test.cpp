@@ -164,7 +164,7 @@ TEST(SimPlant, SampleModelOfARecordedLogDrivesTheControllersObjectModel) {
     bench.calibrate_at_rest(0);
     const std::string dir = folder() + "sample/";
     std::filesystem::remove_all(dir);
-    const std::string path = bench.record(dir, {0}, 1.0, 900, exercise);
+    const std::string path = bench.record(dir, {0}, 0.5, 900, exercise);
     const SampleLogHeader header = read_sample_header(path);
     ASSERT_EQ(header.outcome, LogOutcome::Loaded);
     SampleRecords records;
@@ -192,7 +192,7 @@ TEST(SimPlant, SampleModelOfARecordedLogDrivesTheControllersObjectModel) {
     // A held-out log of the same bench with other set points and lid temperatures.
     const std::string held_dir = folder() + "sample_held_out/";
     std::filesystem::remove_all(held_dir);
-    const std::string held_path = bench.record(held_dir, {0}, 1.0, 900, [&](int t) {
+    const std::string held_path = bench.record(held_dir, {0}, 0.5, 900, [&](int t) {
         static const float set_points[] = {55, 20, 35, 65, 10, 45};
         if (t % 150 == 0) bench.constant_temperature(0, set_points[(t / 150) % 6]);
         if (t == 100) bench.controller.drive_lid(45);

@@ -1,11 +1,14 @@
 // The fits' reference search against the parallel engine on full-size logs
 // with the dialogs' default bounds: one line per fit,
 //   NAME records=N reference_ms=X engine_ms=Y ratio=R identical=yes|no
-// Logs come from the models' own equations with sensor noise added.
+// Logs come from the models' own equations with sensor noise added. The TEC
+// fit, short enough to repeat, reports the median of several runs.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "log_writer.h"
 #include "utility/models/fit_engine.h"
@@ -20,6 +23,11 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 float noise(unsigned& seed, float amplitude) {
@@ -73,18 +81,30 @@ void bench_tec(int records) {
         log.current.push_back(static_cast<float>(s.current) + noise(seed, 0.005f));
         log.ambient.push_back(25);
     }
-    PhaseClock ref_clock;
-    auto start = Clock::now();
-    const TecFitResult ref = fit_tec(log, settings, FitMethod::Reference, &ref_clock);
-    const double reference = ms_since(start);
-    ref_clock.print("reference");
-    PhaseClock eng_clock;
-    start = Clock::now();
-    const TecFitResult eng = fit_tec(log, settings, FitMethod::Engine, &eng_clock);
-    const double engine = ms_since(start);
-    eng_clock.print("engine");
-    report("tec", records, reference, engine,
-           ref.p == eng.p && ref.delay == eng.delay && ref.error == eng.error);
+    // A fit of 9001 records takes tens of milliseconds: the first run pays for
+    // cold caches and page faults, so each method runs several times and the
+    // median is reported (every run's result must equal the reference's).
+    constexpr int kRuns = 7;
+    std::vector<double> reference_ms, engine_ms;
+    bool identical = true;
+    for (int run = 0; run < kRuns; ++run) {
+        PhaseClock ref_clock;
+        auto start = Clock::now();
+        const TecFitResult ref = fit_tec(log, settings, FitMethod::Reference, &ref_clock);
+        reference_ms.push_back(ms_since(start));
+        PhaseClock eng_clock;
+        start = Clock::now();
+        const TecFitResult eng = fit_tec(log, settings, FitMethod::Engine, &eng_clock);
+        engine_ms.push_back(ms_since(start));
+        if (run == 0) {
+            ref_clock.print("reference");
+            eng_clock.print("engine");
+        }
+        identical = identical && ref.p == eng.p && ref.delay == eng.delay && ref.error == eng.error;
+    }
+    std::fprintf(stderr, "tec runs=%d first: reference_ms=%.0f engine_ms=%.0f\n", kRuns,
+                 reference_ms.front(), engine_ms.front());
+    report("tec", records, median(reference_ms), median(engine_ms), identical);
 }
 
 void bench_sample(int records) {

@@ -262,7 +262,7 @@ asio::awaitable<void> KelmService::rx_from_module(std::shared_ptr<ZarnixSerialCo
         std::string line = drop_invalid_utf8(strip_line_end(raw));
         if (line.empty()) continue;
         log_->debug("{} ({}) -> {}", name, module->iom_id.value_or("None"), escape_control(raw));
-        if (name == "KQR" && line.rfind(":(x", 0) == 0) {
+        if (module->is_push_line(line)) {
             for (const auto& client : std::list(client_queues_)) reply(client, line);
             continue;
         }
@@ -479,13 +479,9 @@ asio::awaitable<void> KelmService::supervisor(std::string line,
         co_return;
     }
     const bool upgrade = request.function == "FWUpdate";
-    if (upgrade) {
-        static const std::vector<std::string> upgradable = {"HXR", "YOL", "NAX", "GEQ", "KQR"};
-        if (std::find(upgradable.begin(), upgradable.end(), module->get_module_name()) ==
-            upgradable.end()) {
-            error_reply(StatusCode::InvalidCommand, " No bootloader for this model.");
-            co_return;
-        }
+    if (upgrade && !module->has_bootloader()) {
+        error_reply(StatusCode::InvalidCommand, " No bootloader for this model.");
+        co_return;
     }
     if (request.timeout && *request.timeout <= 0) {
         error_reply(StatusCode::Timeout, " Time limit of 0 s.");

@@ -20,6 +20,7 @@ class HXR : public ZarnixSerialComm {
         std::shared_ptr<SerialLine> connection = nullptr);
 
     std::string get_module_name() const override { return "HXR"; }
+    bool has_bootloader() const override { return true; }
     bool has_operation(const std::string& name) const override;
     bool is_one_shot(const std::string& name) const override;
     OpTask call(const std::string& name, Args args) override;

@@ -72,11 +72,6 @@ std::string byte_text(const std::string& text, const char* what) {
     return upper(text.size() == 1 ? "0" + text : text);
 }
 
-std::chrono::milliseconds remaining(MonoClock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - MonoClock::now()) +
-           std::chrono::milliseconds(1);
-}
-
 int channel_arg(const std::string& text, int lowest) {
     auto value = to_integer(text);
     if (!value || *value < lowest || *value > 6)

@@ -30,6 +30,8 @@ class KQR : public ZarnixSerialComm {
         std::shared_ptr<SerialLine> connection = nullptr);
 
     std::string get_module_name() const override { return "KQR"; }
+    bool has_bootloader() const override { return true; }
+    bool is_push_line(const std::string& line) const override { return line.rfind(":(x", 0) == 0; }
 
     // How long Reset waits for the controller to come back after its restart.
     std::chrono::milliseconds restart_wait{5000};

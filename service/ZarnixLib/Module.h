@@ -115,6 +115,10 @@ class ZarnixSerialComm {
     std::optional<ZarnixReturnStruct> call_blocking(const std::string& name, const Args& args);
 
     virtual ZarnixReturnStruct parse_reply(const std::string& line) = 0;
+    // Whether the model's firmware can be replaced through FWUpdate.
+    virtual bool has_bootloader() const { return false; }
+    // A line the module sends on its own, passed to every client as it came.
+    virtual bool is_push_line(const std::string&) const { return false; }
     // Whether a line the module sent can be the answer to a line it was sent.
     virtual bool reply_fits(const std::string& request, const std::string& reply) const = 0;
     // A record's value as the client reads it; none when it cannot be converted.

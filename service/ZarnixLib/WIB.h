@@ -10,6 +10,7 @@ class WIB : public InitBoard {
   public:
     using InitBoard::InitBoard;
     std::string get_module_name() const override { return "WIB"; }
+    bool has_bootloader() const override { return false; }
     // Writes answer with the value and the module's status text.
     std::string format_reply(const std::string& module_id, const std::string& function,
                              const std::string& status,

@@ -13,6 +13,7 @@ class ZOK : public HXR {
   public:
     using HXR::HXR;
     std::string get_module_name() const override { return "ZOK"; }
+    bool has_bootloader() const override { return false; }
 
     // LED voltage text: "On" gives 1.8 V (red) or 2.4 V (blue) plus level/100,
     // with three decimals; any other state 0.0. Throws for another colour.

@@ -102,7 +102,7 @@ inline bool wait_for(const std::function<bool()>& ready, std::chrono::millisecon
 class SimProgram {
   public:
     SimProgram(const fs::path& dir, const std::string& name, const std::vector<std::string>& argv)
-        : out_(dir / (name + ".out")), process_(argv, {}, out_) {
+        : out_(removed(dir / (name + ".out"))), process_(argv, {}, out_) {
         wait_for([&] { return read_file(out_).find('\n') != std::string::npos; });
         std::string text = read_file(out_);
         path_ = text.substr(0, text.find('\n'));
@@ -111,6 +111,13 @@ class SimProgram {
     Process& process() { return process_; }
 
   private:
+    // A restarted simulator writes the same file: an old path left in it
+    // would be read before the new program has started.
+    static fs::path removed(fs::path file) {
+        fs::remove(file);
+        return file;
+    }
+
     fs::path out_;
     Process process_;
     std::string path_;

@@ -22,22 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int code = -1;
-    std::string out, err;
-};
-
-ToolRun tool(const QStringList& arguments) {
-    QProcess p;
-    p.start(KQR_TOOL_PROGRAM, arguments);
-    ToolRun r;
-    if (!p.waitForFinished(120000)) return r;
-    r.code = p.exitCode();
-    r.out = p.readAllStandardOutput().toStdString();
-    r.err = p.readAllStandardError().toStdString();
-    return r;
-}
-
 double result(const std::string& out, const std::string& name) {
     const std::size_t at = ("\n" + out).find("\n" + name + ": ");
     return at == std::string::npos ? -1 : std::stod(out.substr(at + name.size() + 2));
@@ -83,14 +67,16 @@ TEST(ObjectModelLoopOverPty, PushLogFitExportAndTecPageImport) {
 
     // 12 s on the wall clock are 240 s of the controller's.
     const std::string log = (dir / "push.CSV").string();
-    ToolRun r = tool({"--port", port, "push-log", "--items", "ch1", "--interval", "1", "--seconds",
-                      "12", "--out", QString::fromStdString(log)});
+    ToolProcess r = run_tool_program({"--port", port, "push-log", "--items", "ch1", "--interval",
+                                      "1", "--seconds", "12", "--out", QString::fromStdString(log)},
+                                     120000);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_GT(result(r.out, "lines"), 150) << r.out;
 
     const std::string model = (dir / "Object model CH1.CSV").string();
-    r = tool({"fit-sample", QString::fromStdString(log), "--channel", "CH1", "--export",
-              QString::fromStdString(model)});
+    r = run_tool_program({"fit-sample", QString::fromStdString(log), "--channel", "CH1", "--export",
+                          QString::fromStdString(model)},
+                         120000);
     ASSERT_EQ(r.code, 0) << r.err;
     const double r1 = result(r.out, "r1"), c2 = result(r.out, "c2");
     std::printf("fit-sample:\n%s", r.out.c_str());

@@ -17,22 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolProcess {
-    int code = -1;
-    std::string out, err;
-};
-
-ToolProcess run_tool_program(const QStringList& arguments) {
-    QProcess tool;
-    tool.start(KQR_TOOL_PROGRAM, arguments);
-    ToolProcess result;
-    if (!tool.waitForFinished(30000)) return result;
-    result.code = tool.exitCode();
-    result.out = tool.readAllStandardOutput().toStdString();
-    result.err = tool.readAllStandardError().toStdString();
-    return result;
-}
-
 SensorParameters file_parameters(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};

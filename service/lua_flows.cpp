@@ -431,7 +431,7 @@ std::unique_ptr<Flow> LuaFlowLoader::load_for(const std::string& model, const st
                                               std::shared_ptr<ZarnixSerialComm> driver) {
     std::string path = resource_path("Flows/" + lower(model) + "_flows.lua");
     Script& script = scripts_[path];
-    if (!script.refresh(path)) return nullptr;
+    if (!script.refresh(path, watch_)) return nullptr;
     auto request = std::make_tuple(driver.get(), function, timeout.value_or(LLONG_MIN));
     if (script.declined.count(request)) return nullptr;
     auto flow = std::make_unique<LuaFlow>(model, path, timeout, std::move(driver));
@@ -442,10 +442,25 @@ std::unique_ptr<Flow> LuaFlowLoader::load_for(const std::string& model, const st
     return nullptr;
 }
 
-bool LuaFlowLoader::Script::refresh(const std::string& path) {
+bool LuaFlowLoader::Script::refresh(const std::string& path, const FolderWatch* watch) {
+    if (watched && watch->active() && seen_changes == watch->changes()) return present;
+    unsigned long long changes = watch ? watch->changes() : 0;
+    present = look(path);
+    struct stat link {};
+    watched = watch && watch->active() &&
+              std::filesystem::path(path).parent_path() == watch->folder() &&
+              (!present || (::lstat(path.c_str(), &link) == 0 && !S_ISLNK(link.st_mode)));
+    seen_changes = changes;
+    return present;
+}
+
+bool LuaFlowLoader::Script::look(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        *this = Script{};
+        text.clear();
+        stamp = {};
+        settled = false;
+        declined.clear();
         return false;
     }
     std::array<long long, 7> now_stamp = {static_cast<long long>(info.st_dev),

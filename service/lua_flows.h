@@ -20,12 +20,17 @@
 #include <string>
 #include <tuple>
 
+#include "folder_watch.h"
 #include "kelm_utils.h"
 
 namespace kelm {
 
 class LuaFlowLoader : public FlowLoader {
   public:
+    // With a watch on the Flows folder, a script is looked at again only
+    // after something in that folder changed; without one, at every request.
+    explicit LuaFlowLoader(const FolderWatch* flows_folder = nullptr) : watch_(flows_folder) {}
+
     std::unique_ptr<Flow> load(const std::string& model, std::optional<long long> timeout,
                                std::shared_ptr<ZarnixSerialComm> driver) override;
     // As load(), except that a script whose text is unchanged since it last
@@ -42,10 +47,17 @@ class LuaFlowLoader : public FlowLoader {
         std::string text;
         std::array<long long, 7> stamp{};  // device, inode, size, mtime and ctime (s, ns)
         bool settled = false;  // its times lie well before the read: the stamp shows any edit
+        bool present = false;
+        bool watched = false;                 // a plain file in the watched folder
+        unsigned long long seen_changes = 0;  // the watch's count when last looked at
         std::set<std::tuple<const ZarnixSerialComm*, std::string, long long>> declined;
         // False when the file is not there.
-        bool refresh(const std::string& path);
+        bool refresh(const std::string& path, const FolderWatch* watch);
+
+      private:
+        bool look(const std::string& path);
     };
+    const FolderWatch* watch_;
     std::map<std::string, Script> scripts_;  // by path
 };
 

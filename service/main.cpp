@@ -9,8 +9,8 @@
 
 #include "ZarnixLib/Module.h"
 #include "kelm_manager.h"
-#include "lua_flows.h"
 #include "logging.h"
+#include "lua_flows.h"
 #include "port_listing.h"
 #include "settings.h"
 
@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
     int exit_code = 0;
     {
         auto io = std::make_unique<boost::asio::io_context>(1);
-        kelm::LuaFlowLoader flows;
+        auto flow_scripts =
+            std::make_unique<kelm::FolderWatch>(io->get_executor(), kelm::resource_path("Flows"));
+        kelm::LuaFlowLoader flows(flow_scripts.get());
         kelm::KelmService service(*io, settings, std::make_unique<kelm::SystemPortLister>(),
                                   kelm::asio_serial_opener(io->get_executor()), &flows);
         auto signals = std::make_unique<boost::asio::signal_set>(*io, SIGINT, SIGTERM);
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
         exit_code = service.run();
         // Tasks end with the event loop, before the service that they refer to.
         signals.reset();
+        flow_scripts.reset();
         io.reset();
     }
     spdlog::shutdown();

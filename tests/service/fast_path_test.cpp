@@ -1,7 +1,7 @@
 // What keeps a one-shot request cheap must not change what the service does:
 // the flow loader's memory of the functions a script does not offer follows
-// every edit of the script, log lines keep their format, and the serial
-// reader (one read per wakeup) still gets every line of a long burst.
+// every edit of the script, whether it looks at the file or watches its folder, log lines keep
+// their format, and the serial reader (one read per wakeup) still gets every line of a long burst.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "ZarnixLib/KQR.h"
+#include "folder_watch.h"
 #include "logging.h"
 #include "lua_flows.h"
 
@@ -27,16 +28,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A resource folder of its own with Flows/kqr_flows.lua.
-class FlowScript : public ::testing::Test {
+// A resource folder of its own with Flows/kqr_flows.lua; the loader looks at
+// the file at every request, or (parameter true) watches the folder as the
+// service does.
+class FlowScript : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         char pattern[] = "/tmp/kelm_fast_path_XXXXXX";
         dir = ::mkdtemp(pattern);
         fs::create_directories(dir / "Flows");
         ::setenv("KELM_RESOURCE_DIR", dir.c_str(), 1);
+        if (GetParam()) {
+            watch = std::make_unique<FolderWatch>(io.get_executor(), resource_path("Flows"));
+            ASSERT_TRUE(watch->active());
+        }
+        loader = std::make_unique<LuaFlowLoader>(watch.get());
     }
     void TearDown() override {
+        watch.reset();
         ::unsetenv("KELM_RESOURCE_DIR");
         fs::remove_all(dir);
     }
@@ -48,17 +57,23 @@ class FlowScript : public ::testing::Test {
                "function KQRFlows:"
             << name << "() return \"E00\", \"" << value << "\" end\n";
     }
-    bool offers(const std::string& function) {
-        return loader.load_for("KQR", function, std::nullopt, driver) != nullptr;
+    // As the service's loop would: notices of the folder first, then the request.
+    std::unique_ptr<Flow> load_for(const std::string& function) {
+        io.restart();
+        io.poll();
+        return loader->load_for("KQR", function, std::nullopt, driver);
     }
+    bool offers(const std::string& function) { return load_for(function) != nullptr; }
     fs::path dir;
-    LuaFlowLoader loader;
+    boost::asio::io_context io;
+    std::unique_ptr<FolderWatch> watch;
+    std::unique_ptr<LuaFlowLoader> loader;
     std::shared_ptr<KQR> driver = std::make_shared<KQR>(std::string("test"), SerialOpener{});
 };
 
 // Each step follows the previous one at once (within the file time's tick),
 // and most edits keep the file's size: only the text tells them apart.
-TEST_F(FlowScript, DeclinedFunctionsFollowEveryEdit) {
+TEST_P(FlowScript, DeclinedFunctionsFollowEveryEdit) {
     EXPECT_FALSE(offers("GetFWVersion")) << "no script yet";
     struct Step {
         const char* defines;  // the one operation the script offers
@@ -84,9 +99,9 @@ TEST_F(FlowScript, DeclinedFunctionsFollowEveryEdit) {
 
 // An offered operation always runs in a fresh state: what it answers comes
 // from the script as it is now.
-TEST_F(FlowScript, OfferedOperationRunsTheCurrentText) {
+TEST_P(FlowScript, OfferedOperationRunsTheCurrentText) {
     auto run = [&](const std::string& function) {
-        auto flow = loader.load_for("KQR", function, std::nullopt, driver);
+        auto flow = load_for(function);
         if (!flow) return std::string("(none)");
         auto result = run_blocking(flow->call(function, {}));
         return result.status + "," + (result.record ? value_text(result.record->retval) : "");
@@ -98,12 +113,47 @@ TEST_F(FlowScript, OfferedOperationRunsTheCurrentText) {
 }
 
 // A script that does not load fails every request, not only the first.
-TEST_F(FlowScript, BrokenScriptFailsEveryRequest) {
+TEST_P(FlowScript, BrokenScriptFailsEveryRequest) {
     std::ofstream(dir / "Flows" / "kqr_flows.lua") << "this is not Lua";
     for (int i = 0; i < 3; ++i) EXPECT_THROW(offers("GetFWVersion"), std::exception);
     write("Foo", "x");
     EXPECT_FALSE(offers("GetFWVersion"));
 }
+
+// Editors that write a new file and rename it into place, a script that is a
+// link to a file elsewhere, and a Flows folder that is removed and made again.
+TEST_P(FlowScript, ReplacedLinkedAndRemovedScriptsAreFollowed) {
+    const fs::path script = dir / "Flows" / "kqr_flows.lua";
+    write("Foo", "x");
+    EXPECT_TRUE(offers("Foo"));
+    write("Fop", "x");
+    fs::rename(script, dir / "Flows" / ".kqr_flows.lua.new");
+    write("Foo", "x");
+    fs::rename(dir / "Flows" / ".kqr_flows.lua.new", script);
+    EXPECT_FALSE(offers("Foo"));
+    EXPECT_TRUE(offers("Fop"));
+
+    // Edits of a linked file happen outside the folder.
+    fs::rename(script, dir / "elsewhere.lua");
+    fs::create_symlink(dir / "elsewhere.lua", script);
+    EXPECT_TRUE(offers("Fop"));
+    std::ofstream(dir / "elsewhere.lua") << "KQRFlows = {}\nKQRFlows.__index = KQRFlows\n"
+                                            "function KQRFlows.new() return KQRFlows end\n"
+                                            "function KQRFlows:Foo() return \"E00\" end\n";
+    EXPECT_TRUE(offers("Foo"));
+    EXPECT_FALSE(offers("Fop"));
+
+    fs::remove_all(dir / "Flows");
+    EXPECT_FALSE(offers("Foo"));
+    fs::create_directories(dir / "Flows");
+    write("Foo", "x");
+    EXPECT_TRUE(offers("Foo"));
+    write("Fop", "x");
+    EXPECT_FALSE(offers("Foo"));
+}
+
+INSTANTIATE_TEST_SUITE_P(LookedAtOrWatched, FlowScript, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Watched" : "LookedAt"; });
 
 TEST(LogLine, SameTextAsThePattern) {
     spdlog::pattern_formatter pattern("%Y-%m-%d %H:%M:%S,%e %n: %v");

@@ -1,6 +1,7 @@
 // Figures of the flow path (a flow's cost over the one-shot path, the Lua
 // state made per request, other clients' latency while long flows and Reset
-// run) and the service's CPU time per module reply with 16 controllers.
+// run) and the service's CPU time per module reply with 16 controllers, beside
+// the floor that a bare relay shows on the same machine.
 
 #include <cstdlib>
 #include <fstream>
@@ -165,47 +166,87 @@ void reads_during_reset_and_flows(const fs::path& dir, bool quick) {
     service.process().wait();
 }
 
-void cpu_per_module_reply(const fs::path& dir, bool quick) {
-    const int controllers = 16;
-    std::vector<std::unique_ptr<Simulator>> sims;
-    std::vector<std::string> paths;
-    for (int node = 1; node <= controllers; ++node) {
-        sims.push_back(std::make_unique<Simulator>(dir, node, "cpu" + std::to_string(node)));
-        paths.push_back(sims.back()->path());
-    }
-    Service service(dir / "cpu", paths);
+namespace {
+
+struct CpuFigure {
+    Figures load;
+    double cpu_us = 0, user_us = 0, core_percent = 0;
+};
+
+// One program in the service's place: its CPU time while every client reads
+// its own controller back to back; the median of `rounds` rounds by CPU time.
+void cpu_of(const char* what, const fs::path& dir, const std::vector<std::string>& ptys, int rounds,
+            int per_client, const std::map<std::string, std::string>& env = {}) {
+    Service service(dir, Service::PortsText{Service::controller_ports(ptys)}, env);
     if (!service.ready()) {
-        std::fprintf(stderr, "service did not start\n");
+        std::fprintf(stderr, "%s did not start\n", what);
         return;
     }
-    // Each client reads its own controller (node n is KXR-0n ... KXR-10).
+    const int clients = static_cast<int>(ptys.size());
+    // Client n reads node n + 1 (KXR-01, KXR-02, ...).
     auto own_read = [](int client, int) {
         char id[8];
         std::snprintf(id, sizeof id, "%02X", client + 1);
         return std::string("KXR-") + id + ":GetFWVersion()";
     };
-    run_load(service.port(), controllers, 50, own_read);  // warm up
+    run_load(service.port(), clients, 50, own_read);  // warm up
     pid_t pid = service.process().pid();
-    auto cpu_before = cpu_time(pid);
-    int per_client = quick ? 500 : 3000;
-    auto start = Clock::now();
-    auto f = run_load(service.port(), controllers, per_client, own_read);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    auto cpu_after = cpu_time(pid);
-    double cpu = cpu_after.total() - cpu_before.total();
-    double user = cpu_after.user - cpu_before.user;
+    std::vector<CpuFigure> figures;
+    for (int round = 0; round < rounds; ++round) {
+        auto cpu_before = cpu_time(pid);
+        auto start = Clock::now();
+        CpuFigure f;
+        f.load = run_load(service.port(), clients, per_client, own_read);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        auto cpu_after = cpu_time(pid);
+        double cpu = cpu_after.total() - cpu_before.total();
+        f.cpu_us = 1e6 * cpu / std::max(1L, f.load.count);
+        f.user_us = 1e6 * (cpu_after.user - cpu_before.user) / std::max(1L, f.load.count);
+        f.core_percent = 100 * cpu / seconds;
+        figures.push_back(f);
+    }
+    std::sort(figures.begin(), figures.end(),
+              [](const auto& a, const auto& b) { return a.cpu_us < b.cpu_us; });
+    const CpuFigure& f = figures[figures.size() / 2];
     std::printf(
-        "16 controllers, 16 clients each reading its own back to back: %.0f replies/s  "
-        "p50 %.2f ms  p99 %.2f ms  failures %ld\n",
-        f.replies_per_second, f.p50_ms, f.p99_ms, f.failures);
-    std::printf(
-        "  service CPU per module reply: %.1f us  (user %.1f us, kernel %.1f us; %.0f %% "
-        "of a core, %ld replies)\n",
-        1e6 * cpu / f.count, 1e6 * user / f.count, 1e6 * (cpu - user) / f.count,
-        100 * cpu / seconds, f.count);
+        "  %-28s %6.0f replies/s  p50 %.2f ms  p99 %.2f ms  failures %ld\n"
+        "  %-28s CPU per module reply %.1f us  (user %.1f us, kernel %.1f us; %.0f %% of a "
+        "core; rounds %.1f to %.1f us)\n",
+        what, f.load.replies_per_second, f.load.p50_ms, f.load.p99_ms, f.load.failures, "",
+        f.cpu_us, f.user_us, f.cpu_us - f.user_us, f.core_percent, figures.front().cpu_us,
+        figures.back().cpu_us);
     std::fflush(stdout);
     service.process().signal(SIGINT);
     service.process().wait();
+}
+
+}  // namespace
+
+// kelm_manager beside the floor under it: a bare relay making the same system
+// calls per reply, with the device line's 2 ms pause and without it.
+void cpu_per_module_reply(const fs::path& dir, bool quick, int controllers) {
+    std::vector<std::unique_ptr<Simulator>> sims;
+    std::vector<std::string> ptys;
+    for (int node = 1; node <= controllers; ++node) {
+        sims.push_back(std::make_unique<Simulator>(dir, node, "cpu" + std::to_string(node)));
+        ptys.push_back(sims.back()->path());
+    }
+    const int rounds = quick ? 1 : 3, per_client = quick ? 500 : 3000;
+    std::printf(
+        "%d controllers, %d clients each reading its own back to back (median of %d rounds "
+        "of %d replies):\n",
+        controllers, controllers, rounds, controllers * per_client);
+    cpu_of("kelm_manager", dir / "cpu", ptys, rounds, per_client);
+    const char* chosen = std::getenv("KELM_LOAD_MANAGER");
+    const std::string manager = chosen ? chosen : "";
+    ::setenv("KELM_LOAD_MANAGER", KELM_RELAY_FLOOR_PATH, 1);
+    cpu_of("bare relay, same 2 ms pause", dir / "floor", ptys, rounds, per_client);
+    cpu_of("bare relay, no pause", dir / "floor0", ptys, rounds, per_client,
+           {{"KELM_RELAY_PAUSE_MS", "0"}});
+    if (chosen)
+        ::setenv("KELM_LOAD_MANAGER", manager.c_str(), 1);
+    else
+        ::unsetenv("KELM_LOAD_MANAGER");
 }
 
 }  // namespace kelm::load

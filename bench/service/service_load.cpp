@@ -2,10 +2,12 @@
 // controllers on ptys and measures replies per second and latency over
 // loopback with N concurrent clients, then the service's memory over a long run.
 //
-// usage: kelm_service_load [--quick] [--version-only | --waiting | --flows | --cpu]
+// usage: kelm_service_load [--quick] [--version-only | --waiting | --flows |
+//                           --cpu [--modules N]]
 //   --flows  flow against one-shot GetTargetTemp, the Lua state made per
 //            request, another controller's reads while Reset and long flows run
-//   --cpu    the service's CPU time per module reply, 16 controllers
+//   --cpu    the service's CPU time per module reply, 16 controllers (or N),
+//            beside a bare relay's on the same machine (the floor under it)
 
 #include <cstring>
 
@@ -58,13 +60,13 @@ void waiting_load(const fs::path& dir, bool quick) {
 }
 
 // The flow path's figures and the CPU per module reply.
-void issue_figures(const fs::path& dir, bool quick, bool flows, bool cpu) {
+void issue_figures(const fs::path& dir, bool quick, bool flows, bool cpu, int controllers = 16) {
     if (flows) {
         flow_against_one_shot(dir, quick);
         lua_load_cost(quick);
         reads_during_reset_and_flows(dir, quick);
     }
-    if (cpu) cpu_per_module_reply(dir, quick);
+    if (cpu) cpu_per_module_reply(dir, quick, controllers);
 }
 
 }  // namespace
@@ -76,9 +78,16 @@ int main(int argc, char** argv) {
         return false;
     };
     bool quick = option("--quick");
+    int controllers = 16;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--modules") == 0) controllers = std::atoi(argv[i + 1]);
+    if (controllers < 1 || controllers > 247) {
+        std::fprintf(stderr, "--modules: 1 to 247 controllers\n");
+        return 2;
+    }
     if (option("--flows") || option("--cpu")) {
         ScratchFolder dir;
-        issue_figures(dir.path(), quick, option("--flows"), option("--cpu"));
+        issue_figures(dir.path(), quick, option("--flows"), option("--cpu"), controllers);
         return 0;
     }
     if (option("--waiting")) {

@@ -442,9 +442,9 @@ std::unique_ptr<Flow> LuaFlowLoader::load_for(const std::string& model, const st
     return nullptr;
 }
 
-bool LuaFlowLoader::Script::refresh(const std::string& path, const FolderWatch* watch) {
-    if (watched && watch->active() && seen_changes == watch->changes()) return present;
+bool LuaFlowLoader::Script::refresh(const std::string& path, FolderWatch* watch) {
     unsigned long long changes = watch ? watch->changes() : 0;
+    if (watched && watch->active() && seen_changes == changes) return present;
     present = look(path);
     struct stat link {};
     watched = watch && watch->active() &&

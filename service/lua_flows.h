@@ -29,7 +29,7 @@ class LuaFlowLoader : public FlowLoader {
   public:
     // With a watch on the Flows folder, a script is looked at again only
     // after something in that folder changed; without one, at every request.
-    explicit LuaFlowLoader(const FolderWatch* flows_folder = nullptr) : watch_(flows_folder) {}
+    explicit LuaFlowLoader(FolderWatch* flows_folder = nullptr) : watch_(flows_folder) {}
 
     std::unique_ptr<Flow> load(const std::string& model, std::optional<long long> timeout,
                                std::shared_ptr<ZarnixSerialComm> driver) override;
@@ -52,12 +52,12 @@ class LuaFlowLoader : public FlowLoader {
         unsigned long long seen_changes = 0;  // the watch's count when last looked at
         std::set<std::tuple<const ZarnixSerialComm*, std::string, long long>> declined;
         // False when the file is not there.
-        bool refresh(const std::string& path, const FolderWatch* watch);
+        bool refresh(const std::string& path, FolderWatch* watch);
 
       private:
         bool look(const std::string& path);
     };
-    const FolderWatch* watch_;
+    FolderWatch* watch_;
     std::map<std::string, Script> scripts_;  // by path
 };
 

@@ -37,9 +37,8 @@ int main(int argc, char** argv) {
     int exit_code = 0;
     {
         auto io = std::make_unique<boost::asio::io_context>(1);
-        auto flow_scripts =
-            std::make_unique<kelm::FolderWatch>(io->get_executor(), kelm::resource_path("Flows"));
-        kelm::LuaFlowLoader flows(flow_scripts.get());
+        kelm::FolderWatch flow_scripts(kelm::resource_path("Flows"));
+        kelm::LuaFlowLoader flows(&flow_scripts);
         kelm::KelmService service(*io, settings, std::make_unique<kelm::SystemPortLister>(),
                                   kelm::asio_serial_opener(io->get_executor()), &flows);
         auto signals = std::make_unique<boost::asio::signal_set>(*io, SIGINT, SIGTERM);
@@ -53,7 +52,6 @@ int main(int argc, char** argv) {
         exit_code = service.run();
         // Tasks end with the event loop, before the service that they refer to.
         signals.reset();
-        flow_scripts.reset();
         io.reset();
     }
     spdlog::shutdown();

@@ -39,7 +39,7 @@ class FlowScript : public ::testing::TestWithParam<bool> {
         fs::create_directories(dir / "Flows");
         ::setenv("KELM_RESOURCE_DIR", dir.c_str(), 1);
         if (GetParam()) {
-            watch = std::make_unique<FolderWatch>(io.get_executor(), resource_path("Flows"));
+            watch = std::make_unique<FolderWatch>(resource_path("Flows"));
             ASSERT_TRUE(watch->active());
         }
         loader = std::make_unique<LuaFlowLoader>(watch.get());
@@ -57,15 +57,11 @@ class FlowScript : public ::testing::TestWithParam<bool> {
                "function KQRFlows:"
             << name << "() return \"E00\", \"" << value << "\" end\n";
     }
-    // As the service's loop would: notices of the folder first, then the request.
     std::unique_ptr<Flow> load_for(const std::string& function) {
-        io.restart();
-        io.poll();
         return loader->load_for("KQR", function, std::nullopt, driver);
     }
     bool offers(const std::string& function) { return load_for(function) != nullptr; }
     fs::path dir;
-    boost::asio::io_context io;
     std::unique_ptr<FolderWatch> watch;
     std::unique_ptr<LuaFlowLoader> loader;
     std::shared_ptr<KQR> driver = std::make_shared<KQR>(std::string("test"), SerialOpener{});

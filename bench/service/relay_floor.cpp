@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "port_listing.h"
+
 namespace {
 
 struct Module {
@@ -72,20 +74,6 @@ void send_due(std::vector<Module>& modules, int timer) {
 struct Client {
     std::string pending;
 };
-
-std::vector<std::string> port_paths(const char* list) {
-    std::vector<std::string> paths;
-    std::string text = list ? list : "";
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find(';', start);
-        if (end == std::string::npos) end = text.size();
-        std::string entry = text.substr(start, end - start);
-        paths.push_back(entry.substr(0, entry.find('=')));
-        start = end + 1;
-    }
-    return paths;
-}
 
 int open_port(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -137,10 +125,11 @@ int main() {
     }
     std::vector<Module> modules;
     std::map<int, Module*> module_by_fd;
-    for (const auto& path : port_paths(std::getenv("KELM_SERIAL_PORTS"))) {
+    const char* listed = std::getenv("KELM_SERIAL_PORTS");
+    for (const auto& port : kelm::parse_port_list(listed ? listed : "")) {
         char node[3];
         std::snprintf(node, sizeof node, "%02X", static_cast<unsigned>(modules.size() + 1));
-        modules.push_back(Module{open_port(path), node, {}, {}, {}, {}});
+        modules.push_back(Module{open_port(port.device), node, {}, {}, {}, {}});
     }
     int epoll = ::epoll_create1(0);
     for (auto& module : modules) {

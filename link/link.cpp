@@ -58,6 +58,7 @@ int Link::pump_receive() {
 
     std::uint8_t chunk[kPumpChunk];
     const int n = port_.read(chunk, kPumpChunk);
+    last_read_ = n;
     for (int i = 0; i < n; ++i) {
         const int next = (receive_write_ + 1) % kReceiveRingSize;
         if (next == receive_read_) {
@@ -144,6 +145,7 @@ void Link::store_frame(const std::uint8_t* bytes, int n) {
     slot[0] = static_cast<std::uint8_t>(n);
     std::memcpy(slot + 1, bytes, static_cast<std::size_t>(n));
     frame_write_ = (frame_write_ + 1) % kFrameSlots;
+    ++frames_stored_;
     frames_[static_cast<std::size_t>(frame_write_) * kFrameSlotSize] = 0;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "link/owed_answers.h"
 #include "link/serial_port.h"
 
 namespace kqr {
@@ -27,6 +28,9 @@ class Link {
     static constexpr int kPushTextMax = 2047;
     static constexpr int kMaxResponders = 247;
     static constexpr int kPumpChunk = 500;
+    // How long a request's answer may still come: one later than this after its
+    // request is taken for lost. The controller answers within milliseconds.
+    static constexpr std::uint64_t kAnswerBoundMs = 5000;
 
     Link(SerialPort& port, Clock& clock);
     ~Link();
@@ -79,9 +83,18 @@ class Link {
     std::uint64_t dropped_bytes() const { return dropped_bytes_; }
 
   private:
-    enum class Match { None, Good, Exception };
-    template <typename Judge>
-    Match poll_for(int& scan, Judge judge, int polls);
+    // Sends an encoded request up to `attempts` times, polling `polls` times
+    // after each; the answer frame that belongs to this call, or null after an
+    // exception answer or none.
+    const std::uint8_t* exchange(const char* text, int length, const RequestShape& shape,
+                                 int attempts, int polls);
+    // Lets the node answer a read of its own shape first (see OwedAnswers).
+    void synchronise(std::uint8_t node);
+    // Pumps until the port has nothing more.
+    void settle();
+    // Gives every frame stored since the last look to its owed request; the first
+    // that answers `call`, or null.
+    const std::uint8_t* attribute_arrived(std::uint64_t call, AnswerFit& fit);
     int send(const char* text, int length);
     void take_line();
     void store_push(const char* text, std::size_t length, char prefix);
@@ -102,6 +115,14 @@ class Link {
 
     std::vector<std::uint8_t> frames_;
     int frame_write_ = 0;
+    std::uint64_t frames_stored_ = 0;
+
+    // Requests whose answers may still arrive, and the frames already given to them.
+    OwedAnswers owed_;
+    std::uint64_t calls_ = 0;
+    int attribute_position_ = 0;
+    std::uint64_t frames_attributed_ = 0;
+    int last_read_ = 0;
 
     // Push texts are held per slot and sized to their content, so the ring's
     // 100000 x 2047 character limit does not cost its worst case while empty.

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
+#include <random>
 
 #include "link/link.h"
 #include "link/link_settings.h"
@@ -31,6 +33,11 @@ class Transactions : public ::testing::Test {
             script(f);
             return;
         }
+        respond(f);
+    }
+
+    // What a controller with the register bank answers.
+    void respond(const Frame& f) {
         const std::uint8_t node = f[0] == 0 ? 9 : f[0];
         const std::uint16_t addr = static_cast<std::uint16_t>(f[2] << 8 | f[3]);
         if (f[1] == 0x04) {
@@ -104,9 +111,9 @@ TEST_F(Transactions, ShortAnswerThatClaimsMoreBytesIsNotTakenAsData) {
     EXPECT_EQ(port.written.size(), 3u);
 }
 
-TEST_F(Transactions, ForeignAndLateFramesAreSkippedOnePerPoll) {
+TEST_F(Transactions, ForeignAndLateFramesAreSkipped) {
     // Two unrelated frames arrive first, then the answer; a frame left from an
-    // earlier exchange (already in the ring before sending) is never looked at.
+    // earlier exchange (already in the ring before sending) is never taken.
     port.deliver_frame({1, 0x04, 0x02, 0x11, 0x22});
     link.pump_receive();
     script = [this](const Frame& f) {
@@ -117,7 +124,7 @@ TEST_F(Transactions, ForeignAndLateFramesAreSkippedOnePerPoll) {
     std::uint16_t value = 0;
     EXPECT_EQ(link.modbus_read(1, 0x00, 0x02, 1, &value), 1);
     EXPECT_EQ(value, 0x1234);
-    EXPECT_EQ(clock.slept_, 3 * 3) << "one poll per examined slot";
+    EXPECT_EQ(clock.slept_, 3) << "every frame that arrived is looked at in the same poll";
 }
 
 TEST_F(Transactions, AnswerLaterThanThirtyPollsIsTakenByTheResend) {
@@ -149,6 +156,8 @@ TEST_F(Transactions, WriteSingleSendsValueLowByteFirstAndDoesNotRetry) {
     EXPECT_EQ(port.written.size(), 2u);
     EXPECT_EQ(clock.slept_, 100 * 3);
 
+    // Once the unanswered write's bound has passed, an exception can only be this write's.
+    clock.now_ += Link::kAnswerBoundMs;
     script = [this](const Frame& f) {
         port.deliver_frame({f[0], 0x06, 0x30, 0x19, 0, 0});  // other register: skipped
         port.deliver_frame({f[0], 0x86, 0x01});
@@ -171,6 +180,7 @@ TEST_F(Transactions, WriteMultipleClampsTo123RegistersAndRetriesThreeTimes) {
     EXPECT_EQ(link.modbus_write_multiple_reg(1, 0x40, 0x00, 2, data.data()), 0);
     EXPECT_EQ(port.written.size(), 1u + 3u);
 
+    clock.now_ += Link::kAnswerBoundMs;
     script = [this](const Frame& f) { port.deliver_frame({f[0], 0x90, 0x02}); };
     EXPECT_EQ(link.modbus_write_multiple_reg(1, 0x40, 0x00, 2, data.data()), 0);
     EXPECT_EQ(port.written.size(), 1u + 3u + 1u);
@@ -225,6 +235,119 @@ TEST_F(Transactions, NothingIsSentWhilePortIsClosed) {
     EXPECT_EQ(link.AccessEEPROM(SegmentMode::Save, 0x30), 0);
     EXPECT_TRUE(port.written.empty());
     EXPECT_EQ(clock.slept_, 0);
+}
+
+// Each block transfer fails when any one of its four requests goes unanswered,
+// and sends nothing after the step that failed.
+TEST_F(Transactions, EveryStepOfABlockTransferIsChecked) {
+    for (const BlockCommand command : {BlockCommand::Load, BlockCommand::Save}) {
+        for (std::size_t lost = 0; lost < 4; ++lost) {
+            clock.now_ += Link::kAnswerBoundMs;  // nothing owed from the previous round
+            requests.clear();
+            // A step is a function and an address; each of its attempts is lost.
+            std::vector<Frame> steps;
+            script = [&](const Frame& f) {
+                const Frame step(f.begin(), f.begin() + 4);
+                if (std::find(steps.begin(), steps.end(), step) == steps.end())
+                    steps.push_back(step);
+                if (steps.size() - 1 != lost || steps.back() != step) respond(f);
+            };
+            std::array<std::uint8_t, 256> block{};
+            EXPECT_EQ(link.transfer_eeprom_block(block.data(), command, 5), 0)
+                << "step " << lost + 1
+                << (command == BlockCommand::Load ? " of a load" : " of a save");
+            EXPECT_EQ(steps.size(), lost + 1) << "a step after the lost one was sent";
+        }
+    }
+}
+
+// A far end that gives every request a number and answers with it, so that a
+// read's value tells which request it answered. Requests are lost, answered
+// late (after the read gave up) or with an exception at random; whatever
+// happens, a read that succeeds holds the answer to one of its own attempts.
+TEST(TransactionOwnership, ASucceedingReadHoldsTheAnswerToItsOwnRequest) {
+    for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+        FakeClock clock;
+        ScriptedPort port(clock);
+        Link link(port, clock);
+        port.open("sim");
+        std::mt19937 rng(seed);
+        std::uint16_t number = 0;
+        port.on_request = [&](const Frame& f) {
+            ++number;
+            std::uniform_int_distribution<int> fate(0, 9), late(1, 400);
+            const int k = fate(rng);
+            if (k == 0) return;  // lost
+            const std::uint64_t delay = k <= 3 ? static_cast<std::uint64_t>(late(rng)) : 0;
+            if (k == 4)
+                return port.deliver_frame({f[0], static_cast<std::uint8_t>(f[1] | 0x80), 4}, delay);
+            if (f[1] == 0x04) {  // the number in every register asked for
+                Frame a{f[0], 0x04, static_cast<std::uint8_t>(2 * f[5])};
+                for (int r = 0; r < f[5]; ++r) {
+                    a.push_back(static_cast<std::uint8_t>(number & 0xFF));
+                    a.push_back(static_cast<std::uint8_t>(number >> 8));
+                }
+                return port.deliver_frame(a, delay);
+            }
+            port.deliver_frame({f[0], f[1], f[2], f[3], f[4], f[5]}, delay);
+        };
+        int reads_good = 0, reads_failed = 0;
+        for (int i = 0; i < 400; ++i) {
+            const std::uint16_t first = static_cast<std::uint16_t>(number + 1);
+            if (rng() % 4 == 0) {
+                link.modbus_write_single_reg(1, 0x30, 0x10, 7);
+                continue;
+            }
+            std::uint16_t value = 0;
+            const auto node =
+                link.modbus_read(1, 0x30, static_cast<std::uint8_t>(rng() % 3), 1, &value);
+            if (node == 0) {
+                ++reads_failed;
+                continue;
+            }
+            ++reads_good;
+            EXPECT_GE(value, first) << "seed " << seed << ": an earlier request's answer";
+            EXPECT_LE(value, number) << "seed " << seed;
+        }
+        EXPECT_GT(reads_good, 100) << "seed " << seed;  // the faults leave most reads working
+        EXPECT_GT(reads_failed, 0) << "seed " << seed;  // and the faults did hit
+    }
+}
+
+// After a broadcast, the answer of a slower controller is not taken by the next
+// addressed read of the same shape.
+TEST_F(Transactions, LeftoverBroadcastAnswersAreNotTakenByAnAddressedRead) {
+    script = [this](const Frame& f) {
+        if (f[0] == 0) {
+            port.deliver_frame({5, 0x04, 0x02, 0x05, 0x00});
+            port.deliver_frame({6, 0x04, 0x02, 0x06, 0x00}, 20);
+        } else {
+            port.deliver_frame({f[0], 0x04, 0x02, 0x66, 0x00}, 20);
+        }
+    };
+    std::uint16_t value = 0;
+    EXPECT_EQ(link.modbus_read(0, 0x00, 0x01, 1, &value), 5);
+    EXPECT_EQ(link.modbus_read(6, 0x00, 0x01, 1, &value), 6);
+    EXPECT_EQ(value, 0x66);
+    // An answer from another node never completes an addressed request.
+    script = [this](const Frame&) { port.deliver_frame({7, 0x04, 0x02, 0x77, 0x00}); };
+    EXPECT_EQ(link.modbus_read(6, 0x00, 0x01, 1, &value), 0);
+}
+
+// Requests lost while the controller was silent (a restart) do not make the
+// next read of their shape fail: one read of a shape nobody owes resolves them.
+TEST_F(Transactions, LostRequestsDoNotCostTheNextReadOfTheirShape) {
+    bank[0x0002] = 0x0426;
+    script = [](const Frame&) {};
+    std::uint16_t value = 0;
+    EXPECT_EQ(link.modbus_read(1, 0x00, 0x02, 1, &value), 0);
+    script = nullptr;
+    requests.clear();
+    EXPECT_EQ(link.modbus_read(1, 0x00, 0x02, 1, &value), 1);
+    EXPECT_EQ(value, 0x0426);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0][5], 1) << "the first read has a count the lost ones do not";
+    EXPECT_EQ(requests[1], (Frame{1, 0x04, 0x00, 0x02, 0x00, 0x01}));
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ void Bus::take_line(const std::string& raw) {
             if (c->faults().silence) continue;
             if (!c->handle_frame(frame_.data(), static_cast<int>(frame_.size()), answer_)) continue;
             ++lines_answered_;
-            send(*c, encode_answer(answer_, c->lrc_answers()), c->faults().slow_ms);
+            send(*c, encode_answer(answer_, c->lrc_answers()),
+                 c->faults().slow_ms + c->take_answer_delay());
         }
     } else {
         const std::string text = raw.substr(start);
@@ -123,7 +124,7 @@ void Bus::take_line(const std::string& raw) {
             if (c->faults().silence) continue;
             if (!c->handle_text(text, answer)) continue;
             ++lines_answered_;
-            send(*c, answer, c->faults().slow_ms);
+            send(*c, answer, c->faults().slow_ms + c->take_answer_delay());
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -139,7 +140,8 @@ std::string cmd_fault(Context& c, const Args& a) {
     FaultSwitch f;
     if (auto error = read_fault_switch(a, f); !error.empty()) return err(error);
     if (switch_port_fault(c.bus, f)) return "ok";
-    if (!set_fault(c.ctl.faults(), f.name, f.value, f.on)) return err("unknown fault " + f.name);
+    if (!set_fault(c.ctl.faults(), f.name, f.value, f.on, f.value2))
+        return err("unknown fault " + f.name);
     return "ok";
 }
 
@@ -227,9 +229,15 @@ const Command kCommands[] = {
 
 }  // namespace
 
-bool set_fault(FaultConfig& f, const std::string& name, double value, bool on) {
+bool set_fault(FaultConfig& f, const std::string& name, double value, bool on, double value2) {
     auto level = [&](double fallback) { return on ? (value >= 0 ? value : fallback) : 0.0; };
-    if (name == "silence")
+    const int nth = on ? std::max(1, static_cast<int>(level(1.0))) : 0;
+    if (name == "drop-nth" || name == "late-nth") {
+        // A one-request fault counts from now.
+        f.requests_heard = 0;
+        if (name == "drop-nth") f.drop_nth = nth;
+        if (name == "late-nth") f.late_nth = nth, f.late_ms = value2 >= 0 ? value2 : 1000.0;
+    } else if (name == "silence")
         f.silence = on;
     else if (name == "garbage")
         f.garbage = level(0.2);
@@ -251,7 +259,13 @@ std::string read_fault_switch(const std::vector<std::string>& a, FaultSwitch& ou
     out.name = a[0];
     out.value = -1.0;
     if (const auto eq = out.name.find('='); eq != std::string::npos) {
-        if (!number(out.name.substr(eq + 1), out.value) || out.value < 0) return "bad fault value";
+        std::string text = out.name.substr(eq + 1);
+        if (const auto colon = text.find(':'); colon != std::string::npos) {
+            if (!number(text.substr(colon + 1), out.value2) || out.value2 < 0)
+                return "bad fault value";
+            text = text.substr(0, colon);
+        }
+        if (!number(text, out.value) || out.value < 0) return "bad fault value";
         out.name = out.name.substr(0, eq);
     }
     out.on = a[1] == "on";

@@ -18,14 +18,17 @@
 namespace kqr::sim {
 
 // Switches a fault of FaultConfig on or off by its --fault name ("silence", "garbage",
-// "split", "slow", "exception", "wrong-count"); value < 0 takes the fault's default.
-// False for any other name ("disappear" belongs to the bus).
-bool set_fault(FaultConfig& faults, const std::string& name, double value, bool on);
+// "split", "slow", "exception", "wrong-count", and the one-request faults "drop-nth"
+// (value N) and "late-nth" (value N, value2 the delay in ms, default 1000); value < 0
+// takes the fault's default. False for any other name ("disappear" belongs to the bus).
+bool set_fault(FaultConfig& faults, const std::string& name, double value, bool on,
+               double value2 = -1.0);
 
 // The words of "fault NAME[=VALUE] on|off" after "fault" (value -1 when not given).
 struct FaultSwitch {
     std::string name;
     double value = -1.0;
+    double value2 = -1.0;  // after a colon: "late-nth=N:MS"
     bool on = false;
 };
 // The usage error, or empty when args hold a switch.

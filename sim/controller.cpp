@@ -141,6 +141,20 @@ bool Controller::save_eeprom_file() const {
 // ---------------------------------------------------------------------------
 // Register protocol.
 
+bool Controller::hear_request() {
+    auto& f = config_.faults;
+    answer_delay_ms_ = 0.0;
+    if (f.drop_nth <= 0 && f.late_nth <= 0) return true;
+    const int n = ++f.requests_heard;
+    if (n == f.late_nth) {
+        answer_delay_ms_ = f.late_ms;
+        f.late_nth = 0;
+    }
+    if (n != f.drop_nth) return true;
+    f.drop_nth = 0;
+    return false;
+}
+
 void Controller::exception(std::uint8_t function, std::uint8_t code,
                            std::vector<std::uint8_t>& answer) const {
     answer = {static_cast<std::uint8_t>(node_),
@@ -152,6 +166,7 @@ bool Controller::handle_frame(const std::uint8_t* frame, int n, std::vector<std:
     if (!listening() || n < 2) return false;
     const std::uint8_t address = frame[0];
     if (address != r::kBroadcastNode && address != node_ && node_ != 0) return false;
+    if (!hear_request()) return false;
 
     const std::uint8_t fn = frame[1];
     answer.clear();

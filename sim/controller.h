@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/register_map.h"
@@ -28,6 +29,14 @@ struct FaultConfig {
     double slow_ms = 0.0;      // every answer leaves this much later
     double exception = 0.0;    // probability of an exception answer instead of the good one
     double wrong_count = 0.0;  // probability that a read answer carries a wrong byte count
+    // One-request faults, so that a test can aim at each step of an operation in
+    // turn: requests heard are counted from the moment the fault is switched on
+    // (1 = the next one); that one request is not heard at all (no effect, no
+    // answer), or is answered late_ms later than its due time.
+    int drop_nth = 0;
+    int late_nth = 0;
+    double late_ms = 0.0;
+    int requests_heard = 0;
 };
 
 struct ControllerConfig {
@@ -125,6 +134,8 @@ class Controller {
     bool handle_frame(const std::uint8_t* frame, int n, std::vector<std::uint8_t>& answer);
     // A text line "/" [node] "#" command "(" ... ")" without CR LF; the answer is a whole line.
     bool handle_text(const std::string& line, std::string& answer);
+    // The extra delay of the answer just made (the late-nth fault), taken once.
+    double take_answer_delay() { return std::exchange(answer_delay_ms_, 0.0); }
     // Runs the controller for ms of its time; pushed lines (whole wire lines) are appended.
     void advance(double ms, std::vector<std::string>& pushed);
     // False while the controller restarts or sits in the system bootloader.
@@ -344,6 +355,9 @@ class Controller {
     int armed_unlock_ = -1;  // last word written to 0F:22, -1 when consumed
     bool firmware_session_ = false;
     bool suppress_answer_ = false;
+    double answer_delay_ms_ = 0.0;
+    // Counts a request heard for the one-request faults; false when it is to be lost.
+    bool hear_request();
     bool block_save_failed_ = false;  // the write that carried 0F:55 gets an exception answer
     int ignored_commands_ = 0;
     int restarts_ = 0;

@@ -114,6 +114,7 @@ bool Controller::handle_text(const std::string& line, std::string& answer) {
         if (!parse_long(node_text, 16, addressed)) return false;
         if (addressed != 0 && addressed != node_ && node_ != 0) return false;
     }
+    if (!hear_request()) return false;
     const std::size_t open = call.find('('), close = call.rfind(')');
     if (close == std::string::npos || close < open) return false;
     const std::string cmd = call.substr(0, open);

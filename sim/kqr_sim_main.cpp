@@ -37,7 +37,8 @@ const char* kUsage =
     "  --eeprom FILE     keep the EEPROM in FILE (several controllers: FILE.<node>)\n"
     "  --speed X         run the plants X times real time (default 1)\n"
     "  --fault F         silence | garbage[=P] | split[=MS] | slow[=MS] | exception[=P] |\n"
-    "                    wrong-count[=P] | disappear[=AFTER_MS[:DOWN_MS]]; @NODE limits it\n"
+    "                    wrong-count[=P] | disappear[=AFTER_MS[:DOWN_MS]] | drop-nth=N |\n"
+    "                    late-nth=N:MS (one request lost or late); @NODE limits it\n"
     "                    to one controller (disappear applies to the port)\n"
     "  --seed N          seed of noise and faults (default 1)\n"
     "  --ambient C       air temperature (default 25)\n"
@@ -177,8 +178,10 @@ void add_controllers(kqr::sim::Bus& bus, const Options& o) {
         cfg.noise = o.noise;
         for (const auto& f : o.faults) {
             if (f.node >= 0 && f.node != node) continue;
-            kqr::sim::set_fault(cfg.faults, f.name,
-                                f.value.empty() ? -1.0 : std::atof(f.value.c_str()), true);
+            const auto colon = f.value.find(':');
+            kqr::sim::set_fault(
+                cfg.faults, f.name, f.value.empty() ? -1.0 : std::atof(f.value.c_str()), true,
+                colon == std::string::npos ? -1.0 : std::atof(f.value.c_str() + colon + 1));
         }
         bus.add(cfg);
     }

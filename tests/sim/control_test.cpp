@@ -14,6 +14,7 @@
 #include <string>
 
 #include "control_socket.h"
+#include "link/frame_codec.h"
 #include "link/link.h"
 #include "link/link_settings.h"
 #include "link/text_helpers.h"
@@ -166,6 +167,59 @@ TEST(SimControl, BlockSavesAndFirmwarePagesFailOnDemand) {
         EXPECT_EQ(rig.u16(r::kFirmwareControl.segment, r::kFirmwareControl.offset),
                   page == 3 ? 0 : 1);
     }
+}
+
+// Sends a write of one register of the block window as raw wire text, bypassing the link.
+void send_window_write(Bus& bus, std::uint8_t offset, std::uint16_t value) {
+    char text[32] = {1,
+                     0x06,
+                     0x0E,
+                     static_cast<char>(offset),
+                     static_cast<char>(value & 0xFF),
+                     static_cast<char>(value >> 8)};
+    const int n = encode_frame_text(text, 6);
+    bus.host_write(reinterpret_cast<const std::uint8_t*>(text), static_cast<std::size_t>(n));
+}
+
+// Whole answer lines that the host can read now.
+int answers_ready(Bus& bus) {
+    std::uint8_t bytes[4096];
+    const auto n = bus.host_read(bytes, sizeof bytes);
+    return static_cast<int>(std::count(bytes, bytes + n, '\n'));
+}
+
+// The one-request faults hit exactly the request they name, counted from the
+// moment they are switched on, and only once.
+TEST(SimControl, OneRequestFaultsHitTheNamedRequestOnly) {
+    SimRig rig;
+    ControlChannel control(rig.bus);
+    send_window_write(rig.bus, 0, 0x1111);  // before the switch: not counted
+    EXPECT_EQ(answers_ready(rig.bus), 1);
+
+    ASSERT_EQ(control.execute("fault drop-nth=2 on"), "ok");
+    for (std::uint8_t i = 1; i <= 4; ++i) send_window_write(rig.bus, i, 0x2000 + i);
+    EXPECT_EQ(answers_ready(rig.bus), 3);
+    EXPECT_EQ(rig.ctl->reg(0x0E, 1), 0x2001);
+    EXPECT_NE(rig.ctl->reg(0x0E, 2), 0x2002);  // not heard: no effect either
+    EXPECT_EQ(rig.ctl->reg(0x0E, 3), 0x2003);
+    send_window_write(rig.bus, 2, 0x2002);  // once only
+    EXPECT_EQ(answers_ready(rig.bus), 1);
+
+    // The third request is answered 40 ms late, and what follows waits behind it.
+    ASSERT_EQ(control.execute("fault late-nth=3:40 on"), "ok");
+    for (std::uint8_t i = 1; i <= 4; ++i) send_window_write(rig.bus, i, 0x3000 + i);
+    EXPECT_EQ(answers_ready(rig.bus), 2);
+    EXPECT_EQ(rig.ctl->reg(0x0E, 3), 0x3003);  // heard at once, answered late
+    rig.bus.advance_ms(39);
+    EXPECT_EQ(answers_ready(rig.bus), 0);
+    rig.bus.advance_ms(2);
+    EXPECT_EQ(answers_ready(rig.bus), 2);
+    send_window_write(rig.bus, 1, 0x4000);
+    EXPECT_EQ(answers_ready(rig.bus), 1);
+
+    for (const char* bad :
+         {"fault late-nth=2:x on", "fault drop-nth=-1 on", "fault late-nth=1:2:3 on"})
+        EXPECT_EQ(control.execute(bad).rfind("error:", 0), 0u) << bad;
 }
 
 // A push log with a set point, a fan change, an ambient ramp and a lid change holds

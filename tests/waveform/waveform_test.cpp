@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "link/frame_codec.h"
 #include "link/register_map.h"
 #include "utility/pages/settings_block.h"
 #include "waveform_rig.h"
@@ -14,6 +15,34 @@ namespace kqr::test {
 namespace {
 
 using namespace waveform;
+
+// Keeps a controller silent to every read of one register while armed: the
+// link's retries of that read all go unanswered, every other request is heard.
+class DeafToRegister : public sim::LineDevice {
+  public:
+    DeafToRegister(sim::Controller& controller, reg::Address address)
+        : controller_(controller), address_(address) {}
+
+    bool armed = false;
+    int silenced = 0;  // requests that went unanswered
+
+    void handle_line(const std::string& line, std::vector<std::string>&) override {
+        const std::size_t start = line.find(':');
+        if (start == std::string::npos) return;
+        std::vector<char> text(line.begin() + static_cast<long>(start) + 1, line.end());
+        text.push_back('\0');
+        const auto* f = reinterpret_cast<const std::uint8_t*>(text.data());
+        const bool hit = decode_frame_text(text.data()) >= 6 && f[1] == reg::kFnRead &&
+                         f[2] == address_.segment && f[3] == address_.offset;
+        controller_.faults().silence = armed && hit;
+        if (armed && hit) ++silenced;
+    }
+    void advance(double, std::vector<std::string>&) override {}
+
+  private:
+    sim::Controller& controller_;
+    reg::Address address_;
+};
 
 TEST(WaveformSampling, ARecordHoldsTheLiveValuesAndTheSelectedSources) {
     WaveformRig rig;
@@ -39,6 +68,36 @@ TEST(WaveformSampling, ARecordHoldsTheLiveValuesAndTheSelectedSources) {
     EXPECT_NEAR(r[kSource + 4], c.reg_f32(reg::kSegSensorTemperatures, 0), 0.2) << "A1";
     EXPECT_NEAR(r[kSource + 5], c.reg_f32(reg::kSegSensorTemperatures, 0x12), 0.5) << "T_MCU";
     EXPECT_EQ(rig.actions.values.value_text, format_text("%8.4f", r[kSource + 6]));
+}
+
+TEST(WaveformSampling, AnUnansweredSourceKeepsItsLastLoggedValue) {
+    WaveformRig rig;
+    sim::Controller& c = rig.sim.controller;
+    // A set point far from zero, so that subtracting it twice cannot pass for an offset.
+    c.set_reg_f32(reg::kGroupSetPoint.segment, reg::kGroupSetPoint.offset, 25.0f);
+    DeafToRegister deaf(c, reg::kGroupAverage);
+    rig.sim.bus.attach(deaf);
+    rig.actions.values.sources = {kGroupOffsetSource, 1, 0, 54, 63, 35, 80};
+    rig.actions.sources_changed();
+
+    rig.ticks(10);
+    deaf.armed = true;
+    rig.ticks(1);
+    deaf.armed = false;
+    rig.ticks(10);
+    ASSERT_GT(deaf.silenced, 0) << "the Group_AVG reads of one sample went unanswered";
+    ASSERT_EQ(rig.actions.history().count(), 21) << "the sample itself was taken";
+
+    const WaveformHistory& h = rig.actions.history();
+    const float* kept = h.record(10);
+    EXPECT_EQ(kept[kSource + 0], h.record(9)[kSource + 0]) << "Group_offset keeps the last offset";
+    EXPECT_EQ(kept[kSource + 1], h.record(9)[kSource + 1]) << "Group_AVG keeps the last average";
+    for (int i = 0; i < h.count(); ++i) {
+        const float* r = h.record(i);
+        // The true offset of the sample: Group_AVG minus the set point, both as logged.
+        EXPECT_NEAR(r[kSource + 0], r[kSource + 1] - r[kGroupSetPoint], 0.05) << "sample " << i;
+        EXPECT_EQ(r[kGroupSetPoint], 25.0f) << "sample " << i;
+    }
 }
 
 TEST(WaveformSampling, ElevenFailedSamplesInARowStopTheTimer) {

@@ -536,8 +536,10 @@ void WaveformActions::read_live() {
                           reg::kLiveBlockCount, words) != 0)
         for (std::size_t i = 0; i < live_.size(); ++i)
             live_[i] = block_float(words, static_cast<int>(2 * i));
-    link_.modbus_read(link_.active_node(), reg::kSegSensorTemperatures,
-                      reg::sensor_temperature_offset(ambient_sensor_), 2, &ambient_);
+    float ambient = 0;
+    if (link_.modbus_read(link_.active_node(), reg::kSegSensorTemperatures,
+                          reg::sensor_temperature_offset(ambient_sensor_), 2, &ambient) != 0)
+        ambient_ = ambient;
 }
 
 void WaveformActions::read_sources(float* record) {
@@ -548,10 +550,13 @@ void WaveformActions::read_sources(float* record) {
             value = record[kAmbient];
             continue;
         }
+        // Failed reads are not reported: the source keeps its last logged value,
+        // which for "Group_offset" is already an offset. The read goes to a
+        // scratch float so a failed one cannot touch the kept value.
         const reg::Address a = *plot_source_address(e);
-        // Failed reads are not reported: the source keeps its last value.
-        link_.modbus_read(link_.active_node(), a.segment, a.offset, 2, &value);
-        if (e == kGroupOffsetSource) value -= record[kGroupSetPoint];
+        float read = 0;
+        if (link_.modbus_read(link_.active_node(), a.segment, a.offset, 2, &read) == 0) continue;
+        value = e == kGroupOffsetSource ? read - record[kGroupSetPoint] : read;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -98,6 +99,32 @@ TEST(StabilityCommand, FiguresOfAWaveformFile) {
     EXPECT_EQ(std::stod(result(r.out, "stability")), 3.0);
     EXPECT_EQ(std::stod(result(r.out, "ambient_average")), 25.0);
     EXPECT_EQ(result(r.out, "skipped_lines"), "1");
+}
+
+TEST(StabilityCommand, TheAmbientAverageOfSeventyTwoHoursLiesWithinItsRange) {
+    ToolRig rig;
+    const std::string path = rig.folder.path() + "long.csv";
+    const int samples = 72 * 3600 * 2;  // the logging period is 500 ms
+    std::string text = "Time,CH 1,Ambient\r\n";
+    text.reserve(static_cast<std::size_t>(samples) * 28);
+    static const char* const kAmbient[] = {" 25.3600,", " 25.3700,", " 25.3800,"};
+    for (int i = 0; i < samples; ++i) {
+        char time[16];
+        std::snprintf(time, sizeof time, "%02d:%02d:%02d,", i / 7200 % 24, i / 120 % 60,
+                      i / 2 % 60);
+        text += time;
+        text += " 30.0000,";
+        text += kAmbient[i % 3];
+        text += "\r\n";
+    }
+    write_file(path, text);
+    const ToolRun r = rig.run({"stability", path, "--channel", "CH 1", "--minutes", "4320"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(result(r.out, "samples"), std::to_string(samples));
+    const double average = std::stod(result(r.out, "ambient_average"));
+    EXPECT_GE(average, 25.36);
+    EXPECT_LE(average, 25.38);
+    EXPECT_NEAR(average, 25.37, 1e-4);
 }
 
 TEST(StabilityCommand, ASourceFollowsItsColumnAcrossANewHeader) {

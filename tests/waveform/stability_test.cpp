@@ -90,6 +90,22 @@ TEST(StabilityFigures, AWrappedRingGivesTheSameFiguresAsAStraightOne) {
     EXPECT_EQ(a.ambient_average, b.ambient_average);
 }
 
+TEST(StabilityFigures, SeventyTwoHoursAverageWithinTheRangeOfTheirSamples) {
+    // 72 hours at two samples a second; sums this long lose whole degrees in
+    // 32-bit floats.
+    const int n = 72 * 3600 * 2;
+    std::vector<float> v(n);
+    for (int i = 0; i < n; ++i) v[i] = 40.0f + 0.01f * static_cast<float>(i % 3);
+    Ring ring(v, 0, n, 5);
+    for (int i = 0; i < n; ++i)  // ambient 25.36, 25.37, 25.38, ...
+        ring.data[2 * ((5 + i) % n) + 1] = 25.36f + 0.01f * static_cast<float>(i % 3);
+    const StabilityFigures f = stability_figures(ring.value(), ring.ambient(), n, n);
+    EXPECT_GE(f.ambient_average, 25.36f);
+    EXPECT_LE(f.ambient_average, 25.38f);
+    EXPECT_NEAR(f.ambient_average, 25.37, 1e-4);
+    EXPECT_NEAR(f.mean, 40.01, 1e-4);
+}
+
 TEST(StabilityFigures, NoSamplesLeaveTheStartingValues) {
     const Ring ring({}, 0, 10, 0);
     const StabilityFigures f = stability_figures(ring.value(), ring.ambient(), 0, 720);

@@ -50,8 +50,10 @@ StabilityFigures stability_figures(const SampleColumn& value, const SampleColumn
     r.count = std::min(count, wanted);
     r.first = count - r.count;
 
+    // Both sums in double: over 72 hours of samples a 32-bit sum loses a tenth
+    // of a degree of the average.
     double sum = 0;
-    float ambient_sum = 0;
+    double ambient_sum = 0;
     for_each_sample(value, ambient, r.first, r.count, [&](float v, float a) {
         r.highest = std::max(r.highest, v);
         r.lowest = std::min(r.lowest, v);
@@ -61,7 +63,7 @@ StabilityFigures stability_figures(const SampleColumn& value, const SampleColumn
         ambient_sum += a;
     });
     r.mean = sum / r.count;
-    r.ambient_average = ambient_sum / static_cast<float>(r.count);
+    r.ambient_average = ambient_sum / r.count;
 
     double squares = 0;
     const double mean = r.mean;

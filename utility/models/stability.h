@@ -46,7 +46,7 @@ struct StabilityFigures {
     double stability = 0;  // 3 x deviation
     float highest = -5000;
     float lowest = 5000;
-    float ambient_average = 0;
+    double ambient_average = 0;
     float ambient_highest = -5000;
     float ambient_lowest = 5000;
 };

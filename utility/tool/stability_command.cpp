@@ -119,7 +119,7 @@ int run_stability(Context& ctx) {
     ctx.result("stability", f.stability);
     ctx.result("highest", static_cast<double>(f.highest));
     ctx.result("lowest", static_cast<double>(f.lowest));
-    ctx.result("ambient_average", static_cast<double>(f.ambient_average));
+    ctx.result("ambient_average", f.ambient_average);
     ctx.result("ambient_highest", static_cast<double>(f.ambient_highest));
     ctx.result("ambient_lowest", static_cast<double>(f.ambient_lowest));
     ctx.result("last_time", s.last_time);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "utility/tool/tool.h"
 #include "waveform_rig.h"
@@ -18,10 +22,35 @@ struct ToolRun {
     std::string err;
 };
 
+// The simulator's clock that sends the process one signal once it reads
+// raise_at_ms or later, as a user or a service manager would mid-run.
+class SignallingClock : public Clock {
+  public:
+    explicit SignallingClock(sim::Bus& bus) : clock_(bus) {}
+    int signal = 0;  // 0: none
+    std::uint64_t raise_at_ms = 0;
+
+    void sleep_ms(int ms) override {
+        clock_.sleep_ms(ms);
+        check();
+    }
+    std::uint64_t now_ms() override {
+        check();
+        return clock_.now_ms();
+    }
+
+  private:
+    void check() {
+        if (signal == 0 || clock_.now_ms() < raise_at_ms) return;
+        std::raise(std::exchange(signal, 0));
+    }
+    sim::SimClock clock_;
+};
+
 struct ToolRig {
     sim::Bus bus;
     sim::InProcessPort port{bus};
-    sim::SimClock clock{bus};
+    SignallingClock clock{bus};
     TestFolder folder;
 
     ToolRig() { bus.add(sim::ControllerConfig{}); }
@@ -71,6 +100,79 @@ TEST(LogCommand, AControllerThatStopsAnsweringEndsTheRunWithAnError) {
     const ToolRun r = rig.run({"log", "--seconds", "20", "--out", out});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("stopped answering after 0 samples"), std::string::npos) << r.err;
+}
+
+// Seconds of the day of a line start "HH:MM:SS,".
+long line_seconds(const std::string& line) {
+    return std::stol(line.substr(0, 2)) * 3600 + std::stol(line.substr(3, 2)) * 60 +
+           std::stol(line.substr(6, 2));
+}
+
+TEST(LogCommand, ASlowLinkLogsForTheTimeAskedNotForTheSamplesOfIt) {
+    ToolRig rig;
+    // Every answer 80 ms late: a sample of about ten reads takes longer than
+    // the 500 ms between samples.
+    rig.bus.controller(0).faults().slow_ms = 80;
+    const std::string out = rig.folder.path() + "run.csv";
+    const long asked = 20;
+    const std::uint64_t begin = rig.clock.now_ms();
+    const ToolRun r = rig.run({"log", "--seconds", std::to_string(asked), "--out", out});
+    const double ran = static_cast<double>(rig.clock.now_ms() - begin) / 1000;
+    ASSERT_EQ(r.code, 0) << r.err;
+    // No tick begins after the time asked; the one in hand may take two samples.
+    EXPECT_GE(ran, asked);
+    EXPECT_LE(ran, asked + 4.0);
+
+    const std::vector<std::string> lines = file_lines(out);
+    ASSERT_GE(lines.size(), 3u);
+    long span = line_seconds(lines.back()) - line_seconds(lines[1]);
+    if (span < 0) span += 24 * 3600;  // the run crossed midnight
+    EXPECT_GE(span, asked - 3) << "the samples cover the time asked";
+    EXPECT_LE(span, asked + 3);
+    EXPECT_EQ(result(r.out, "samples"), std::to_string(lines.size() - 1));
+}
+
+TEST(LogCommand, ASignalEndsTheRunWithEverySampleWritten) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        ToolRig rig;
+        // After 70 s: one whole block of 120 samples and a part of the next.
+        rig.clock.raise_at_ms = rig.clock.now_ms() + 70000;
+        rig.clock.signal = signal;
+        const std::string out = rig.folder.path() + "run.csv";
+        const ToolRun r = rig.run({"log", "--seconds", "600", "--out", out});
+        ASSERT_EQ(r.code, 0) << "signal " << signal << ": " << r.err;
+        EXPECT_EQ(rig.clock.signal, 0) << "signal " << signal << " was sent";
+        const long samples = std::stol("0" + result(r.out, "samples"));
+        EXPECT_NEAR(samples, 140, 2) << "signal " << signal;
+        const std::string text = file_text(out);
+        const std::vector<std::string> lines = file_lines(out);
+        EXPECT_EQ(static_cast<long>(lines.size()), samples + 1) << "signal " << signal;
+        EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << "the last line is whole";
+        EXPECT_EQ(std::count(lines.back().begin(), lines.back().end(), ','), 28);
+        EXPECT_EQ(file_lines(rig.folder.path() + "Summary_run.csv").size(), 5u)
+            << "signal " << signal << ": header, the whole block's bands and the last part's";
+    }
+}
+
+TEST(LogCommand, AnOutputThatCannotBeWrittenFailsBeforeTheRun) {
+    ToolRig rig;
+    struct Case {
+        std::string out;
+        const char* says;
+    };
+    const Case cases[] = {
+        {rig.folder.path() + "missing/run.csv", "does not exist"},
+        {rig.folder.path() + "missing/deeper/run.csv", "does not exist"},
+        {rig.folder.path(), "cannot write"},  // a folder, not a file
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = rig.run({"--yes", "log", "--seconds", "600", "--out", c.out});
+        EXPECT_EQ(r.code, 1) << c.out;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+        EXPECT_EQ(rig.bus.lines_received(), 0u) << "nothing was sent: " << c.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(rig.folder.path() + "missing"));
 }
 
 void write_file(const std::string& path, const std::string& text) {

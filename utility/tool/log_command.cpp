@@ -1,6 +1,11 @@
 // kqr_tool log: the Wave form page's sampling and CSV files, unattended.
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -20,24 +25,59 @@ extern "C" void on_interrupt(int) {
     interrupted = 1;
 }
 
-// Ctrl-C or a stop request ends the run after the sample in hand, so the
-// files get everything logged so far.
+// Ctrl-C, a stop request or a closed terminal ends the run after the sample
+// in hand, so the files get everything logged so far.
 class InterruptGuard {
   public:
     InterruptGuard() {
         interrupted = 0;
-        old_int_ = std::signal(SIGINT, on_interrupt);
-        old_term_ = std::signal(SIGTERM, on_interrupt);
+        for (std::size_t i = 0; i < kSignals.size(); ++i)
+            old_[i] = std::signal(kSignals[i], on_interrupt);
     }
     ~InterruptGuard() {
-        std::signal(SIGINT, old_int_);
-        std::signal(SIGTERM, old_term_);
+        for (std::size_t i = 0; i < kSignals.size(); ++i) std::signal(kSignals[i], old_[i]);
     }
 
   private:
-    void (*old_int_)(int);
-    void (*old_term_)(int);
+    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+    std::array<void (*)(int), kSignals.size()> old_{};
 };
+
+// Sleeps until due in short steps, so a signal ends the wait soon.
+void wait_until(Clock& clock, std::uint64_t due) {
+    constexpr std::uint64_t kStepMs = 100;
+    for (std::uint64_t now = clock.now_ms(); now < due && !interrupted; now = clock.now_ms())
+        clock.sleep_ms(static_cast<int>(std::min(due - now, kStepMs)));
+}
+
+// The tick after due on the 500 ms grid. Ticks that a slow one overran are not
+// replayed one by one: the latest of them runs at once, and the page's
+// catch-up sample makes up the rate.
+std::uint64_t next_tick(std::uint64_t due, std::uint64_t now) {
+    due += waveform::kTickMs;
+    if (now > due) due += (now - due) / waveform::kTickMs * waveform::kTickMs;
+    return due;
+}
+
+// The files go beside --out: a folder that is not there, or a name that
+// cannot be written, fails now rather than after the run.
+void check_output(const std::string& out) {
+    const std::filesystem::path path(out);
+    const std::filesystem::path folder = path.parent_path();
+    std::error_code error;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, error))
+        throw ToolError("cannot write " + out + ": the folder " + folder.string() +
+                        " does not exist");
+    const bool existed = std::filesystem::exists(path, error);
+    errno = 0;
+    std::FILE* file = std::fopen(out.c_str(), "ab");
+    if (!file)
+        throw ToolError("cannot write " + out + ": " +
+                        (errno ? std::strerror(errno) : "unknown error"));
+    std::fclose(file);
+    // The files are made with the first answered sample, as the page makes them.
+    if (!existed) std::filesystem::remove(path, error);
+}
 
 void show_warnings(Context& ctx, WaveformActions& actions) {
     for (const std::string& text : actions.take_warnings())
@@ -54,6 +94,7 @@ int run_log(Context& ctx) {
     // An earlier run's log is not replaced by a mistyped command line.
     if (std::filesystem::exists(*out) && !ctx.options().yes)
         throw ToolError(*out + " exists; give --yes to replace it");
+    check_output(*out);
 
     Link& link = ctx.link();
     WaveformActions actions(link, ctx.ui(), ctx.clock(), {});
@@ -61,17 +102,21 @@ int run_log(Context& ctx) {
     actions.read_ambient_sensor();
     actions.start_pause();
 
-    const long ticks = seconds * 1000 / waveform::kTickMs;
+    // The run lasts the time asked on the clock the samples are stamped with,
+    // however long each sample takes on a slow line.
     const std::uint64_t begin = ctx.clock().now_ms();
+    const std::uint64_t end = begin + static_cast<std::uint64_t>(seconds) * 1000;
     {
         InterruptGuard guard;
-        for (long t = 0; t < ticks && actions.values.running && !interrupted; ++t) {
-            const std::uint64_t due = begin + static_cast<std::uint64_t>(t) * waveform::kTickMs;
-            const std::uint64_t now = ctx.clock().now_ms();
-            if (due > now) ctx.clock().sleep_ms(static_cast<int>(due - now));
+        for (std::uint64_t due = begin; due < end && actions.values.running;
+             due = next_tick(due, ctx.clock().now_ms())) {
+            wait_until(ctx.clock(), due);
+            if (interrupted) break;
             actions.tick();
             show_warnings(ctx, actions);
-            ctx.progress(static_cast<double>(t + 1) / ticks, "logging");
+            const std::uint64_t now = std::min(ctx.clock().now_ms(), end);
+            ctx.progress(static_cast<double>(now - begin) / static_cast<double>(end - begin),
+                         "logging");
         }
     }
     const bool answered = actions.values.running;

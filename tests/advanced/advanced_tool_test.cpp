@@ -108,6 +108,22 @@ TEST(ToolBackupRestore, BadFilesAndUsage) {
     EXPECT_TRUE(rig.folder.names().size() == 1);  // only short.KQR
 }
 
+TEST(ToolBackupRestore, FailedRestoreNamesTheWrittenBlocksOnItsErrorLine) {
+    ToolRig rig;
+    const std::string file = rig.folder.file("n1.KQR");
+    ASSERT_EQ(rig.run({"backup", file}).code, 0);
+    rig.sim.controller.fail_block_saves(20);
+    const int restarts = rig.sim.controller.restarts();
+    const ToolRun run = rig.run({"--yes", "restore", file, "--no-backup"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(
+        run.says("kqr_tool: Please check device connection. Blocks 0-16, 18-19 were "
+                 "written; block 20 failed; the controller was not restarted.\n"))
+        << run.err;
+    EXPECT_EQ(rig.sim.controller.restarts(), restarts);
+    EXPECT_FALSE(run.says("restored:"));
+}
+
 TEST(ToolUpdate, NewApplicationRunsOrTheToolFails) {
     ToolRig rig;
     const std::string image = rig.folder.file("new.ECB");

@@ -197,13 +197,65 @@ TEST(SettingsBackup, BlockSaveFailingMidRestoreStopsWithoutRestart) {
         const int restarts = rig.sim.controller.restarts();
         EXPECT_FALSE(rig.settings.load());
         EXPECT_EQ(rig.sim.ui.message_texts(),
-                  std::vector<std::string>{"Please check device connection"});
+                  std::vector<std::string>{
+                      refused ? "Please check device connection\nBlocks 0-16, 18-19 were written; "
+                                "block 20 failed; the controller was not restarted."
+                              : "Please check device connection\nBlocks 0-9 were written; block "
+                                "10 failed; the controller was not restarted."});
         EXPECT_EQ(rig.eeprom(5, 0),
                   read_bytes(rig.folder.file("a.KQR"))[5 * 256]);  // written before
         EXPECT_EQ(rig.eeprom(30, 0), unrestored);
-        EXPECT_EQ(rig.stored_blocks().back(), refused ? 20 : 10);
+        // A silent controller does not acknowledge the unlock word: block 10's
+        // store command is never sent.
+        EXPECT_EQ(rig.stored_blocks().back(), refused ? 20 : 9);
         EXPECT_EQ(rig.sim.controller.restarts(), restarts);
         EXPECT_TRUE(rig.settings.values.load_enabled);
+    }
+}
+
+TEST(SettingsBackup, BlockThatDoesNotReadBackStopsBeforeTheRestart) {
+    BackupRig rig;
+    rig.backup("a.KQR");
+    rig.sim.ui.messages.clear();
+    // The EEPROM cell of block 13 does not keep what the restore wrote there.
+    rig.settings.on_progress = [&](int done, int) {
+        if (done == kRestoredBlocks) rig.eeprom(13, 7) ^= 0x01;
+    };
+    rig.sim.ui.choices = {rig.folder.file("a.KQR")};
+    rig.sim.ui.answers = {false};
+    const int restarts = rig.sim.controller.restarts();
+    EXPECT_FALSE(rig.settings.load());
+    EXPECT_EQ(rig.sim.ui.message_texts(),
+              std::vector<std::string>{"Please check device connection\nBlocks 0-16, 18-42 were "
+                                       "written; block 13 did not read back as written; the "
+                                       "controller was not restarted."});
+    EXPECT_EQ(rig.stored_blocks().size(), 42u);
+    EXPECT_EQ(rig.sim.controller.restarts(), restarts);
+    EXPECT_TRUE(rig.sim.port.writes_to(reg::kReset).empty());
+    EXPECT_TRUE(rig.settings.values.load_enabled);
+}
+
+TEST(SettingsBackup, RestoreFailureNamesTheBlocksWritten) {
+    struct Case {
+        int failed;
+        bool verifying;
+        const char* second_line;
+    };
+    const Case cases[] = {
+        {0, false, "No block was written; block 0 failed"},
+        {1, false, "Block 0 was written; block 1 failed"},
+        {13, false, "Blocks 0-12 were written; block 13 failed"},
+        {18, false, "Blocks 0-16 were written; block 18 failed"},
+        {19, false, "Blocks 0-16, 18 were written; block 19 failed"},
+        {42, false, "Blocks 0-16, 18-41 were written; block 42 failed"},
+        {0, true, "Blocks 0-16, 18-42 were written; block 0 did not read back as written"},
+        {42, true, "Blocks 0-16, 18-42 were written; block 42 did not read back as written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second_line);
+        EXPECT_EQ(restore_failure_text(c.failed, c.verifying),
+                  std::string("Please check device connection\n") + c.second_line +
+                      "; the controller was not restarted.");
     }
 }
 

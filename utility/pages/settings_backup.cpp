@@ -1,5 +1,6 @@
 #include "utility/pages/settings_backup.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +20,40 @@ std::string side_file_of(const std::string& path) {
     return path + ".part";
 }
 
+// The blocks below `end` that a restore writes, as ranges ("0-16, 18-20");
+// count gets their number.
+std::string restored_ranges(int end, int& count) {
+    std::string text;
+    count = 0;
+    for (int p = 0; p < end; ++p) {
+        if (p == kBoardInfoBlock) continue;
+        int last = p;
+        while (last + 1 < end && last + 1 != kBoardInfoBlock) ++last;
+        count += last - p + 1;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(p);
+        if (last > p) text += "-" + std::to_string(last);
+        p = last;
+    }
+    return text;
+}
+
 }  // namespace
+
+std::string restore_failure_text(int failed, bool verifying) {
+    int count = 0;
+    const std::string ranges = restored_ranges(verifying ? kRestoredBlocks : failed, count);
+    std::string text = std::string(kCheckConnection) + "\n";
+    if (count == 0)
+        text += "No block was written";
+    else if (count == 1)
+        text += "Block " + ranges + " was written";
+    else
+        text += "Blocks " + ranges + " were written";
+    text += "; block " + std::to_string(failed) +
+            (verifying ? " did not read back as written" : " failed");
+    return text + "; the controller was not restarted.";
+}
 
 std::string default_settings_file_name(const std::string& folder, int node, const std::tm& local) {
     char name[96];
@@ -80,18 +114,11 @@ bool SettingsBackupActions::backup_to(const std::string& path) {
     SettingsImage image(kSettingsFileBytes, 0);
     values.save_enabled = false;
     host_.set_pause_polling(true);
-    bool loaded = true;
-    for (int p = 0; p < kSettingsBlocks && loaded; ++p) {
-        if (on_progress) on_progress(p, kSettingsBlocks);
-        host_.yield();
-        loaded = link_.transfer_eeprom_block(&image[p * reg::kEepromBlockBytes], BlockCommand::Load,
-                                             p) != 0;
-    }
+    const bool loaded = load_blocks(image);
     host_.set_pause_polling(false);
     values.save_enabled = true;
-    // A block that did not arrive would leave a file of stale bytes that looks valid.
+    // A block that was not proven would leave a file that looks valid and is not.
     if (!loaded) return fail(kCheckConnection, side);
-    if (on_progress) on_progress(kSettingsBlocks, kSettingsBlocks);
 
     std::memcpy(&image[kSettingsBlocks * reg::kEepromBlockBytes], kEndMark, sizeof kEndMark);
     file.write(reinterpret_cast<const char*>(image.data()), kSettingsFileBytes);
@@ -102,6 +129,34 @@ bool SettingsBackupActions::backup_to(const std::string& path) {
     if (renamed) return fail("Can't open and write  File: " + path + " ", side);
     values.last_file = path;
     return true;
+}
+
+bool SettingsBackupActions::load_blocks(SettingsImage& image) {
+    for (int p = 0; p < kSettingsBlocks; ++p) {
+        if (on_progress) on_progress(p, kSettingsBlocks);
+        host_.yield();
+        if (!load_proven(p, &image[p * reg::kEepromBlockBytes])) return false;
+    }
+    if (on_progress) on_progress(kSettingsBlocks, kSettingsBlocks);
+    return true;
+}
+
+// Acknowledged steps say that the controller heard them, not that the window
+// held this block when it was read: a block counts only when two good loads
+// give the same bytes. A failed load in between does not break the pair.
+bool SettingsBackupActions::load_proven(int block, std::uint8_t* out) {
+    std::array<std::uint8_t, reg::kEepromBlockBytes> last{}, next{};
+    bool have_last = false;
+    for (int attempt = 0; attempt < kBlockLoadTries; ++attempt) {
+        if (!link_.transfer_eeprom_block(next.data(), BlockCommand::Load, block)) continue;
+        if (have_last && next == last) {
+            std::memcpy(out, next.data(), next.size());
+            return true;
+        }
+        last = next;
+        have_last = true;
+    }
+    return false;
 }
 
 std::optional<SettingsImage> SettingsBackupActions::read_file(const std::string& path) {
@@ -123,25 +178,54 @@ std::optional<SettingsImage> SettingsBackupActions::read_file(const std::string&
 
 bool SettingsBackupActions::restore(const SettingsImage& image, const std::string& path) {
     values.load_enabled = false;
-    SettingsImage block(reg::kEepromBlockBytes);
-    for (int p = 0; p < kRestoredBlocks; ++p) {
-        if (on_progress) on_progress(p, kRestoredBlocks);
-        if (p == kBoardInfoBlock) continue;
-        host_.yield();
-        std::memcpy(block.data(), &image[p * reg::kEepromBlockBytes], block.size());
-        if (!link_.transfer_eeprom_block(block.data(), BlockCommand::Save, p)) {
-            values.load_enabled = true;
-            return fail(kCheckConnection, "");
-        }
-    }
-    if (on_progress) on_progress(kRestoredBlocks, kRestoredBlocks);
+    int failed = write_blocks(image);
+    const bool verifying = failed < 0;
+    if (verifying) failed = verify_blocks(image);
     values.load_enabled = true;
+    // Blocks already written stay; a restart would run a mix of old and new settings.
+    if (failed >= 0) return fail(restore_failure_text(failed, verifying), "");
+    if (on_progress) on_progress(2 * kRestoredBlocks, 2 * kRestoredBlocks);
     values.last_file = path;
     ui_.message(
         "All setting load from File: " + path + " , Store to EEPROM, system will restart now.",
         "info", MessageIcon::Information);
     restart_controller(link_, clock_, host_);
     return true;
+}
+
+// The first block whose save was not acknowledged, or -1.
+int SettingsBackupActions::write_blocks(const SettingsImage& image) {
+    SettingsImage block(reg::kEepromBlockBytes);
+    for (int p = 0; p < kRestoredBlocks; ++p) {
+        if (on_progress) on_progress(p, 2 * kRestoredBlocks);
+        if (p == kBoardInfoBlock) continue;
+        host_.yield();
+        std::memcpy(block.data(), &image[p * reg::kEepromBlockBytes], block.size());
+        if (!link_.transfer_eeprom_block(block.data(), BlockCommand::Save, p)) return p;
+    }
+    return -1;
+}
+
+// The first written block that does not read back as the file holds it, or -1.
+int SettingsBackupActions::verify_blocks(const SettingsImage& image) {
+    for (int p = 0; p < kRestoredBlocks; ++p) {
+        if (on_progress) on_progress(kRestoredBlocks + p, 2 * kRestoredBlocks);
+        if (p == kBoardInfoBlock) continue;
+        host_.yield();
+        if (!reads_back(p, &image[p * reg::kEepromBlockBytes])) return p;
+    }
+    return -1;
+}
+
+// A load that fails or differs may be the line's fault, so it is tried again;
+// only a load equal to the file proves the block.
+bool SettingsBackupActions::reads_back(int block, const std::uint8_t* expected) {
+    std::array<std::uint8_t, reg::kEepromBlockBytes> got{};
+    for (int attempt = 0; attempt < kBlockLoadTries; ++attempt)
+        if (link_.transfer_eeprom_block(got.data(), BlockCommand::Load, block) &&
+            std::memcmp(got.data(), expected, got.size()) == 0)
+            return true;
+    return false;
 }
 
 bool SettingsBackupActions::load() {

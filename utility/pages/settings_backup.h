@@ -26,6 +26,9 @@ constexpr int kSettingsFileBytes = (kSettingsBlocks + 1) * reg::kEepromBlockByte
 // Blocks written back: 0..42 without the board's identity and calibration (17).
 constexpr int kRestoredBlocks = 43;
 constexpr int kBoardInfoBlock = 17;
+// Loads of one block before it counts as lost: a backup needs two loads that
+// agree, a restore one load that equals the file.
+constexpr int kBlockLoadTries = 4;
 
 using SettingsImage = std::vector<std::uint8_t>;
 
@@ -33,6 +36,10 @@ using SettingsImage = std::vector<std::uint8_t>;
 std::string default_settings_file_name(const std::string& folder, int node, const std::tm& local);
 // Exactly the file's size, and block 48 starting with "END" and a NUL.
 bool valid_settings_image(const SettingsImage& bytes);
+// The message of a restore that stopped at block `failed` (before it, the
+// blocks that a restore writes were written); `verifying` when every block was
+// written and `failed` did not read back as written.
+std::string restore_failure_text(int failed, bool verifying);
 
 enum class BackupResult { Declined, Saved, Failed };
 
@@ -47,7 +54,8 @@ class SettingsBackupActions {
     SettingsBackupActions(Link& link, UiServices& ui, Clock& clock, MaintenanceHost& host);
 
     SettingsValues values;
-    // Called before each block moved: blocks done so far and their number.
+    // Called before each block moved: blocks done so far and their number (a
+    // restore counts its writes, then its read-backs).
     std::function<void(int done, int total)> on_progress;
 
     // "Save full setting to file". ask_first false when the user has already
@@ -59,14 +67,20 @@ class SettingsBackupActions {
     // The steps that kqr_tool puts together in its own order.
     // The file's image, or nothing after the message.
     std::optional<SettingsImage> read_file(const std::string& path);
-    // Copies the controller's blocks into path; a side file is renamed into
-    // place only when complete.
+    // Copies the controller's blocks into path, each one proven by two loads
+    // that agree; a side file is renamed into place only when complete.
     bool backup_to(const std::string& path);
-    // Writes the blocks of a valid image and restarts the controller.
+    // Writes the blocks of a valid image, reads each one back, and restarts
+    // the controller only when all of them hold the file's bytes.
     bool restore(const SettingsImage& image, const std::string& path);
 
   private:
     bool fail(const std::string& text, const std::string& side_file);
+    bool load_blocks(SettingsImage& image);
+    bool load_proven(int block, std::uint8_t* out);
+    bool reads_back(int block, const std::uint8_t* expected);
+    int write_blocks(const SettingsImage& image);
+    int verify_blocks(const SettingsImage& image);
 
     Link& link_;
     UiServices& ui_;

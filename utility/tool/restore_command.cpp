@@ -17,6 +17,13 @@ namespace {
 using namespace kqr;
 using namespace kqr::tool;
 
+// The page's message on the tool's one error line: its lines become sentences.
+std::string one_line(std::string text) {
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at))
+        text.replace(at, 1, ". ");
+    return text;
+}
+
 std::string backup_path(Context& ctx, const std::optional<std::string>& chosen) {
     if (chosen) return *chosen;
     const std::string folder = default_log_folder();
@@ -56,9 +63,9 @@ int run_restore(Context& ctx) {
         ctx.result("backup", path);
     }
     settings.on_progress = [&ctx](int done, int total) {
-        ctx.progress(static_cast<double>(done) / total, "writing EEPROM blocks");
+        ctx.progress(static_cast<double>(done) / total, "writing and checking EEPROM blocks");
     };
-    if (!settings.restore(*image, file)) throw ToolError(ctx.ui().messages().back());
+    if (!settings.restore(*image, file)) throw ToolError(one_line(ctx.ui().messages().back()));
     std::uint16_t version = 0;
     if (!link.modbus_read(link.active_node(), reg::kFirmwareVersion.segment,
                           reg::kFirmwareVersion.offset, 1, &version))

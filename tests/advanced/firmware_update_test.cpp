@@ -240,6 +240,43 @@ TEST(FirmwareUpdate, PageTheControllerFailsToProgramStopsWithItsOffset) {
     }
 }
 
+TEST(FirmwareUpdate, LostStepOfAPageIsSentAgainAndThePageLands) {
+    // Page 20 is the first of the tick at counter 61; its requests are the
+    // window halves, the index, BB00 and the status read, in that order.
+    struct Case {
+        const char* lost;
+        int nth;
+        std::size_t index_writes;  // of page 20
+    };
+    // The link itself sends a block write or a read again; a lost single write
+    // makes the page go again.
+    const Case cases[] = {
+        {"window low", 1, 1}, {"window high", 2, 1}, {"page index", 3, 2},
+        {"BB00", 4, 2},       {"status read", 5, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lost);
+        UpdateRig rig;
+        const auto body = firmware_body(20000, 0x0507);
+        write_bytes(rig.update.values.path, firmware_file(body));
+        rig.update.start();
+        rig.run([&](int counter) {
+            if (counter != 61) return;
+            rig.sim.controller.faults().requests_heard = 0;
+            rig.sim.controller.faults().drop_nth = c.nth;
+        });
+        EXPECT_EQ(rig.sim.controller.faults().drop_nth, 0);  // the request was lost
+        EXPECT_EQ(rig.update.outcome(), UpdateOutcome::Completed);
+        std::vector<std::uint8_t> expected(body);
+        expected.resize(kFirmwareImageBytes, 0xFF);
+        EXPECT_EQ(rig.sim.controller.firmware_image(), expected);
+        const auto pages = rig.page_indices();
+        EXPECT_EQ(static_cast<std::size_t>(std::count(pages.begin(), pages.end(), 20)),
+                  c.index_writes);
+        EXPECT_EQ(pages.size(), 511 + c.index_writes);
+    }
+}
+
 TEST(FirmwareImage, ShortBodyIsPaddedWithFF) {
     TempFolder folder("image");
     const auto body = firmware_body(1000, 0x0500);

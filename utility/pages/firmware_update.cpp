@@ -16,6 +16,8 @@ constexpr int kFirstRetry = 31;      // unlock attempts before the bootloader ch
 constexpr int kConfirm = 50;         // bootloader check, then programming from 51
 constexpr int kFirstReconnect = 26;  // 22 ticks after the restart command
 constexpr int kPageHalf = kFirmwarePageBytes / 2;
+constexpr int kPageTries = 3;   // attempts at a page whose steps go unanswered
+constexpr int kQueryTries = 3;  // attempts at a mode query
 
 }  // namespace
 
@@ -206,28 +208,40 @@ void FirmwareUpdate::confirm_bootloader() {
     counter_ = kConfirm + 1;
 }
 
-bool FirmwareUpdate::program_page() {
+// One attempt at the page at the offset. The steps stop at the first one not
+// acknowledged: a page index or BB00 sent after a lost window write would
+// program a stale window, and one sent after a lost index write would program
+// the previous page with this page's bytes. 0F:74 is read only after an
+// acknowledged BB00, so the status read is this page's and not the last one's.
+FirmwareUpdate::PageResult FirmwareUpdate::try_page() {
     const std::uint8_t node = link_.active_node();
     const std::uint8_t* page = &image_[offset_];
-    // Unacknowledged window writes would program a stale page: they count as
-    // a write error like a refused page.
-    bool sent = link_.modbus_write_multiple_reg(node, reg::kBlockWindowLow.segment,
-                                                reg::kBlockWindowLow.offset, reg::kBlockWindowHalf,
-                                                page) != 0;
-    sent = link_.modbus_write_multiple_reg(node, reg::kBlockWindowHigh.segment,
-                                           reg::kBlockWindowHigh.offset, reg::kBlockWindowHalf,
-                                           page + kPageHalf) != 0 &&
-           sent;
-    sent = link_.modbus_write_single_reg(
-               node, reg::kFirmwarePageIndex.segment, reg::kFirmwarePageIndex.offset,
-               static_cast<std::uint16_t>(offset_ / kFirmwarePageBytes)) != 0 &&
-           sent;
-    link_.modbus_write_single_reg(node, reg::kFirmwareControl.segment, reg::kFirmwareControl.offset,
-                                  reg::kFirmwareProgramPage);
+    const auto index = static_cast<std::uint16_t>(offset_ / kFirmwarePageBytes);
+    const bool sent =
+        link_.modbus_write_multiple_reg(node, reg::kBlockWindowLow.segment,
+                                        reg::kBlockWindowLow.offset, reg::kBlockWindowHalf, page) &&
+        link_.modbus_write_multiple_reg(node, reg::kBlockWindowHigh.segment,
+                                        reg::kBlockWindowHigh.offset, reg::kBlockWindowHalf,
+                                        page + kPageHalf) &&
+        link_.modbus_write_single_reg(node, reg::kFirmwarePageIndex.segment,
+                                      reg::kFirmwarePageIndex.offset, index) &&
+        link_.modbus_write_single_reg(node, reg::kFirmwareControl.segment,
+                                      reg::kFirmwareControl.offset, reg::kFirmwareProgramPage);
     std::uint16_t status = 0;
-    link_.modbus_read(node, reg::kFirmwareControl.segment, reg::kFirmwareControl.offset, 1,
-                      &status);
-    return sent && status != 0;
+    if (!sent || !link_.modbus_read(node, reg::kFirmwareControl.segment,
+                                    reg::kFirmwareControl.offset, 1, &status))
+        return PageResult::Unconfirmed;
+    return status != 0 ? PageResult::Programmed : PageResult::Refused;
+}
+
+// Every step of a page can be repeated without harm, so a page whose steps
+// went unanswered is sent again; a page the controller refused is not.
+bool FirmwareUpdate::program_page() {
+    for (int attempt = 0; attempt < kPageTries; ++attempt) {
+        const PageResult result = try_page();
+        if (result != PageResult::Unconfirmed) return result == PageResult::Programmed;
+    }
+    return false;
 }
 
 void FirmwareUpdate::program_pages() {
@@ -271,14 +285,21 @@ bool FirmwareUpdate::unlock() {
                                          reg::kUnlock.offset, unlock_words().firmware) != 0;
 }
 
+// The mode read counts only after an acknowledged DDDD: without it 0F:74 still
+// holds what the last command left there (a page status, or 0 after a restart).
+// Unanswered, the mode stays what it was.
 std::uint16_t FirmwareUpdate::query_mode() {
     const std::uint8_t node = link_.active_node();
-    link_.modbus_write_single_reg(node, reg::kFirmwareControl.segment, reg::kFirmwareControl.offset,
-                                  reg::kFirmwareQueryMode);
-    std::uint16_t mode = 0;
-    if (link_.modbus_read(node, reg::kFirmwareControl.segment, reg::kFirmwareControl.offset, 1,
-                          &mode))
-        mode_ = mode;
+    for (int attempt = 0; attempt < kQueryTries; ++attempt) {
+        std::uint16_t mode = 0;
+        if (link_.modbus_write_single_reg(node, reg::kFirmwareControl.segment,
+                                          reg::kFirmwareControl.offset, reg::kFirmwareQueryMode) &&
+            link_.modbus_read(node, reg::kFirmwareControl.segment, reg::kFirmwareControl.offset, 1,
+                              &mode)) {
+            mode_ = mode;
+            break;
+        }
+    }
     return mode_;
 }
 

@@ -68,6 +68,8 @@ class FirmwareUpdate {
     void enter_bootloader();
     void confirm_bootloader();
     void program_pages();
+    enum class PageResult { Programmed, Refused, Unconfirmed };
+    PageResult try_page();
     bool program_page();
     void finish();
     void wait_for_answer(int done_counter);

@@ -170,9 +170,14 @@ bool AnalogDatabaseActions::save_model() {
         ui_.message(kNoResponseOnSave, "Warning", MessageIcon::Warning);
         return false;
     }
-    store_segment(link_, ui_, a.segment);
     v.names[t] = name;
     v.parameters[t] = p;
+    // The controller converts with the new model, but without the store it is
+    // gone after a restart: that is no save.
+    if (!store_segment(link_, ui_, a.segment)) {
+        ui_.message(kNoResponseOnSave, "Warning", MessageIcon::Warning);
+        return false;
+    }
     select_type();
     return true;
 }

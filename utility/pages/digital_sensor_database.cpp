@@ -177,7 +177,10 @@ bool DigitalDatabaseActions::save() {
         return false;
     }
     values.records[t] = record;
-    store_segment(link_, ui_, a.segment);
+    if (!store_segment(link_, ui_, a.segment)) {  // in RAM only: lost at the next restart
+        ui_.message(kNoResponseOnSave, "Warning", MessageIcon::Warning);
+        return false;
+    }
     select_type();
     ui_.message("Done", "info", MessageIcon::Information);
     return true;

@@ -36,6 +36,21 @@ AnswerFit answer_fits(const RequestShape& request, const std::uint8_t* f, int n)
     }
 }
 
+bool answers_collide(const RequestShape& a, const RequestShape& b) {
+    if (a.function != b.function) return false;
+    if (a.node != b.node && a.node != reg::kBroadcastNode && b.node != reg::kBroadcastNode)
+        return false;
+    switch (a.function) {
+        case reg::kFnRead:
+            return a.byte_count == b.byte_count;
+        case reg::kFnWriteSingle:
+        case reg::kFnWriteMultiple:
+            return a.segment == b.segment && a.offset == b.offset;
+        default:
+            return true;
+    }
+}
+
 void OwedAnswers::owe(std::uint64_t call, const RequestShape& shape, std::uint64_t now_ms,
                       std::uint64_t bound_ms) {
     expire(now_ms);

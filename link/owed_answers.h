@@ -42,6 +42,10 @@ enum class AnswerFit { No, Good, Exception };
 RequestShape shape_of_request(const std::uint8_t* request, int n);
 // Whether the frame (n bytes) is the good or the exception answer of the request.
 AnswerFit answer_fits(const RequestShape& request, const std::uint8_t* frame, int n);
+// Whether one good answer could fit both requests, so that only the order of
+// sending would tell whose it is (the same node or a broadcast, the same
+// function, and for a read the byte count, for a write the address).
+bool answers_collide(const RequestShape& a, const RequestShape& b);
 
 class OwedAnswers {
   public:

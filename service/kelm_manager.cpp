@@ -213,12 +213,20 @@ asio::awaitable<void> KelmService::identify_single_module(std::shared_ptr<Zarnix
 
 void KelmService::start_module_tasks(const std::shared_ptr<ZarnixSerialComm>& driver) {
     ZarnixSerialComm* raw = driver.get();  // the channel lives in the driver
-    driver->channel = std::make_shared<ModuleChannel>(
-        io_.get_executor(),
-        [raw](const std::string& request, const std::string& reply) {
-            return raw->reply_fits(request, reply);
-        },
-        settings_.exchange_limit);
+    AnswerRules rules;
+    rules.fits = [raw](const std::string& request, const std::string& reply) {
+        return raw->reply_fits(request, reply);
+    };
+    rules.clash = [raw](const std::string& a, const std::string& b) {
+        return raw->answers_clash(a, b);
+    };
+    rules.order_key = [raw](const std::string& line) { return raw->answer_order_key(line); };
+    rules.probe = [raw](const std::string& line, const std::vector<std::string>& owed) {
+        return raw->probe_line(line, owed);
+    };
+    driver->channel =
+        std::make_shared<ModuleChannel>(io_.get_executor(), std::move(rules),
+                                        settings_.exchange_limit, settings_.late_answer_window);
     driver->rxl->set_limits(settings_.rx_prune_age, settings_.rx_max_lines);
     spawn_task(rx_from_module(driver));
     spawn_task(tx_to_module(driver));

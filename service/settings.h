@@ -15,10 +15,12 @@ struct Settings {
     unsigned short port = kServicePort;              // KELM_PORT
     std::string home;                                // KELM_HOME, else HOME
     std::chrono::milliseconds exchange_limit{3000};  // KELM_EXCHANGE_TIMEOUT_MS
-    std::chrono::seconds rx_prune_age{180};          // KELM_RX_PRUNE_SECONDS
-    std::size_t rx_max_lines = 10000;                // KELM_RX_MAX_LINES
-    std::size_t client_queue_max = 10000;            // KELM_CLIENT_QUEUE_MAX
-    std::size_t client_requests_max = 1000;          // KELM_CLIENT_REQUESTS_MAX
+    // How long after its bound a lost line's answer may still come (and is dropped).
+    std::chrono::milliseconds late_answer_window{30000};  // KELM_LATE_ANSWER_MS
+    std::chrono::seconds rx_prune_age{180};               // KELM_RX_PRUNE_SECONDS
+    std::size_t rx_max_lines = 10000;                     // KELM_RX_MAX_LINES
+    std::size_t client_queue_max = 10000;                 // KELM_CLIENT_QUEUE_MAX
+    std::size_t client_requests_max = 1000;               // KELM_CLIENT_REQUESTS_MAX
 
     static Settings from_environment();
     // "<home>/Zarnix/KXR"

@@ -149,10 +149,34 @@ ZarnixReturnStruct DLQ::parse_reply(const std::string& raw) {
     return record;
 }
 
-bool DLQ::reply_fits(const std::string& request, const std::string& reply) const {
-    // The prefix: the command, and for a script its name ("RunScript(Homing").
+namespace {
+
+// What a reply to the line holds: the command, and for a script its name
+// ("RunScript(Homing").
+std::string reply_prefix(const std::string& request) {
     std::string prefix = request.substr(0, request.find('('));
     if (prefix == "RunScript") prefix = request.substr(0, request.find('(', prefix.size() + 1));
+    return prefix;
+}
+
+}  // namespace
+
+bool DLQ::answers_clash(const std::string& a, const std::string& b) const {
+    // A reply fits a line when it holds the line's prefix: one holding both
+    // prefixes exists when one prefix holds the other.
+    std::string prefix_a = reply_prefix(a), prefix_b = reply_prefix(b);
+    if (prefix_a.find(prefix_b) == std::string::npos &&
+        prefix_b.find(prefix_a) == std::string::npos)
+        return false;
+    if (prefix_a != prefix_b || (prefix_a != "GetKelmData" && prefix_a != "SetKelmData"))
+        return true;
+    auto values_a = reply_values(a), values_b = reply_values(b);
+    return !values_a || !values_b || values_a->empty() || values_b->empty() ||
+           values_a->front() == values_b->front();
+}
+
+bool DLQ::reply_fits(const std::string& request, const std::string& reply) const {
+    std::string prefix = reply_prefix(request);
     if (reply.find(prefix) == std::string::npos) return false;
     if (prefix != "GetKelmData" && prefix != "SetKelmData") return true;
     auto sent = reply_values(request);

@@ -133,6 +133,13 @@ bool HXR::reply_fits(const std::string& request, const std::string& reply) const
     return !node || *node == "00" || line_node(reply) == node;
 }
 
+bool HXR::answers_clash(const std::string& a, const std::string& b) const {
+    if (reply_command(a) != reply_command(b)) return false;
+    // Node 00 and a line without node are answered by boards of any node.
+    auto node_a = line_node(a), node_b = line_node(b);
+    return !node_a || !node_b || *node_a == "00" || *node_b == "00" || *node_a == *node_b;
+}
+
 std::string HXR::format_reply(const std::string& module_id, const std::string& function,
                               const std::string& status,
                               const std::optional<ZarnixReturnStruct>& record) const {

@@ -31,6 +31,7 @@ class HXR : public ZarnixSerialComm {
     // "@" id "#" command: the same command, from the addressed board (any
     // board for node 00 or a line without node).
     bool reply_fits(const std::string& request, const std::string& reply) const override;
+    bool answers_clash(const std::string& a, const std::string& b) const override;
     // id ":" function "(" status "," values ")"; E08 alone when no values came.
     std::string format_reply(const std::string& module_id, const std::string& function,
                              const std::string& status,

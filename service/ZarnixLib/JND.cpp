@@ -74,6 +74,10 @@ bool JND::reply_fits(const std::string& request, const std::string& reply) const
     return reply_command(reply) == reply_command(request);
 }
 
+bool JND::answers_clash(const std::string& a, const std::string& b) const {
+    return reply_command(a) == reply_command(b);
+}
+
 std::string JND::format_reply(const std::string& module_id, const std::string& function,
                               const std::string& status,
                               const std::optional<ZarnixReturnStruct>& record) const {

@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "link/frame_codec.h"
 #include "link/link_settings.h"
+#include "link/owed_answers.h"
 #include "link/register_map.h"
 #include "text.h"
 
@@ -92,6 +94,15 @@ double number_arg(const std::string& text) {
     auto value = to_number(text);
     if (!value) throw ValueError("One or more parameters are invalid");
     return *value;
+}
+
+// A value for a float32 register: finite doubles beyond float's range would
+// become inf on the device.
+float float_arg(const std::string& text) {
+    double value = number_arg(text);
+    if (!(std::fabs(value) <= std::numeric_limits<float>::max()))
+        throw ValueError("Value = " + text + " does not fit its register");
+    return static_cast<float>(value);
 }
 
 long long integer_arg(const std::string& text) {
@@ -359,6 +370,20 @@ std::string text_command(const std::string& line) {
 
 }  // namespace
 
+namespace {
+
+kqr::RequestShape frame_shape(const std::vector<unsigned char>& frame) {
+    return kqr::shape_of_request(frame.data(), static_cast<int>(frame.size()));
+}
+
+// The node a text line "/" [node "#"] command goes to ("00" without one).
+std::string text_node(const std::string& line) {
+    auto hash = line.find('#');
+    return hash == std::string::npos ? "00" : upper(line.substr(1, hash - 1));
+}
+
+}  // namespace
+
 bool KQR::reply_fits(const std::string& request, const std::string& raw_reply) const {
     std::string reply = trim(raw_reply);
     if (request.rfind("/", 0) == 0)
@@ -366,21 +391,42 @@ bool KQR::reply_fits(const std::string& request, const std::string& raw_reply) c
     auto sent = frame_bytes(request);
     auto got = frame_bytes(reply);
     if (!sent || !got) return false;
-    const auto& q = *sent;
-    const auto& r = *got;
-    if (q[0] != 0 && r[0] != q[0]) return false;  // a broadcast is answered by any node
-    if (r[1] == (q[1] | reg::kExceptionFlag)) return r.size() >= 3;
-    if (r[1] != q[1]) return false;
-    if (q[1] == reg::kFnRead)  // byte count, then that many data bytes
-        return q.size() >= 6 && r.size() >= 3 && r[2] == 2 * (q[4] << 8 | q[5]) &&
-               r.size() == 3u + r[2];
-    if (q[1] == reg::kFnWriteSingle)  // the whole frame echoed
-        return r.size() == 6 && q.size() >= 6 &&
-               std::equal(q.begin() + 2, q.begin() + 6, r.begin() + 2);
-    if (q[1] == reg::kFnWriteMultiple)  // segment, offset and count echoed
-        return r.size() == 6 && q.size() >= 6 &&
-               std::equal(q.begin() + 2, q.begin() + 6, r.begin() + 2);
-    return true;
+    return kqr::answer_fits(frame_shape(*sent), got->data(), static_cast<int>(got->size())) !=
+           kqr::AnswerFit::No;
+}
+
+bool KQR::answers_clash(const std::string& a, const std::string& b) const {
+    bool text_a = a.rfind("/", 0) == 0, text_b = b.rfind("/", 0) == 0;
+    if (text_a || text_b) return text_a && text_b && text_command(a) == text_command(b);
+    auto frame_a = frame_bytes(a), frame_b = frame_bytes(b);
+    if (!frame_a || !frame_b) return true;  // unknown: assume the worst
+    return kqr::answers_collide(frame_shape(*frame_a), frame_shape(*frame_b));
+}
+
+std::optional<std::string> KQR::answer_order_key(const std::string& line) const {
+    if (line.rfind("/", 0) == 0) return text_node(line);
+    auto frame = frame_bytes(line);
+    if (!frame) return std::nullopt;
+    return hex_byte((*frame)[0]);
+}
+
+std::optional<std::string> KQR::probe_line(const std::string& line,
+                                           const std::vector<std::string>& owed) const {
+    auto node = answer_order_key(line);
+    if (!node) return std::nullopt;
+    // A read of segment 00 (no side effects) with a count no owed line reads.
+    kqr::RequestShape probe{static_cast<std::uint8_t>(std::stoul(*node, nullptr, 16)), reg::kFnRead,
+                            0, 0, 0};
+    for (int count = 1; count <= reg::kMaxReadCount; ++count) {
+        probe.byte_count = static_cast<std::uint8_t>(2 * count);
+        bool taken = false;
+        for (const auto& other : owed) {
+            auto frame = frame_bytes(other);
+            taken = taken || (frame && kqr::answers_collide(frame_shape(*frame), probe));
+        }
+        if (!taken) return read_frame(*node, "00", "00", count);
+    }
+    return std::nullopt;
 }
 
 std::optional<Json> KQR::reply_value(const ZarnixReturnStruct& record) const {
@@ -706,18 +752,16 @@ OpTask KQR::ControlChannel(Args a) {
 
 OpTask KQR::SetTargetVoltage(Args a) {
     int channel = channel_arg(a[0], 0);
-    double volts = number_arg(a[1]);
-    co_return co_await group_setpoint(channel, reg::channel::kVoltageSetPoint,
-                                      float_hex(static_cast<float>(volts)), 2,
+    float volts = float_arg(a[1]);
+    co_return co_await group_setpoint(channel, reg::channel::kVoltageSetPoint, float_hex(volts), 2,
                                       reg::mode::kConstantVoltage);
 }
 
 OpTask KQR::SetTargetCurrent(Args a) {
     int channel = channel_arg(a[0], 0);
-    double amperes = number_arg(a[1]);
-    co_return co_await group_setpoint(channel, reg::channel::kCurrentSetPoint,
-                                      float_hex(static_cast<float>(amperes)), 2,
-                                      reg::mode::kConstantCurrent);
+    float amperes = float_arg(a[1]);
+    co_return co_await group_setpoint(channel, reg::channel::kCurrentSetPoint, float_hex(amperes),
+                                      2, reg::mode::kConstantCurrent);
 }
 
 OpTask KQR::SetTargetTemp(Args a) {
@@ -1089,8 +1133,8 @@ OpTask KQR::PIDGetParams(Args a) {
 OpTask KQR::PIDSetParams(Args a) {
     int channel = channel_arg(a[0], 1);
     std::uint8_t offset = pid_offset(a[1]);
-    double value = number_arg(a[2]);
-    auto record = co_await write_float(channel_segment(channel), offset, static_cast<float>(value));
+    float value = float_arg(a[2]);
+    auto record = co_await write_float(channel_segment(channel), offset, value);
     if (!record.status) co_return record;
     co_return co_await write_reg(reg::kApply.segment, reg::kApply.offset, reg::kApplyService);
 }
@@ -1104,6 +1148,7 @@ OpTask KQR::GetDataOp(Args a) {
     co_return co_await GetData(a[0]);
 }
 OpTask KQR::SetDataOp(Args a) {
+    if (a[0].size() == 5 && a[0][0] == '3') float_arg(a[1]);  // a float object
     co_return co_await SetData(a[0], a[1]);
 }
 

@@ -44,9 +44,15 @@ class KQR : public ZarnixSerialComm {
     ZarnixReturnStruct parse_reply(const std::string& line) override;
     // Addressed text reply "@" id "#" command "(" values ")".
     ZarnixReturnStruct parse_reply_(const std::string& line);
-    // A register answer fits its frame by node, function (or its exception),
-    // byte count and the echoed address and data; a text answer by command.
+    // A register answer fits its frame by the link's rule (node, function or
+    // its exception, byte count or echoed address); a text answer by command.
     bool reply_fits(const std::string& request, const std::string& reply) const override;
+    // Register frames clash by the link's rule; text commands by name. A
+    // controller answers its lines in order; its probe is a read of segment 00.
+    bool answers_clash(const std::string& a, const std::string& b) const override;
+    std::optional<std::string> answer_order_key(const std::string& line) const override;
+    std::optional<std::string> probe_line(const std::string& line,
+                                          const std::vector<std::string>& owed) const override;
     std::optional<Json> reply_value(const ZarnixReturnStruct& record) const override;
 
     // Register primitives; node, segment and offset are hex texts.

@@ -121,6 +121,19 @@ class ZarnixSerialComm {
     virtual bool is_push_line(const std::string&) const { return false; }
     // Whether a line the module sent can be the answer to a line it was sent.
     virtual bool reply_fits(const std::string& request, const std::string& reply) const = 0;
+    // Whether one line the module sends could answer both lines: such lines
+    // are never owed at once. Without knowledge of the model, always.
+    virtual bool answers_clash(const std::string&, const std::string&) const { return true; }
+    // Lines the module answers in the order it got them share a key; none
+    // when no order is known.
+    virtual std::optional<std::string> answer_order_key(const std::string&) const {
+        return std::nullopt;
+    }
+    // A line to the module of `line` whose answer none of `owed` can take.
+    virtual std::optional<std::string> probe_line(const std::string&,
+                                                  const std::vector<std::string>&) const {
+        return std::nullopt;
+    }
     // A record's value as the client reads it; none when it cannot be converted.
     virtual std::optional<Json> reply_value(const ZarnixReturnStruct& record) const {
         return record.retval;

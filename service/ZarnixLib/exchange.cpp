@@ -1,14 +1,20 @@
 #include "ZarnixLib/exchange.h"
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace kelm {
 
-ModuleChannel::ModuleChannel(asio::any_io_executor executor, Fits fits,
-                             std::chrono::milliseconds limit)
-    : signal_(std::move(executor)), fits_(std::move(fits)), limit_(limit) {}
+ModuleChannel::ModuleChannel(asio::any_io_executor executor, AnswerRules rules,
+                             std::chrono::milliseconds limit, std::chrono::milliseconds late,
+                             std::chrono::milliseconds probe_after)
+    : signal_(std::move(executor)),
+      rules_(std::move(rules)),
+      limit_(limit),
+      late_(late),
+      probe_after_(probe_after) {}
 
 asio::awaitable<ExchangeResult> ModuleChannel::exchange(std::string line, bool expects_reply) {
     auto entry = std::make_shared<Exchange>();
@@ -23,18 +29,21 @@ asio::awaitable<ExchangeResult> ModuleChannel::exchange(std::string line, bool e
     // Runs however the wait ends, also when the requester is destroyed.
     struct Leave {
         Exchange& entry;
+        asio::steady_timer& signal;
         ~Leave() {
             entry.waiter = nullptr;
-            if (!entry.done) entry.cut = true;
+            if (entry.done) return;
+            entry.cut = true;
+            signal.cancel();  // an unsent line no longer holds the queue
         }
-    } leave{*entry};
+    } leave{*entry, signal_};
     while (!entry->done) {
-        timer.expires_at(entry->sent ? *entry->sent + limit_ : MonoClock::time_point::max());
+        timer.expires_at(entry->deadline);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) co_return ExchangeResult{};
-        if (!entry->done && entry->sent && MonoClock::now() >= *entry->sent + limit_) {
+        if (!entry->done && MonoClock::now() >= entry->deadline) {
             entry->cut = true;  // its answer may still come: it is taken and dropped
             entry->done = true;
         }
@@ -42,16 +51,62 @@ asio::awaitable<ExchangeResult> ModuleChannel::exchange(std::string line, bool e
     co_return ExchangeResult{entry->written, entry->reply};
 }
 
+std::shared_ptr<Exchange> ModuleChannel::clashing(const Exchange& queued) const {
+    for (const auto& owed : awaiting_)
+        if (rules_.clash(owed->line, queued.line)) return owed;
+    return nullptr;
+}
+
+std::shared_ptr<Exchange> ModuleChannel::make_probe(const Exchange& blocker, const Exchange& queued,
+                                                    MonoClock::time_point now) const {
+    if (!rules_.probe || !rules_.order_key) return nullptr;
+    if (!blocker.cut && now < *blocker.sent + probe_after_) return nullptr;
+    auto key = rules_.order_key(blocker.line);
+    if (!key) return nullptr;
+    std::vector<std::string> owed{queued.line};
+    for (const auto& entry : awaiting_) {
+        // One probe at a time: its answer tells what another would.
+        if (entry->probe && !entry->cut && rules_.order_key(entry->line) == key) return nullptr;
+        owed.push_back(entry->line);
+    }
+    auto line = rules_.probe(blocker.line, owed);
+    if (!line) return nullptr;
+    auto probe = std::make_shared<Exchange>();
+    probe->line = std::move(*line);
+    probe->probe = true;
+    return probe;
+}
+
+MonoClock::time_point ModuleChannel::next_change(const Exchange& blocker,
+                                                 MonoClock::time_point now) const {
+    auto wake = MonoClock::time_point::max();
+    // An owed line turning overdue, or forgotten, may free the queue or a probe.
+    for (const auto& entry : awaiting_)
+        wake = std::min(wake, entry->cut ? entry->deadline + late_ : entry->deadline);
+    auto probe_time = *blocker.sent + probe_after_;
+    if (rules_.probe && now < probe_time) wake = std::min(wake, probe_time);
+    return wake;  // an answer wakes the queue sooner
+}
+
 asio::awaitable<std::shared_ptr<Exchange>> ModuleChannel::next_to_send() {
     while (true) {
+        auto now = MonoClock::now();
+        prune(now);
         while (!outbox_.empty() && outbox_.front()->cut) outbox_.pop_front();
         if (closed_) co_return nullptr;
+        auto wake = MonoClock::time_point::max();
         if (!outbox_.empty()) {
-            auto entry = outbox_.front();
-            outbox_.pop_front();
-            co_return entry;
+            auto head = outbox_.front();
+            auto blocker = clashing(*head);
+            if (!blocker) {
+                outbox_.pop_front();
+                co_return head;
+            }
+            auto probe = make_probe(*blocker, *head, now);
+            if (probe) co_return probe;
+            wake = next_change(*blocker, now);
         }
-        signal_.expires_at(asio::steady_timer::time_point::max());
+        signal_.expires_at(wake);
         boost::system::error_code ec;
         co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         auto state = co_await asio::this_coro::cancellation_state;
@@ -68,17 +123,23 @@ void ModuleChannel::sent(const std::shared_ptr<Exchange>& entry, bool written) {
         return;
     }
     entry->sent = now;
+    entry->deadline = now + limit_;
     awaiting_.push_back(entry);
     if (entry->waiter) entry->waiter->cancel();  // to wait with the exchange bound from now
 }
 
 ModuleChannel::Delivery ModuleChannel::deliver(const std::string& line) {
     prune(MonoClock::now());
-    for (auto it = awaiting_.begin(); it != awaiting_.end(); ++it) {
-        if (!fits_((*it)->line, line)) continue;
-        auto entry = *it;
-        awaiting_.erase(it);
-        if (entry->cut) return Delivery::discarded;
+    for (std::size_t i = 0; i < awaiting_.size(); ++i) {
+        if (!rules_.fits(awaiting_[i]->line, line)) continue;
+        auto entry = awaiting_[i];
+        awaiting_.erase(awaiting_.begin() + static_cast<std::ptrdiff_t>(i));
+        forget_older(*entry, i);
+        signal_.cancel();  // the line it held back may go
+        if (entry->cut || entry->probe) {
+            entry->finish();
+            return Delivery::discarded;
+        }
         entry->reply = line;
         entry->finish();
         return Delivery::taken;
@@ -86,11 +147,37 @@ ModuleChannel::Delivery ModuleChannel::deliver(const std::string& line) {
     return Delivery::unclaimed;
 }
 
-void ModuleChannel::prune(MonoClock::time_point now) {
-    while (!awaiting_.empty() && now >= *awaiting_.front()->sent + limit_) {
-        awaiting_.front()->finish();
-        awaiting_.pop_front();
+void ModuleChannel::forget_older(const Exchange& answered, std::size_t index) {
+    if (!rules_.order_key) return;
+    auto key = rules_.order_key(answered.line);
+    if (!key) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < awaiting_.size(); ++i) {
+        auto& entry = awaiting_[i];
+        if (i < index && rules_.order_key(entry->line) == key) {
+            entry->finish();  // its answer is lost: its requester ends without one
+            continue;
+        }
+        awaiting_[kept++] = entry;
     }
+    awaiting_.resize(kept);
+}
+
+void ModuleChannel::prune(MonoClock::time_point now) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < awaiting_.size(); ++i) {
+        auto& entry = awaiting_[i];
+        if (!entry->cut && now >= entry->deadline) {
+            entry->cut = true;  // overdue: a late answer is still taken, and dropped
+            entry->finish();
+        }
+        if (entry->cut && now >= entry->deadline + late_) {
+            entry->finish();
+            continue;
+        }
+        awaiting_[kept++] = entry;
+    }
+    awaiting_.resize(kept);
 }
 
 void ModuleChannel::close() {

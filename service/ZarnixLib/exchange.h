@@ -2,14 +2,23 @@
 
 // The lines a module is sent and the replies they wait for.
 //
-// A module answers its command lines in the order it got them, but a reply
-// names little of its command (a register read echoes only node, function and
-// byte count). So replies are matched in the order the lines were sent: an
-// arriving line goes to the oldest sent line it fits, and wakes only that
-// line's requester. A requester that is gone (time limit, cancellation, closed
-// client) leaves its line behind: unsent, it is never written; sent, its
-// answer is still taken in its turn and thrown away, until the exchange bound
-// passes. So a late answer can never be handed to the next request.
+// A reply names little of its command (a register read echoes only node,
+// function and byte count), so a line whose answer is lost, garbled or late
+// would hand the next answer of the same shape to the wrong requester. So:
+//
+// - Two lines whose answers the frames cannot tell apart (AnswerRules::clash)
+//   are never owed at once: the next line waits until the one it clashes with
+//   is answered or known lost. Lines leave in the order they were queued.
+// - An arriving line goes to the oldest owed line it fits and wakes only that
+//   line's requester.
+// - A line whose requester is gone (time limit, cancellation, closed client)
+//   or whose answer is overdue stays owed: unsent, it is never written; sent,
+//   its late answer is taken in its turn and thrown away, until the late
+//   window passes after its bound.
+// - A module that answers its lines in order (AnswerRules::order_key) shows
+//   that an older line's answer is lost by answering a later one. When a line
+//   waits on a clashing line that is slow or lost, the channel sends a probe
+//   (AnswerRules::probe) whose answer only it can take, to learn that sooner.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelm {
 
@@ -31,11 +41,13 @@ using MonoClock = std::chrono::steady_clock;
 struct Exchange {
     std::string line;
     bool expects_reply = true;
-    std::optional<MonoClock::time_point> sent;  // when it was written
+    std::optional<MonoClock::time_point> sent;                      // when it was written
+    MonoClock::time_point deadline = MonoClock::time_point::max();  // its answer is due by
     std::optional<std::string> reply;
     bool written = false;  // the whole line reached the port
     bool done = false;     // nothing more will come to the requester
-    bool cut = false;      // the requester is gone: an answer is discarded
+    bool cut = false;      // nobody waits for it: an answer is discarded
+    bool probe = false;    // sent by the channel itself
     asio::steady_timer* waiter = nullptr;
 
     void finish() {
@@ -50,24 +62,43 @@ struct ExchangeResult {
     std::optional<std::string> reply;  // none: no reply within the exchange bound
 };
 
+// What the module's lines and answers look like, from its driver.
+struct AnswerRules {
+    using Lines = std::function<bool(const std::string&, const std::string&)>;
+    // fits(request line, reply line): whether the reply can answer the request.
+    Lines fits;
+    // clash(line, line): whether one reply could answer both lines.
+    Lines clash;
+    // Lines with the same key are answered in the order they were sent; none:
+    // no order is known for that line.
+    std::function<std::optional<std::string>(const std::string&)> order_key;
+    // A line to the module of `line` whose answer no line of `owed` can take
+    // (none when there is no such line).
+    std::function<std::optional<std::string>(const std::string& line,
+                                             const std::vector<std::string>& owed)>
+        probe;
+};
+
 class ModuleChannel {
   public:
-    // fits(request line, reply line): whether the reply can answer the request.
-    using Fits = std::function<bool(const std::string&, const std::string&)>;
-
-    ModuleChannel(asio::any_io_executor executor, Fits fits, std::chrono::milliseconds limit);
+    // limit: how long a sent line's answer is waited for; late: how long after
+    // that its answer is still expected (and dropped); probe_after: how long a
+    // line waits on a clashing one before a probe is sent.
+    ModuleChannel(asio::any_io_executor executor, AnswerRules rules,
+                  std::chrono::milliseconds limit, std::chrono::milliseconds late,
+                  std::chrono::milliseconds probe_after = std::chrono::milliseconds(100));
 
     // Queues a line and waits for its reply (or, without one, until it is
     // written). Cancelling the wait cuts the exchange.
     asio::awaitable<ExchangeResult> exchange(std::string line, bool expects_reply);
 
-    // The transmit side: the next line still wanted (none once closed), then
-    // the outcome of writing it.
+    // The transmit side: the next line to write (none once closed), then the
+    // outcome of writing it.
     asio::awaitable<std::shared_ptr<Exchange>> next_to_send();
     void sent(const std::shared_ptr<Exchange>& exchange, bool written);
 
     // The receive side: a line that answers a sent line is taken by it (and
-    // dropped when its requester is gone); unclaimed otherwise.
+    // dropped when nobody waits for it); unclaimed otherwise.
     enum class Delivery { taken, discarded, unclaimed };
     Delivery deliver(const std::string& line);
 
@@ -80,10 +111,19 @@ class ModuleChannel {
 
   private:
     void prune(MonoClock::time_point now);
+    // The owed line the queued line clashes with, if any.
+    std::shared_ptr<Exchange> clashing(const Exchange& queued) const;
+    std::shared_ptr<Exchange> make_probe(const Exchange& blocker, const Exchange& queued,
+                                         MonoClock::time_point now) const;
+    // When the line that blocks the queue may change by itself.
+    MonoClock::time_point next_change(const Exchange& blocker, MonoClock::time_point now) const;
+    // The module answered `answered` (at index): its older lines of the same
+    // order will not be answered.
+    void forget_older(const Exchange& answered, std::size_t index);
 
     asio::steady_timer signal_;  // wakes the transmit side
-    Fits fits_;
-    std::chrono::milliseconds limit_;
+    AnswerRules rules_;
+    std::chrono::milliseconds limit_, late_, probe_after_;
     std::deque<std::shared_ptr<Exchange>> outbox_;
     std::deque<std::shared_ptr<Exchange>> awaiting_;  // sent, in send order
     bool closed_ = false;

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "ZarnixLib/exchange.h"
 
@@ -19,13 +20,38 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// A reply "R:x" fits the request "Q:x".
+// A reply "Rx" fits the request "Qx"; two requests with the same tag clash.
 bool same_tag(const std::string& request, const std::string& reply) {
     return request.substr(1) == reply.substr(1);
 }
 
-class Channel : public ::testing::Test {
+AnswerRules tag_rules() {
+    AnswerRules rules;
+    rules.fits = same_tag;
+    rules.clash = same_tag;
+    return rules;
+}
+
+// Lines in order, probes "P" + a tag no owed line has.
+AnswerRules ordered_rules() {
+    AnswerRules rules = tag_rules();
+    rules.order_key = [](const std::string&) { return std::optional<std::string>("module"); };
+    rules.probe = [](const std::string&, const std::vector<std::string>& owed) {
+        for (char tag = 'a'; tag <= 'z'; ++tag) {
+            bool used = false;
+            for (const auto& line : owed) used = used || line.substr(1) == std::string(1, tag);
+            if (!used) return std::optional<std::string>(std::string("P") + tag);
+        }
+        return std::optional<std::string>();
+    };
+    return rules;
+}
+
+class ChannelBase : public ::testing::Test {
   protected:
+    explicit ChannelBase(AnswerRules rules)
+        : channel(io.get_executor(), std::move(rules), 100ms, 200ms, 30ms) {}
+
     // Starts an exchange whose outcome lands in results[name].
     void ask(const std::string& name, std::string line, bool expects_reply = true) {
         boost::asio::co_spawn(
@@ -51,26 +77,25 @@ class Channel : public ::testing::Test {
             },
             boost::asio::detached);
     }
-    // What the transmit task would write next (none when nothing is wanted).
+    // What the transmit task writes next (none while nothing may go; the
+    // transmit side keeps waiting and a later call takes what it got).
     std::shared_ptr<Exchange> send_next() {
-        std::shared_ptr<Exchange> next;
-        bool done = false;
-        boost::asio::co_spawn(
-            io,
-            [&]() -> boost::asio::awaitable<void> {
-                next = co_await channel.next_to_send();
-                done = true;
-            },
-            boost::asio::detached);
-        poll();
-        if (!done) {
-            channel.close();  // ends the wait
-            poll();
-            return nullptr;
+        if (!sending && !next) {
+            sending = true;
+            boost::asio::co_spawn(
+                io,
+                [this]() -> boost::asio::awaitable<void> {
+                    next = co_await channel.next_to_send();
+                    sending = false;
+                },
+                boost::asio::detached);
         }
-        channel.sent(next, true);
         poll();
-        return next;
+        if (sending || !next) return nullptr;
+        auto line = std::move(next);
+        channel.sent(line, true);
+        poll();
+        return line;
     }
     // The loop stops whenever it runs out of work: start it anew each time.
     void run_for(std::chrono::milliseconds time) {
@@ -83,9 +108,21 @@ class Channel : public ::testing::Test {
     }
 
     boost::asio::io_context io;
-    ModuleChannel channel{io.get_executor(), same_tag, 100ms};
+    ModuleChannel channel;
     std::map<std::string, ExchangeResult> results;
     std::vector<std::string> cut;
+    bool sending = false;
+    std::shared_ptr<Exchange> next;
+};
+
+class Channel : public ChannelBase {
+  protected:
+    Channel() : ChannelBase(tag_rules()) {}
+};
+
+class OrderedChannel : public ChannelBase {
+  protected:
+    OrderedChannel() : ChannelBase(ordered_rules()) {}
 };
 
 TEST_F(Channel, RepliesGoToTheLineTheyFitInSendOrder) {
@@ -93,16 +130,20 @@ TEST_F(Channel, RepliesGoToTheLineTheyFitInSendOrder) {
     ask("b", "Qy");
     ask("c", "Qx");
     poll();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_next());
+    ASSERT_EQ(send_next()->line, "Qx");
+    ASSERT_EQ(send_next()->line, "Qy");
+    EXPECT_EQ(send_next(), nullptr);  // "Qx" is owed: a second one waits
     EXPECT_EQ(channel.deliver("Ry"), ModuleChannel::Delivery::taken);
     poll();
     EXPECT_EQ(results.count("a"), 0u);  // woken only the waiter the line fits
     EXPECT_EQ(results["b"].reply, "Ry");
     EXPECT_EQ(channel.deliver("Rx"), ModuleChannel::Delivery::taken);
+    poll();
+    EXPECT_EQ(results["a"].reply, "Rx");
+    ASSERT_EQ(send_next()->line, "Qx");
     EXPECT_EQ(channel.deliver("Rx"), ModuleChannel::Delivery::taken);
     EXPECT_EQ(channel.deliver("Rz"), ModuleChannel::Delivery::unclaimed);
     poll();
-    EXPECT_EQ(results["a"].reply, "Rx");
     EXPECT_EQ(results["c"].reply, "Rx");
 }
 
@@ -113,13 +154,15 @@ TEST_F(Channel, CutRequestsLineIsNotSentAndItsLateAnswerIsDropped) {
     run_for(30ms);  // cut by its limit, its answer not come yet
     EXPECT_EQ(cut, std::vector<std::string>{"late"});
     ask("next", "Qx");
+    ask("other", "Qy");
     poll();
-    ASSERT_EQ(send_next()->line, "Qx");
-    // The late answer of the cut "Qx" comes first and is dropped; the next
-    // answer is the new request's.
+    // The next "Qx" would take the cut one's answer: it waits, and the
+    // queue behind it keeps its order.
+    EXPECT_EQ(send_next(), nullptr);
     EXPECT_EQ(channel.deliver("Rx"), ModuleChannel::Delivery::discarded);
     poll();
-    EXPECT_EQ(results.count("next"), 0u);
+    ASSERT_EQ(send_next()->line, "Qx");
+    ASSERT_EQ(send_next()->line, "Qy");
     EXPECT_EQ(channel.deliver("Rx"), ModuleChannel::Delivery::taken);
     poll();
     EXPECT_EQ(results["next"].reply, "Rx");
@@ -131,7 +174,7 @@ TEST_F(Channel, CutRequestsLineIsNotSentAndItsLateAnswerIsDropped) {
     EXPECT_EQ(send_next(), nullptr);
 }
 
-TEST_F(Channel, ExchangeBoundEndsTheWaitAndThenLateAnswersAreUnclaimed) {
+TEST_F(Channel, OverdueAnswerIsDroppedUntilTheLateWindowEnds) {
     ask("silent", "Qs");
     poll();
     ASSERT_TRUE(send_next());
@@ -139,6 +182,13 @@ TEST_F(Channel, ExchangeBoundEndsTheWaitAndThenLateAnswersAreUnclaimed) {
     ASSERT_EQ(results.count("silent"), 1u);
     EXPECT_TRUE(results["silent"].written);
     EXPECT_FALSE(results["silent"].reply);
+    ask("again", "Qs");
+    poll();
+    EXPECT_EQ(send_next(), nullptr);  // the overdue answer may still come
+    EXPECT_EQ(channel.deliver("Rs"), ModuleChannel::Delivery::discarded);
+    poll();
+    ASSERT_EQ(send_next()->line, "Qs");
+    std::this_thread::sleep_for(350ms);  // bound and late window (200 ms) passed
     EXPECT_EQ(channel.deliver("Rs"), ModuleChannel::Delivery::unclaimed);
 }
 
@@ -155,6 +205,57 @@ TEST_F(Channel, LinesWithoutReplyEndWhenWrittenAndCloseEndsEveryWait) {
     ask("after", "Qa");
     poll();
     EXPECT_FALSE(results["after"].written);
+}
+
+// A module that answers in order: a probe's answer shows that an older line's
+// answer is lost, so the line that waited on it goes without waiting its bound.
+TEST_F(OrderedChannel, ProbeAnswerEndsTheLostLineAndFreesTheNextOne) {
+    ask("lost", "Qx");
+    ask("next", "Qx");
+    poll();
+    ASSERT_EQ(send_next()->line, "Qx");
+    EXPECT_EQ(send_next(), nullptr);  // not before the probe time (30 ms)
+    run_for(40ms);
+    auto probe = send_next();
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->line, "Pa");     // a tag neither "Qx" takes
+    EXPECT_EQ(send_next(), nullptr);  // one probe at a time
+    EXPECT_EQ(channel.deliver("Ra"), ModuleChannel::Delivery::discarded);
+    poll();
+    ASSERT_EQ(results.count("lost"), 1u);  // ended at once, without a reply
+    EXPECT_FALSE(results["lost"].reply);
+    ASSERT_EQ(send_next()->line, "Qx");
+    // A late "Rx" now can only be the new line's: the old one was answered
+    // before the probe or never.
+    EXPECT_EQ(channel.deliver("Rx"), ModuleChannel::Delivery::taken);
+    poll();
+    EXPECT_EQ(results["next"].reply, "Rx");
+}
+
+TEST_F(OrderedChannel, AnswerBeforeTheProbesKeepsItsLineAndLostProbesAreReplaced) {
+    ask("slow", "Qx");
+    ask("next", "Qx");
+    ask("third", "Qx");
+    poll();
+    ASSERT_EQ(send_next()->line, "Qx");
+    run_for(40ms);
+    ASSERT_EQ(send_next()->line, "Pa");
+    run_for(50ms);
+    EXPECT_EQ(channel.deliver("Rx"), ModuleChannel::Delivery::taken);  // before the probe's
+    poll();
+    EXPECT_EQ(results["slow"].reply, "Rx");
+    ASSERT_EQ(send_next()->line, "Qx");  // "next", bound 100 ms from now
+    EXPECT_EQ(send_next(), nullptr);     // "Pa" still owed: no second probe
+    run_for(60ms);  // "Pa" overdue (still taken if it comes); "next" waited past the probe time
+    auto probe = send_next();
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->line, "Pb");
+    EXPECT_EQ(channel.deliver("Ra"), ModuleChannel::Delivery::discarded);
+    EXPECT_EQ(channel.deliver("Rb"), ModuleChannel::Delivery::discarded);
+    poll();
+    ASSERT_EQ(results.count("next"), 1u);  // before its bound: the probe showed it lost
+    EXPECT_FALSE(results["next"].reply);
+    ASSERT_EQ(send_next()->line, "Qx");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <cmath>
 #include <cstdio>
@@ -328,13 +330,19 @@ TEST(KqrReplyFits, ByFunctionCountEchoAndCommand) {
         {":(01040A180002)\r\n", ":(018602)\r\n", false},          // a write's exception
         {":(0106402D3412)\r\n", ":(0106402D3412)\r\n", true},
         {":(0106402D3412)\r\n", ":(0106402E3412)\r\n", false},  // another register
-        {":(0106402D3412)\r\n", ":(0106402D1234)\r\n", false},  // other data
+        // Other data or count: the link's rule matches writes by address (two
+        // writes to one register are never owed at once); the write itself
+        // then fails on the echo (WriteEchoMustMatch).
+        {":(0106402D3412)\r\n", ":(0106402D1234)\r\n", true},
         {":(0110402600020404"
          "0000c841)",
          ":(011040260002)", true},
         {":(0110402600020404"
          "0000c841)",
-         ":(011040260001)", false},                       // other count
+         ":(011040260001)", true},
+        {":(0110402600020404"
+         "0000c841)",
+         ":(011040270002)", false},                       // other offset
         {":(01040A180002)\r\n", ":(x1,2,3)\r\n", false},  // pushed data
         {"/01#GetKelzData(30010)\n", "@01#GetKelzData(30010,0x0000,25.5)\r\n", true},
         {"/01#GetKelzData(30010)\n", "@01#SetKelzData(30010,0x0000)\r\n", false},
@@ -342,6 +350,43 @@ TEST(KqrReplyFits, ByFunctionCountEchoAndCommand) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(kqr.reply_fits(c.request, c.reply), c.fits) << c.request << " " << c.reply;
+}
+
+// Lines whose answers only the order of sending would tell apart.
+TEST(KqrAnswersClash, SameShapeClashesAndProbesReadAFreeCount) {
+    KQR kqr("/dev/fake", nullptr, std::make_shared<FakeLine>());
+    struct Case {
+        const char* a;
+        const char* b;
+        bool clash;
+    };
+    const Case cases[] = {
+        {":(0104402800 02)", ":(0104412800 02)", true},  // GetTargetTemp(1) and (2)
+        {":(01044028000 2)", ":(0104402A0003)", false},  // 2 and 3 registers
+        {":(010440280002)", ":(020441280002)", false},   // another node
+        {":(000440280002)", ":(010441280002)", true},    // broadcast: any node answers
+        {":(0106402D55A1)", ":(0106402D55B2)", true},    // one register, other data
+        {":(0106402D55A1)", ":(0106412D55A1)", false},   // another register
+        {":(010440280002)", ":(0106402D55A1)", false},   // read and write
+        {"/01#GetKelzData(34028)\n", "/01#GetKelzData(34128)\n", true},
+        {"/01#GetKelzData(34028)\n", "/01#SetKelzData(34028,1)\n", false},
+        {"/01#GetKelzData(34028)\n", ":(010440280002)", false},
+    };
+    auto squeeze = [](std::string text) {
+        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+        return text;
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kqr.answers_clash(squeeze(c.a), squeeze(c.b)), c.clash) << c.a << " " << c.b;
+        EXPECT_EQ(kqr.answers_clash(squeeze(c.b), squeeze(c.a)), c.clash) << c.b << " " << c.a;
+    }
+    // Reads of one and two registers owed: the probe reads three, of segment 00.
+    auto probe =
+        kqr.probe_line(":(010440280002)\r\n", {":(010440280002)\r\n", ":(010400020001)\r\n"});
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(*probe, ":(010400000003)\r\n");
+    EXPECT_EQ(kqr.answer_order_key("/01#GetKelzData(34028)\n"),
+              kqr.answer_order_key(":(010440280002)"));
 }
 
 TEST_F(KqrDriver, ArgumentChecksRaiseValueErrorsWithTheirTexts) {

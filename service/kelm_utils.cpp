@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <typeinfo>
@@ -190,6 +191,35 @@ asio::awaitable<ProcessClientRequest::Outcome> ProcessClientRequest::run_driver(
     co_return outcome;
 }
 
+namespace {
+
+// Device and client text placed in a reply line: a control character would
+// end the line early or forge one, so each is written as an escape.
+std::string reply_text(const std::string& text) {
+    auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    if (std::none_of(text.begin(), text.end(), control)) return text;
+    std::string out;
+    for (unsigned char c : text) {
+        if (!control(c)) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\x%02x", c);
+        out += escape;
+    }
+    return out;
+}
+
+bool has_control(const Args& args) {
+    for (const auto& arg : args)
+        for (unsigned char c : arg)
+            if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+}  // namespace
+
 asio::awaitable<void> ProcessClientRequest::run() {
     auto args = split_args(args_text_);
     Outcome outcome;
@@ -198,6 +228,11 @@ asio::awaitable<void> ProcessClientRequest::run() {
         outcome.status = StatusCode::Failed;
     } else if (!flow_has && !driver_->has_operation(function_)) {
         outcome.status = StatusCode::InvalidCommand;
+    } else if (has_control(args)) {
+        // A CR, LF or NUL in an argument would reach the device as part of
+        // its command line.
+        log_->warn("{}: control character in an argument", escape_control(function_));
+        outcome.status = StatusCode::InvalidArguments;
     } else if (driver_->unplugged) {
         log_->warn("{}: the module is unplugged", escape_control(function_));
         outcome.status = StatusCode::Timeout;
@@ -229,8 +264,8 @@ asio::awaitable<void> ProcessClientRequest::run() {
             record.reset();
         }
     }
-    reply_(driver_->format_reply(driver_->iom_id.value_or(client_id_), function_, code_text(status),
-                                 record));
+    reply_(reply_text(driver_->format_reply(driver_->iom_id.value_or(client_id_), function_,
+                                            code_text(status), record)));
     std::string value = record ? value_text(record->retval) : "None";
     if (record)
         log_->debug("{} returned with status {}: {}. Return value: {}", escape_control(function_),

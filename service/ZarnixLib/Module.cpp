@@ -100,6 +100,13 @@ std::string ZarnixSerialComm::format_reply(const std::string& module_id,
 
 boost::asio::awaitable<ExchangeResult> ZarnixSerialComm::exchange(std::string line,
                                                                   bool expects_reply) {
+    // Only the line end may be a control character: a CR, LF or NUL taken in
+    // from an argument would split the command or start another.
+    auto body_end = line.find_last_not_of("\r\n");
+    for (std::size_t i = 0; body_end != std::string::npos && i <= body_end; ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7F) throw ValueError("Control character in a command line");
+    }
     ExchangeResult result;
     if (channel)
         result = co_await channel->exchange(line, expects_reply);

@@ -483,7 +483,7 @@ TEST_F(TwoControllers, OtherModuleIsServedWhileThousandsWait) {
 
 TEST_F(TwoControllers, ClientLinesAreLoggedEscaped) {
     Client client(service->port());
-    EXPECT_EQ(client.request("KXR-01:Bo\x1b[2Jgus(\x01)"), "KXR-01:Bo\x1b[2Jgus(E04)");
+    EXPECT_EQ(client.request("KXR-01:Bo\x1b[2Jgus(\x01)"), "KXR-01:Bo\\x1b[2Jgus(E04)");
     EXPECT_TRUE(
         wait_for([&] { return service->log().find("Bo\\x1b[2Jgus") != std::string::npos; }));
     std::string log = service->log();
@@ -525,6 +525,48 @@ class Flows : public TempFolder {
     std::unique_ptr<Simulator> node1, node2;
     std::unique_ptr<Service> service;
 };
+
+// Nothing unfit reaches the controller, and nothing it holds leaves as more
+// than one reply line.
+TEST_F(Flows, ArgumentsAndValuesStayInsideTheirLines) {
+    start(KELM_FLOWS_DIR);
+    Client client(service->port());
+    // Finite numbers beyond float32 (they would be stored as inf), and control
+    // characters that would end or split the device's command line.
+    const std::pair<const char*, const char*> refused[] = {
+        {"KXR-01:SetTargetVoltage(1,1e39)", "KXR-01:SetTargetVoltage(E07)"},
+        {"KXR-01:SetTargetCurrent(1,-4e38)", "KXR-01:SetTargetCurrent(E07)"},
+        {"KXR-01:PIDSetParams(1,1,1e39)", "KXR-01:PIDSetParams(E07)"},
+        {"KXR-01:SetData(34026,1e39)", "KXR-01:SetData(E07)"},
+        {"KXR-01:SetData(34026,5\rRunScript(BlowOut()", "KXR-01:SetData(E07)"},
+        {"KXR-01:GetData(3402\x01"
+         "6)",
+         "KXR-01:GetData(E07)"},
+    };
+    for (const auto& [request, reply] : refused) EXPECT_EQ(client.request(request), reply);
+    client.send_raw(std::string("KXR-01:SetData(34026,5\0X)\n", 26));
+    EXPECT_EQ(client.read_reply(), "KXR-01:SetData(E07)");
+    EXPECT_EQ(service->log().find("SetKelzData(34026,5"), std::string::npos);  // never sent
+    auto volts = client.request("KXR-01:GetTargetVoltage(1)");
+    ASSERT_TRUE(volts);
+    EXPECT_EQ(volts->rfind("KXR-01:GetTargetVoltage(E00,", 0), 0u) << *volts;
+    EXPECT_EQ(volts->find("inf"), std::string::npos) << *volts;
+
+    // A profile name that holds a line end and a reply of its own.
+    const std::string name = "A\nKXR-02:GetFWVersion(E00,FORG)";
+    std::string hex;
+    for (std::size_t i = 0; i < 32; ++i) {
+        char byte[3];
+        std::snprintf(byte, sizeof byte, "%02x",
+                      i < name.size() ? static_cast<unsigned char>(name[i]) : 0);
+        hex += byte;
+    }
+    ASSERT_EQ(client.request("KXR-01:modbus_write_multiple_reg(01,20,00,16," + hex + ")"),
+              "KXR-01:modbus_write_multiple_reg(E00,000010)");
+    EXPECT_EQ(client.request("KXR-01:modbus_read(01,20,00,16,hex)"),
+              "KXR-01:modbus_read(E00,A\\x0aKXR-02:GetFWVersion(E00,FORG))");
+    EXPECT_EQ(client.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");  // no forged line between
+}
 
 TEST_F(Flows, OperationsChangeTheController) {
     start(KELM_FLOWS_DIR);

@@ -17,6 +17,24 @@ Link::Link(SerialPort& port, Clock& clock)
 
 Link::~Link() = default;
 
+bool Link::PortGate::open(const std::string& device) {
+    const bool was_open = link_.port_.is_open();
+    const bool opened = link_.port_.open(device);
+    if (opened && !was_open) link_.forget_owed();
+    return opened;
+}
+
+void Link::PortGate::close() {
+    link_.port_.close();
+    link_.forget_owed();
+}
+
+void Link::forget_owed() {
+    owed_.clear();
+    attribute_position_ = frame_write_;
+    frames_attributed_ = frames_stored_;
+}
+
 void Link::set_command_log(bool on, const std::string& path) {
     log_on_ = on;
     log_path_ = path;

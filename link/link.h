@@ -37,7 +37,9 @@ class Link {
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
-    SerialPort& port() { return port_; }
+    // The port as callers open and close it: a new connection owes no answers
+    // of the old one (another device may answer there).
+    SerialPort& port() { return gate_; }
     bool is_open() const { return port_.is_open(); }
 
     // The node that page traffic and the EEPROM operations address.
@@ -102,7 +104,27 @@ class Link {
     void note_responder(std::uint8_t address);
     void append_log(const char* text, std::size_t length);
 
+    // Forwards to the port; opening or closing it forgets what was owed.
+    class PortGate : public SerialPort {
+      public:
+        explicit PortGate(Link& link) : link_(link) {}
+        bool open(const std::string& device) override;
+        void close() override;
+        bool is_open() const override { return link_.port_.is_open(); }
+        int read(std::uint8_t* destination, int size) override {
+            return link_.port_.read(destination, size);
+        }
+        int write(const std::uint8_t* bytes, int length) override {
+            return link_.port_.write(bytes, length);
+        }
+
+      private:
+        Link& link_;
+    };
+    void forget_owed();
+
     SerialPort& port_;
+    PortGate gate_{*this};
     Clock& clock_;
     std::uint8_t active_node_ = 1;
 

@@ -246,13 +246,18 @@ struct RestoreRun {
 
     std::string problem(bool success, bool restart_may_be_lost) const {
         const auto texts = sim.ui.message_texts();
-        if (texts.size() != 1) return std::to_string(texts.size()) + " messages";
+        const bool not_restarted = !success && texts.size() == 2 && texts[1] == kNotRestarted;
+        if (texts.size() != 1 && !not_restarted) return std::to_string(texts.size()) + " messages";
         if (success) {
             if (texts[0] != "All setting load from File: " + path +
                                 " , Store to EEPROM, system will restart now.")
                 return "success said " + texts[0];
             if (sim.controller.restarts() != restarts + 1 && !restart_may_be_lost)
                 return "not restarted";
+            return blocks_problem(kRestoredBlocks, -1);
+        }
+        if (texts.size() == 2 && texts[1] == kNotRestarted) {
+            if (sim.controller.restarts() != restarts) return "restarted, but said it did not";
             return blocks_problem(kRestoredBlocks, -1);
         }
         if (sim.controller.restarts() != restarts) return "restarted after a failure";
@@ -271,10 +276,9 @@ Outcome restore_once(Fault fault, int n, int heard_in_clean_run) {
     RestoreRun run;
     aim(run.sim.controller, fault, n);
     const bool success = run.settings.restore(run.image, run.path);
-    // The reset has no answer and the restart helper does not check the
-    // unlock word before it: losing either of the last two requests leaves
-    // the controller running, and nothing on the line can tell.
-    const bool restart_may_be_lost = fault == Fault::Drop && n >= heard_in_clean_run - 1;
+    // The reset has no answer: losing the reset write itself leaves the
+    // controller running, and nothing on the line can tell.
+    const bool restart_may_be_lost = fault == Fault::Drop && n == heard_in_clean_run;
     std::string problem = run.problem(success, restart_may_be_lost);
     if (problem.empty()) problem = fault_missed(run.sim.controller, fault, n);
     const bool restarted = run.sim.controller.restarts() == run.restarts + 1;

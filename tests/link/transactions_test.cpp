@@ -350,5 +350,20 @@ TEST_F(Transactions, LostRequestsDoNotCostTheNextReadOfTheirShape) {
     EXPECT_EQ(requests[1], (Frame{1, 0x04, 0x00, 0x02, 0x00, 0x01}));
 }
 
+// A port opened again (the COM scan moves from port to port) owes nothing of
+// the connection before: another device may answer there.
+TEST_F(Transactions, AReopenedPortOwesNothing) {
+    script = [](const Frame&) {};
+    std::uint16_t value = 0;
+    EXPECT_EQ(link.modbus_read(0, 0x00, 0x01, 1, &value), 0);
+    link.port().close();
+    EXPECT_FALSE(link.is_open());
+    ASSERT_TRUE(link.port().open("other"));
+    script = [this](const Frame&) { port.deliver_frame({7, 0x04, 0x02, 0x07, 0x00}); };
+    requests.clear();
+    EXPECT_EQ(link.modbus_read(0, 0x00, 0x01, 1, &value), 7);
+    EXPECT_EQ(requests.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kqr

@@ -101,15 +101,22 @@ bool WindowlessHost::port_open() const {
     return link_.is_open();
 }
 
-void restart_controller(Link& link, Clock& clock, MaintenanceHost& host) {
+bool restart_controller(Link& link, Clock& clock, MaintenanceHost& host) {
     const std::uint8_t node = link.active_node();
-    link.modbus_write_single_reg(node, reg::kUnlock.segment, reg::kUnlock.offset,
-                                 unlock_words().reset);
-    // The controller restarts at once and does not answer this write.
-    link.modbus_write_single_reg(node, reg::kReset.segment, reg::kReset.offset, reg::kResetWord);
+    bool restarting = false;
+    for (int attempt = 0; attempt < 3 && !restarting; ++attempt) {
+        if (!link.modbus_write_single_reg(node, reg::kUnlock.segment, reg::kUnlock.offset,
+                                          unlock_words().reset))
+            continue;
+        // The controller restarts at once and does not answer this write; an
+        // answered reset was refused (its unlock word did not count).
+        restarting = link.modbus_write_single_reg(node, reg::kReset.segment, reg::kReset.offset,
+                                                  reg::kResetWord) == 0;
+    }
     host.disconnect();
     clock.sleep_ms(1000);
     host.connect();
+    return restarting;
 }
 
 // Pure rules ---------------------------------------------------------------------

@@ -82,8 +82,9 @@ class WindowlessHost : public MaintenanceHost {
 };
 
 // "Hard  Reboot": the reset command, disconnect, 1 s, connect again. Also the
-// restart after a settings file was loaded and the Advanced page's "Reset MCU".
-void restart_controller(Link& link, Clock& clock, MaintenanceHost& host);
+// restart after a settings file was loaded and the Advanced page's "Reset MCU". False when
+// the reset was not sent under an acknowledged unlock word, or was answered (refused).
+bool restart_controller(Link& link, Clock& clock, MaintenanceHost& host);
 
 // Firmware versions up to this one have no update bootloader of their own.
 constexpr std::uint16_t kGen1FirmwareVersion = 0x0321;

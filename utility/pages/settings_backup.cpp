@@ -189,7 +189,7 @@ bool SettingsBackupActions::restore(const SettingsImage& image, const std::strin
     ui_.message(
         "All setting load from File: " + path + " , Store to EEPROM, system will restart now.",
         "info", MessageIcon::Information);
-    restart_controller(link_, clock_, host_);
+    if (!restart_controller(link_, clock_, host_)) return fail(kNotRestarted, "");
     return true;
 }
 

@@ -32,6 +32,11 @@ constexpr int kBlockLoadTries = 4;
 
 using SettingsImage = std::vector<std::uint8_t>;
 
+// A restore whose blocks are all stored and read back, but whose restart was refused.
+constexpr const char* kNotRestarted =
+    "The settings are stored to EEPROM, but the controller did not restart: restart it (Reset "
+    "MCU) to run them.";
+
 // "%sNODE %d _%d.%d.%d %d-%d-%d.KQR" of folder, node and the local time.
 std::string default_settings_file_name(const std::string& folder, int node, const std::tm& local);
 // Exactly the file's size, and block 48 starting with "END" and a NUL.

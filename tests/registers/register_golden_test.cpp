@@ -644,6 +644,9 @@ std::vector<Row> rows() {
         Wire restore;
         for (int block = 0; block <= 42; ++block)
             if (block != 17) restore = restore + save_block(block);
+        // Every written block is read back before the restart.
+        for (int block = 0; block <= 42; ++block)
+            if (block != 17) restore = restore + load_block(block);
         restore = restore + Wire{unlock("reset"), S(0x0F, 0x51, 0xBBA0), R(0x00, 0x02, 1)};
         t.push_back(
             {"ToolRestore",

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,10 @@ Outcome run_once(const Operation& op, const std::string& fault) {
     s.bus.advance_ms(6000);  // anything late has arrived and any restart has ended
     o.state = settings_state(s.controller);
     return o;
+}
+
+void PrintTo(const Operation& op, std::ostream* out) {
+    *out << op.name;
 }
 
 class StepSweep : public testing::TestWithParam<Operation> {};

@@ -140,6 +140,38 @@ bool HXR::answers_clash(const std::string& a, const std::string& b) const {
     return !node_a || !node_b || *node_a == "00" || *node_b == "00" || *node_a == *node_b;
 }
 
+namespace {
+
+// Lines a board answers as soon as it has handled them, one after another:
+// its identity queries (application and bootloader alike) and the
+// bootloader's commands. A move or wait answers when it ends, after later lines.
+bool answered_in_order(const std::string& command) {
+    return command == "GetFWVersion" || command == "GetDeviceInfo" ||
+           command == "PrepareForDownloadv3" || command == "DownloadFirmwareV3" ||
+           command == "DownloadComplete";
+}
+
+}  // namespace
+
+std::optional<std::string> HXR::answer_order_key(const std::string& line) const {
+    auto node = line_node(line);
+    if (!node || *node == "00" || !answered_in_order(reply_command(line))) return std::nullopt;
+    return node;
+}
+
+std::optional<std::string> HXR::probe_line(const std::string& line,
+                                           const std::vector<std::string>& owed) const {
+    auto node = answer_order_key(line);
+    if (!node) return std::nullopt;
+    for (const char* command : {"GetDeviceInfo", "GetFWVersion"}) {
+        std::string probe = command_line(node, command, {});
+        bool taken = false;
+        for (const auto& other : owed) taken = taken || answers_clash(other, probe);
+        if (!taken) return probe;
+    }
+    return std::nullopt;
+}
+
 std::string HXR::format_reply(const std::string& module_id, const std::string& function,
                               const std::string& status,
                               const std::optional<ZarnixReturnStruct>& record) const {

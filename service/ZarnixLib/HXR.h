@@ -32,6 +32,13 @@ class HXR : public ZarnixSerialComm {
     // board for node 00 or a line without node).
     bool reply_fits(const std::string& request, const std::string& reply) const override;
     bool answers_clash(const std::string& a, const std::string& b) const override;
+    // A board answers its identity queries and bootloader commands in the
+    // order it heard them: the node is their order key (none for node 00 or
+    // no node, which several boards answer, and for moves and waits).
+    std::optional<std::string> answer_order_key(const std::string& line) const override;
+    // An identity query to the line's node that no owed line can take.
+    std::optional<std::string> probe_line(const std::string& line,
+                                          const std::vector<std::string>& owed) const override;
     // id ":" function "(" status "," values ")"; E08 alone when no values came.
     std::string format_reply(const std::string& module_id, const std::string& function,
                              const std::string& status,

@@ -115,9 +115,8 @@ inline std::string request_reply(const std::shared_ptr<ZarnixSerialComm>& module
     return reply;
 }
 
-// The folder that holds the service's Flows/ in the source tree.
-inline std::string service_resources() {
-    return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "service").string();
-}
+// The folder that holds the service's Flows/ in the source tree. Not from
+// __FILE__: that path may be relative to the build folder, not the test's.
+inline std::string service_resources() { return KELM_FLOWS_DIR; }
 
 }  // namespace kelm::test

@@ -105,6 +105,25 @@ TEST(HxrDriver, OperationsSendTheirCommandsToTheirNode) {
     EXPECT_FALSE(hxr->has_operation("Init"));
 }
 
+// A board answers its identity queries and bootloader lines in order, so an
+// identity query no owed line can take shows that an older one's answer is lost.
+TEST(HxrDriver, InOrderLinesHaveTheNodeAsKeyAndAProbeNoOwedLineTakes) {
+    SimModule sim("HXR", {2});
+    auto hxr = board<HXR>(sim, "02");
+    EXPECT_EQ(hxr->answer_order_key("/02#GetFWVersion()\n"), "02");
+    EXPECT_EQ(hxr->answer_order_key("/02#DownloadFirmwareV3(2,AB)\n"), "02");
+    EXPECT_FALSE(hxr->answer_order_key("/02#Home(0)\n"));  // answers when the move ends
+    EXPECT_FALSE(hxr->answer_order_key("/00#GetDeviceInfo()\n"));  // every board answers
+    EXPECT_FALSE(hxr->answer_order_key("/GetFWVersion()\n"));
+    const std::vector<std::string> version{"/02#GetFWVersion()\n"};
+    EXPECT_EQ(hxr->probe_line(version[0], version), "/02#GetDeviceInfo()\n");
+    const std::vector<std::string> info{"/02#GetDeviceInfo()\n"};
+    EXPECT_EQ(hxr->probe_line(info[0], info), "/02#GetFWVersion()\n");
+    const std::vector<std::string> both{"/00#GetDeviceInfo()\n", "/02#GetFWVersion()\n"};
+    EXPECT_FALSE(hxr->probe_line(version[0], both));
+    EXPECT_FALSE(hxr->probe_line("/02#Home(0)\n", {}));
+}
+
 TEST(HxrFamily, ModelsAddTheirOwnOperations) {
     SimModule sim("YOL", {7});
     auto yol = board<YOL>(sim, "07");

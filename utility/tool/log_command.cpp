@@ -120,13 +120,16 @@ int run_log(Context& ctx) {
         }
     }
     const bool answered = actions.values.running;
+    // The time the run took, not the page's counter of seconds that held a
+    // sample (a slow line leaves seconds without one).
+    const long ran_seconds = static_cast<long>((ctx.clock().now_ms() - begin) / 1000);
     actions.stop();
     actions.writer().flush();
     show_warnings(ctx, actions);
 
     const WaveformHistory& h = actions.history();
     ctx.result("samples", static_cast<long>(h.count()));
-    ctx.result("duration", std::string(seconds_to_text(h.elapsed())));
+    ctx.result("duration", std::string(seconds_to_text(ran_seconds)));
     ctx.result("waveform_file", actions.values.waveform_path);
     ctx.result("summary_file", actions.values.summary_path);
     if (actions.writer().pending_bytes() > 0)

@@ -201,7 +201,10 @@ int SettingsBackupActions::write_blocks(const SettingsImage& image) {
         if (p == kBoardInfoBlock) continue;
         host_.yield();
         std::memcpy(block.data(), &image[p * reg::kEepromBlockBytes], block.size());
-        if (!link_.transfer_eeprom_block(block.data(), BlockCommand::Save, p)) return p;
+        bool saved = false;
+        for (int attempt = 0; attempt < kBlockSaveTries && !saved; ++attempt)
+            saved = link_.transfer_eeprom_block(block.data(), BlockCommand::Save, p) != 0;
+        if (!saved) return p;
     }
     return -1;
 }

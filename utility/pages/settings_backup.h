@@ -29,6 +29,9 @@ constexpr int kBoardInfoBlock = 17;
 // Loads of one block before it counts as lost: a backup needs two loads that
 // agree, a restore one load that equals the file.
 constexpr int kBlockLoadTries = 4;
+// Saves of one block before the restore stops: a whole transfer may be repeated
+// (it stores the same bytes), so one lost or refused request does not end a restore.
+constexpr int kBlockSaveTries = 3;
 
 using SettingsImage = std::vector<std::uint8_t>;
 

@@ -67,8 +67,11 @@ int run_restore(Context& ctx) {
     };
     if (!settings.restore(*image, file)) throw ToolError(one_line(ctx.ui().messages().back()));
     std::uint16_t version = 0;
-    if (!link.modbus_read(link.active_node(), reg::kFirmwareVersion.segment,
-                          reg::kFirmwareVersion.offset, 1, &version))
+    bool answered = false;
+    for (int attempt = 0; attempt < 3 && !answered; ++attempt)
+        answered = link.modbus_read(link.active_node(), reg::kFirmwareVersion.segment,
+                                    reg::kFirmwareVersion.offset, 1, &version) != 0;
+    if (!answered)
         throw ToolError(
             "the settings were written, but the controller did not answer after "
             "its restart");

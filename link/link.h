@@ -40,6 +40,8 @@ class Link {
     // The port as callers open and close it: a new connection owes no answers
     // of the old one (another device may answer there).
     SerialPort& port() { return gate_; }
+    // The port implementation itself, for what only it can tell (why an open failed).
+    const SerialPort& device_port() const { return port_; }
     bool is_open() const { return port_.is_open(); }
 
     // The node that page traffic and the EEPROM operations address.

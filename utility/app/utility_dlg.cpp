@@ -422,7 +422,7 @@ void CUtilityDlg::connect_clicked() {
     if (device.empty() || !link_.port().open(device)) {
         // The system's reason, taken before the scan opens other ports.
         const std::string reason =
-            device.empty() ? "" : open_failure_text(last_open_failure(link_.port()));
+            device.empty() ? "" : open_failure_text(last_open_failure(link_.device_port()));
         const std::string typed = values_.com_text;
         scan_com_ports();
         if (values_.first_port_found == 0) {

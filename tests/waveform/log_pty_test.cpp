@@ -7,9 +7,11 @@
 #include <signal.h>
 
 #include <QProcess>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,19 @@ std::vector<std::string> lines_of(const fs::path& path) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// The comma-separated fields of a log line, without their padding.
+std::vector<std::string> fields_of(const std::string& line) {
+    std::vector<std::string> fields;
+    std::string field;
+    std::istringstream in(line);
+    while (std::getline(in, field, ',')) {
+        const auto first = field.find_first_not_of(" \r");
+        const auto last = field.find_last_not_of(" \r");
+        fields.push_back(first == std::string::npos ? "" : field.substr(first, last - first + 1));
+    }
+    return fields;
 }
 
 // A stop request (SIGTERM, as a script or systemd stops a run) and a closed
@@ -112,6 +127,45 @@ TEST(LogPty, ARunOnASlowLinkLastsTheTimeAsked) {
     EXPECT_GE(span, asked - 3);
     EXPECT_LE(span, asked + 3) << lines.size() - 1 << " samples";
     fs::remove_all(folder);
+}
+
+// Answers later than a read waits (100 ms), or junk before the lines: every
+// sample's values stay in their columns. Idle at 25 C, each channel and the group
+// average read about 25, the group's uniformity a few tenths at most; an answer
+// handed to the wrong read would put a temperature in the uniformity column or a
+// uniformity in a temperature column.
+TEST(LogPty, ValuesStayInTheirColumnsOnASlowOrNoisyLine) {
+    for (const char* fault : {"slow=1000", "garbage=0.3"}) {
+        SimProgram sim({"--quiet", "--node", "1", "--speed", "10", "--fault", fault});
+        ASSERT_FALSE(sim.path().empty());
+        const fs::path folder = fs::temp_directory_path() / "kqr_log_pty_columns";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const fs::path out = folder / "run.csv";
+        const ToolProcess run =
+            run_tool_program({"--port", QString::fromStdString(sim.path()), "log", "--seconds", "8",
+                              "--out", QString::fromStdString(out.string())},
+                             60000);
+        ASSERT_EQ(run.code, 0) << fault << ": " << run.err;
+        const std::vector<std::string> lines = lines_of(out);
+        ASSERT_GE(lines.size(), 3u) << fault;
+        const std::vector<std::string> head = fields_of(lines[0]);
+        const auto column = [&](const std::string& name) {
+            return std::find(head.begin(), head.end(), name) - head.begin();
+        };
+        const long uniformity = column("Group_uniformity"), average = column("Group_AVG");
+        ASSERT_LT(uniformity, static_cast<long>(head.size()));
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            const std::vector<std::string> f = fields_of(lines[i]);
+            ASSERT_GT(f.size(), static_cast<std::size_t>(uniformity)) << lines[i];
+            for (long c = 1; c <= 6; ++c)
+                EXPECT_NEAR(std::stod(f[c]), 25.0, 1.0)
+                    << fault << ": CH " << c << " in " << lines[i];
+            EXPECT_NEAR(std::stod(f[average]), 25.0, 1.0) << fault << ": " << lines[i];
+            EXPECT_LT(std::stod(f[uniformity]), 1.0) << fault << ": " << lines[i];
+        }
+        fs::remove_all(folder);
+    }
 }
 
 }  // namespace

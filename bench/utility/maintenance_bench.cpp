@@ -16,25 +16,18 @@
 #include "advanced_fixture.h"
 #include "sim/bus.h"
 #include "sim_program.h"
+#include "tool_runner.h"
 #include "utility/pages/firmware_update.h"
 #include "utility/tool/tool.h"
 
 namespace {
 
 using namespace kqr;
+using kqr::test::run_kqr_tool;
 using Steady = std::chrono::steady_clock;
 
 double seconds_since(Steady::time_point start) {
     return std::chrono::duration<double>(Steady::now() - start).count();
-}
-
-// Runs kqr_tool in this process against the pty; the exit code.
-int run_kqr_tool(const std::vector<std::string>& argv, std::string& err) {
-    std::ostringstream out, errors;
-    tool::Environment env{nullptr, nullptr, &out, &errors};
-    const int code = tool::run_tool(argv, env);
-    err = errors.str();
-    return code;
 }
 
 // The number of 80 ms steps of a run, counted against the in-process simulator.

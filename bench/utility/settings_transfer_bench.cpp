@@ -19,6 +19,7 @@
 #include "link/link.h"
 #include "link/register_map.h"
 #include "sim_program.h"
+#include "tool_runner.h"
 #include "utility/app/qt_serial_port.h"
 #include "utility/pages/settings_backup.h"
 #include "utility/tool/tool.h"
@@ -26,18 +27,11 @@
 namespace {
 
 using namespace kqr;
+using kqr::test::run_kqr_tool;
 using Steady = std::chrono::steady_clock;
 
 double seconds_since(Steady::time_point start) {
     return std::chrono::duration<double>(Steady::now() - start).count();
-}
-
-int run_kqr_tool(const std::vector<std::string>& argv, std::string& err) {
-    std::ostringstream out, errors;
-    tool::Environment env{nullptr, nullptr, &out, &errors};
-    const int code = tool::run_tool(argv, env);
-    err = errors.str();
-    return code;
 }
 
 // The requests a job sends to a quiet controller, counted in-process.

@@ -14,19 +14,12 @@
 
 #include "advanced_fixture.h"
 #include "sim_program.h"
+#include "tool_runner.h"
 #include "utility/pages/settings_backup.h"
 #include "utility/tool/tool.h"
 
 namespace kqr::test {
 namespace {
-
-int run_kqr_tool(const std::vector<std::string>& argv, std::string& err) {
-    std::ostringstream out, errors;
-    tool::Environment env{nullptr, nullptr, &out, &errors};
-    const int code = tool::run_tool(argv, env);
-    err = errors.str();
-    return code;
-}
 
 TEST(AdvancedPty, BackupAndRestoreOverThePty) {
     SimProgram sim;

@@ -96,6 +96,21 @@ TEST_F(FanTest, NoAnswersNo) {
     EXPECT_FLOAT_EQ(rig.reg_f32(reg::kSegFan, fan::kTarget), 35.0f);
 }
 
+TEST_F(FanTest, FanNeverLoadedIsNotSaved) {
+    rig.ui.answers = {true};
+    EXPECT_FALSE(page.save());
+    EXPECT_EQ(
+        rig.ui.message_texts(),
+        std::vector<std::string>{"The settings of FAN 1 were not loaded; nothing was saved."});
+    EXPECT_TRUE(rig.port.writes_to(reg::kSegFan, 0).empty());
+
+    // An unanswered pick of FAN 2 keeps FAN 1, whose values are shown.
+    ASSERT_TRUE(page.load());
+    rig.controller.faults().silence = true;
+    EXPECT_FALSE(page.select_fan(1));
+    EXPECT_EQ(page.values.fan, 0);
+}
+
 TEST_F(FanTest, SilentControllerAndLostLine) {
     rig.controller.faults().silence = true;
     EXPECT_FALSE(page.load());

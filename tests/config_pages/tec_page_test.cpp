@@ -167,6 +167,32 @@ TEST_F(TecTest, ControllerLostMidSaveIsReportedNotStored) {
     EXPECT_NE(rig.ui.message_texts().back(), "New settings are stored to EEPROM.");
 }
 
+TEST_F(TecTest, ChannelNeverLoadedIsNotSaved) {
+    rig.port.requests.clear();
+    EXPECT_FALSE(page.save());
+    EXPECT_EQ(rig.ui.message_texts(),
+              std::vector<std::string>{"The settings of CH1 were not loaded; nothing was saved."});
+    EXPECT_TRUE(rig.port.writes_to(seg(0), 0).empty());
+}
+
+// A pick the controller stops answering at any request keeps the channel whose
+// values are shown.
+TEST_F(TecTest, UnansweredPickKeepsTheChannelShown) {
+    ASSERT_TRUE(page.load());
+    for (int answered = 0; answered <= 14; ++answered) {
+        SCOPED_TRACE(answered);
+        const int picked = 1 + answered % 5;
+        rig.port.cut_after(answered);
+        const bool loaded = page.select_channel(picked);
+        rig.port.answer_limit = -1;
+        // The pick reads the picked channel first, then every channel as 90 + 30.
+        const bool picked_read = answered >= 3 + 2 * picked;
+        EXPECT_EQ(loaded, picked_read);
+        EXPECT_EQ(page.values.channel, picked_read ? picked : 0);
+        ASSERT_TRUE(page.select_channel(0));
+    }
+}
+
 struct GroupSave : TecTest {
     void SetUp() override {
         // Group CH1, CH2, CH4; every channel with its own sensors, points and low flag bits.

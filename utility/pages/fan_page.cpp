@@ -48,9 +48,12 @@ bool FanActions::load() {
     if (link_.modbus_read(link_.active_node(), reg::kSegFan, fan_offset(v.fan), reg::kFanRegisters,
                           read.data()) == 0) {
         ui_.message(kNoResponsePort, "Warning", MessageIcon::Warning);
+        // The fields still hold the fan read last: the selection goes back to it.
+        if (v.loaded) v.fan = shown_fan_;
         return false;
     }
     b = read;
+    shown_fan_ = v.fan;
     v.sensor = fan_sensor_position(b[fan::kSensor]);
     v.mode = b[fan::kMode];
     v.target = block_float(b.data(), fan::kTarget);
@@ -64,8 +67,19 @@ bool FanActions::load() {
     return true;
 }
 
+bool FanActions::select_fan(int fan) {
+    values.fan = fan;
+    return load();
+}
+
 bool FanActions::save() {
     FanValues& v = values;
+    if (!v.loaded || v.fan != shown_fan_) {
+        ui_.message(
+            format_text("The settings of FAN %d were not loaded; nothing was saved.", v.fan + 1),
+            "Warning", MessageIcon::Warning);
+        return false;
+    }
     FanBlock& b = v.blocks[v.fan];
     b[fan::kSensor] = static_cast<std::uint16_t>(sensor_choice_code(v.sensor));
     b[fan::kMode] = static_cast<std::uint16_t>(v.mode);
@@ -210,7 +224,15 @@ void Cmenu8::build() {
     layout->addLayout(control_row({save_}), 4, 0, 1, 2);
     layout->setRowStretch(5, 1);
 
-    connect(fan_, &QComboBox::activated, this, [this] { act([this] { actions_->load(); }); });
+    connect(fan_, &QComboBox::activated, this, [this](int fan) {
+        // A refused field keeps the fan shown; so does a pick the controller does not answer.
+        if (!take_values()) {
+            fan_->setCurrentIndex(actions_->values.fan);
+            return;
+        }
+        actions_->select_fan(fan);
+        show_values();
+    });
     connect(save_, &QPushButton::clicked, this, [this] { act([this] { actions_->save(); }); });
     connect(check, &QPushButton::clicked, this, [this] { act([this] { actions_->status(); }); });
 }
@@ -230,7 +252,6 @@ bool Cmenu8::take_values() {
     read.number(*td_, v.td);
     read.integer(*hysteresis_, v.hysteresis, 1, 10);
     if (!read.ok()) return false;
-    v.fan = fan_->currentIndex();
     v.sensor = sensor_->currentIndex();
     for (int m = 0; m < kFanModes; ++m)
         if (modes_[m]->isChecked()) v.mode = m;

@@ -47,9 +47,13 @@ class FanActions {
 
     FanValues values;
 
-    // Load of the selected fan; false when the controller did not answer.
+    // Load of the selected fan; false when the controller did not answer (the
+    // fan whose values are shown stays selected).
     bool load();
-    // "Save Setting" after the question; false when not saved.
+    // A new fan in the selector: loads it, or keeps the one shown.
+    bool select_fan(int fan);
+    // "Save Setting" after the question; false when not saved, or when the
+    // selected fan's values were never loaded.
     bool save();
     // "Check": duty and speed of the selected fan.
     void status();
@@ -57,6 +61,7 @@ class FanActions {
   private:
     Link& link_;
     UiServices& ui_;
+    int shown_fan_ = 0;  // the fan whose block the values were loaded from
 };
 
 // The "FAN" page.

@@ -105,23 +105,40 @@ TecActions::TecActions(Link& link, UiServices& ui, std::function<std::string()> 
 
 bool TecActions::load() {
     const std::uint8_t node = link_.active_node();
+    const int c = values.channel;
     ChannelBlock first{};
-    if (link_.modbus_read(node, segment_of(values.channel), 0, reg::kChannelFirstPart,
-                          first.data()) == 0) {
-        ui_.message(kNoResponsePort, "Warning", MessageIcon::Warning);
-        return false;
+    if (link_.modbus_read(node, segment_of(c), 0, reg::kChannelFirstPart, first.data()) == 0)
+        return refuse_load();
+    // A block is taken only whole: half of one would show (and save) registers never read.
+    bool selected_read = false;
+    for (int k = 0; k < reg::kChannels; ++k) {
+        ChannelBlock b{};
+        const bool read =
+            link_.modbus_read(node, segment_of(k), 0, reg::kChannelFirstPart, b.data()) != 0 &&
+            link_.modbus_read(node, segment_of(k), reg::kChannelFirstPart, kChannelRest,
+                              b.data() + reg::kChannelFirstPart) != 0;
+        if (read) values.blocks[k] = b;
+        if (k == c) selected_read = read;
     }
-    for (int c = 0; c < reg::kChannels; ++c) {
-        ChannelBlock& b = values.blocks[c];
-        link_.modbus_read(node, segment_of(c), 0, reg::kChannelFirstPart, b.data());
-        link_.modbus_read(node, segment_of(c), reg::kChannelFirstPart, kChannelRest,
-                          b.data() + reg::kChannelFirstPart);
-    }
-    show_block(values.blocks[values.channel]);
+    if (!selected_read) return refuse_load();
+    show_block(values.blocks[c]);
     values.loaded = true;
+    shown_channel_ = c;
     values.calc_voltage = -10;
     values.calc_temperature = calc_temperature_for(values.heater_mode() ? -100 : -10);
     return true;
+}
+
+bool TecActions::select_channel(int channel) {
+    values.channel = channel;
+    return load();
+}
+
+bool TecActions::refuse_load() {
+    ui_.message(kNoResponsePort, "Warning", MessageIcon::Warning);
+    // The fields still hold the channel read last: the selection goes back to it.
+    if (values.loaded) values.channel = shown_channel_;
+    return false;
 }
 
 double TecActions::calc_temperature_for(double voltage) const {
@@ -165,11 +182,15 @@ void TecActions::show_block(const ChannelBlock& b) {
         for (int i = 0; i < 6; ++i) v.calibration[i] = f(ch::kCalibrationPoints + 2 * i);
 }
 
-void TecActions::merge_into(int channel, bool take_pid, bool take_model) {
+bool TecActions::merge_into(int channel, bool take_pid, bool take_model) {
     ChannelBlock& b = values.blocks[channel];
-    // Fresh carried-through registers; on no answer the copy of the last load stands.
-    link_.modbus_read(link_.active_node(), segment_of(channel), 0, reg::kChannelFirstPart,
-                      b.data());
+    // Fresh carried-through registers (the Auto Tuning page writes Ku and Tu); with
+    // no answer nothing is written, rather than a copy that may be stale or never read.
+    ChannelBlock fresh = b;
+    if (link_.modbus_read(link_.active_node(), segment_of(channel), 0, reg::kChannelFirstPart,
+                          fresh.data()) == 0)
+        return false;
+    b = fresh;
     const TecValues& v = values;
     auto put = [&b](int offset, double value) { set_block_float(b.data(), offset, value); };
     if (take_pid) {
@@ -206,6 +227,7 @@ void TecActions::merge_into(int channel, bool take_pid, bool take_model) {
     b[ch::kProximity] = static_cast<std::uint16_t>(v.proximity);
     b[ch::kSlowApproachTime] = static_cast<std::uint16_t>(v.slow_approach);
     b[ch::kControlFlags] = tec_flags(b[ch::kControlFlags], v.flags);
+    return true;
 }
 
 bool TecActions::write_block(int channel, int count) {
@@ -223,7 +245,15 @@ bool TecActions::save() {
     const double v = values.calc_voltage;
     values.calc_temperature = calc_temperature_for(values.heater_mode() ? -v * v : v);
     const int c = values.channel;
-    merge_into(c, true, true);
+    if (!values.loaded || c != shown_channel_) {
+        ui_.message(format_text("The settings of CH%d were not loaded; nothing was saved.", c + 1),
+                    "Warning", MessageIcon::Warning);
+        return false;
+    }
+    if (!merge_into(c, true, true)) {
+        ui_.message(kNoResponsePort, "Warning", MessageIcon::Warning);
+        return false;
+    }
     ChannelBlock& b = values.blocks[c];
     b[ch::kMainSensor] = static_cast<std::uint16_t>(sensor_choice_code(values.main_sensor));
     b[ch::kLidSensor] = static_cast<std::uint16_t>(sensor_choice_code(values.lid_sensor));
@@ -262,9 +292,9 @@ void TecActions::group_save() {
     bool all_applied = true;
     for (int c = 0; c < reg::kChannels; ++c) {
         if ((mask >> c & 1) == 0 || c == selected) continue;
-        merge_into(c, values.include_pid, values.include_model);
         // Registers 90.. of a member (its calibration marker and points) stay its own.
         const bool applied =
+            merge_into(c, values.include_pid, values.include_model) &&
             write_block(c, reg::kChannelFirstPart) &&
             link_.modbus_write_single_reg(link_.active_node(), reg::kApply.segment,
                                           reg::kApply.offset, reg::kApplySettings) != 0 &&
@@ -360,7 +390,15 @@ void Cmenu9::build() {
     grid->setRowStretch(4, 1);
 
     connect(load, &QPushButton::clicked, this, [this] { act([this] { actions_->load(); }); });
-    connect(channel_, &QComboBox::activated, this, [this] { act([this] { actions_->load(); }); });
+    connect(channel_, &QComboBox::activated, this, [this](int channel) {
+        // A refused field keeps the channel shown; so does a pick the controller does not answer.
+        if (!take_values()) {
+            channel_->setCurrentIndex(actions_->values.channel);
+            return;
+        }
+        actions_->select_channel(channel);
+        show_values();
+    });
     connect(save_, &QPushButton::clicked, this, [this] { act([this] { actions_->save(); }); });
     connect(group_save_, &QPushButton::clicked, this,
             [this] { act([this] { actions_->group_save(); }); });
@@ -540,7 +578,6 @@ void Cmenu9::load() {
 bool Cmenu9::take_values() {
     TecValues v = actions_->values;
     FieldReader read(shell_.ui());
-    v.channel = channel_->currentIndex();
     v.control_target = control_target_->currentIndex();
     read.number(*max_cooling_, v.max_cooling);
     read.number(*max_heating_, v.max_heating);

@@ -74,9 +74,13 @@ class TecActions {
 
     TecValues values;
 
-    // "Load TEC Setting" and a new channel; false when the controller did not answer.
+    // "Load TEC Setting": the selected channel; false when the controller did not
+    // answer (the channel whose values are shown stays selected).
     bool load();
-    // "Save Setting"; false when the controller did not take it all.
+    // A new channel in the selector: loads it, or keeps the one shown.
+    bool select_channel(int channel);
+    // "Save Setting"; false when the controller did not take it all, or when the
+    // selected channel's values were never loaded.
     bool save();
     // "Save common setting to same group".
     void group_save();
@@ -87,13 +91,15 @@ class TecActions {
 
   private:
     void show_block(const ChannelBlock& b);
-    void merge_into(int channel, bool take_pid, bool take_model);
+    bool refuse_load();
+    bool merge_into(int channel, bool take_pid, bool take_model);
     bool write_block(int channel, int count);
     double calc_temperature_for(double voltage) const;
 
     Link& link_;
     UiServices& ui_;
     std::function<std::string()> log_folder_;
+    int shown_channel_ = 0;  // the channel whose block the values were loaded from
 };
 
 // The "TEC" page.

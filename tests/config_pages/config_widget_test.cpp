@@ -205,6 +205,97 @@ TEST_F(PageWidgetTest, FanPage) {
     EXPECT_EQ(find<QLineEdit>(page, "fan_duty").text(), "45.5");
 }
 
+// The registers of one segment part, for "left as it was" checks.
+std::vector<std::uint16_t> registers(test::Rig& rig, int segment, int first, int count) {
+    std::vector<std::uint16_t> r;
+    for (int o = first; o < first + count; ++o) r.push_back(rig.reg(segment, o));
+    return r;
+}
+
+// A user's pick in a selector: the list shows it, then tells the page.
+void pick(QComboBox& list, int index) {
+    list.setCurrentIndex(index);
+    emit list.activated(index);
+}
+
+// A pick of another entry while a field is refused, or one the controller does
+// not answer, leaves the selector on the entry shown; Save after the field is
+// corrected writes that entry and leaves the picked one as it was.
+enum class PickFault { RefusedField, Unanswered };
+
+TEST(SelectorPick, TecChannelStaysOnTheChannelShown) {
+    for (PickFault fault : {PickFault::RefusedField, PickFault::Unanswered}) {
+        SCOPED_TRACE(fault == PickFault::RefusedField ? "refused field" : "unanswered load");
+        test::Rig rig;
+        TestShell shell(rig);
+        Cmenu9 page(shell);
+        page.load();
+        QLineEdit& gradient = find<QLineEdit>(page, "tec_gradient");
+        gradient.setText(fault == PickFault::RefusedField ? "1.5" : "0.5");
+        rig.controller.faults().silence = fault == PickFault::Unanswered;
+        pick(find<QComboBox>(page, "tec_channel"), 1);
+        rig.controller.faults().silence = false;
+        EXPECT_EQ(find<QComboBox>(page, "tec_channel").currentIndex(), 0);
+
+        gradient.setText("0.5");
+        const auto ch2 = registers(rig, reg::kSegChannel + 1, 0, reg::kChannelRegisters);
+        find<QPushButton>(page, "tec_save").click();
+        EXPECT_EQ(rig.ui.message_texts().back(), "New settings are stored to EEPROM.");
+        EXPECT_EQ(registers(rig, reg::kSegChannel + 1, 0, reg::kChannelRegisters), ch2);
+        EXPECT_FLOAT_EQ(rig.reg_f32(reg::kSegChannel, reg::channel::kGradientPosition), 0.5f);
+    }
+}
+
+TEST(SelectorPick, FanStaysOnTheFanShown) {
+    constexpr int kFan2 = reg::kFanRegisters;
+    for (PickFault fault : {PickFault::RefusedField, PickFault::Unanswered}) {
+        SCOPED_TRACE(fault == PickFault::RefusedField ? "refused field" : "unanswered load");
+        test::Rig rig;
+        TestShell shell(rig);
+        // FAN 2's registers that the page carries through, and its own sensor.
+        rig.controller.set_reg(reg::kSegFan, kFan2 + 12, 0x1212);
+        rig.controller.set_reg(reg::kSegFan, kFan2 + 26, 0x2626);
+        rig.controller.set_reg(reg::kSegFan, kFan2 + reg::fan::kSensor, 18);
+        Cmenu8 page(shell);
+        page.load();
+        QLineEdit& target = find<QLineEdit>(page, "fan_target");
+        target.setText(fault == PickFault::RefusedField ? "warm" : "45");
+        rig.controller.faults().silence = fault == PickFault::Unanswered;
+        pick(find<QComboBox>(page, "fan_select"), 1);
+        rig.controller.faults().silence = false;
+        EXPECT_EQ(find<QComboBox>(page, "fan_select").currentIndex(), 0);
+
+        target.setText("45");
+        const auto fan2 = registers(rig, reg::kSegFan, kFan2, reg::fan::kDuty);
+        rig.ui.answers = {true};
+        find<QPushButton>(page, "fan_save").click();
+        EXPECT_EQ(rig.ui.message_texts().back(), "New settings are stored to EEPROM.");
+        EXPECT_EQ(registers(rig, reg::kSegFan, kFan2, reg::fan::kDuty), fan2);
+        EXPECT_FLOAT_EQ(rig.reg_f32(reg::kSegFan, reg::fan::kTarget), 45.0f);
+    }
+}
+
+TEST(SelectorPick, GpioStaysOnTheGpioShownWhileAFieldIsRefused) {
+    test::Rig rig;
+    TestShell shell(rig);
+    rig.controller.set_reg(reg::kSegSystem, reg::sys::kGpioConfig, 0x0331);  // TEC_RUN, CH 2
+    rig.controller.set_reg(reg::kSegSystem, reg::sys::kGpioConfig + 1, 0x0245);
+    Cmenu5 page(shell);
+    page.load();
+    QLineEdit& debounce = find<QLineEdit>(page, "system_debounce");
+    debounce.setText("x");
+    pick(find<QComboBox>(page, "system_gpio"), 1);
+    EXPECT_EQ(find<QComboBox>(page, "system_gpio").currentIndex(), 0);
+    EXPECT_EQ(find<QComboBox>(page, "system_gpio_mode").currentIndex(), 3);
+
+    debounce.setText("4");
+    find<QComboBox>(page, "system_gpio_channel").setCurrentIndex(4);
+    find<QPushButton>(page, "system_save").click();
+    EXPECT_EQ(rig.ui.message_texts().back(), "New settings are stored to EEPROM.");
+    EXPECT_EQ(rig.reg(reg::kSegSystem, reg::sys::kGpioConfig + 1), 0x0245);
+    EXPECT_EQ(rig.reg(reg::kSegSystem, reg::sys::kGpioConfig), 0x0334);
+}
+
 TEST(ConfigurationTabs, ScreenshotOfTheNestedSet) {
     test::Rig rig;
     TestShell shell(rig);

@@ -5,6 +5,7 @@
 
 #include "config_fixture.h"
 #include "utility/pages/system_page.h"
+#include "utility/pages/tcoef_dialog.h"
 
 namespace kqr {
 namespace {
@@ -204,11 +205,46 @@ TEST_F(SystemTest, GpioLevelIsWrittenAtOnce) {
     EXPECT_EQ(rig.reg(reg::kSegSystem, sys::kGpioOutputs), 0x0004);
 }
 
+TEST_F(SystemTest, NothingLoadedIsNotSaved) {
+    EXPECT_FALSE(page.save());
+    EXPECT_EQ(rig.ui.message_texts(),
+              std::vector<std::string>{"The system settings were not loaded; nothing was saved."});
+    EXPECT_TRUE(rig.port.writes_to(reg::kSegSystem, 0).empty());
+}
+
+// Registers of this block that another window wrote after the load stay as it
+// wrote them unless the user changed their field here.
+TEST_F(SystemTest, SaveKeepsWhatOtherWindowsWroteSinceTheLoad) {
+    ASSERT_TRUE(page.load());
+    TcoefActions dialog(&rig.link, rig.ui, [] { return std::string(); });
+    dialog.load();
+    dialog.values.auto_compensation = false;
+    dialog.values.compensation_temperature = 30;
+    dialog.values.ratio = 0.25;
+    dialog.apply();
+    rig.controller.set_reg(reg::kSegSystem, sys::kPushInterval, 40);  // the Operation page
+    page.values.current_limit = 12.5;
+    page.values.tec_shutdown = 95;
+    ASSERT_TRUE(page.save());
+
+    EXPECT_EQ(rig.reg(reg::kSegSystem, sys::kFlags) & sys::kFlagAutoCompensation, 0);
+    EXPECT_FLOAT_EQ(rig.reg_f32(reg::kSegSystem, sys::kCompensationTemperature), 30.0f);
+    EXPECT_FLOAT_EQ(rig.reg_f32(reg::kSegSystem, sys::kCompensationRatio), 0.25f);
+    EXPECT_EQ(rig.reg(reg::kSegSystem, sys::kPushInterval), 40);
+    EXPECT_FLOAT_EQ(rig.reg_f32(reg::kSegSystem, sys::kSupplyCurrentLimit), 12.5f);
+    EXPECT_FLOAT_EQ(rig.reg_f32(reg::kSegSystem, sys::kTecShutdownTemperature), 95.0f);
+    EXPECT_EQ(rig.stored(reg::kSegSystem, sys::kCompensationRatio),
+              rig.reg(reg::kSegSystem, sys::kCompensationRatio));
+    // The loader ran after the save: the page now shows the dialog's values.
+    EXPECT_FALSE(page.values.auto_compensation);
+    EXPECT_NEAR(page.values.log_interval, 4.0, 1e-9);
+}
+
 TEST_F(SystemTest, ControllerLostMidSaveIsReportedNotStored) {
     ASSERT_TRUE(page.load());
     page.values.ambient = 12;
-    // The block write goes through, then the line is cut.
-    rig.port.cut_after(1);
+    // The fresh read and the block write go through, then the line is cut.
+    rig.port.cut_after(2);
     EXPECT_FALSE(page.save());
     EXPECT_EQ(rig.ui.message_texts(),
               std::vector<std::string>{"Device no response, please make sure NODE ID is correct "

@@ -87,6 +87,7 @@ bool SystemActions::load() {
     values.block = block;
     values.loaded = true;
     show_block();
+    loaded_ = values;
     return true;
 }
 
@@ -122,38 +123,74 @@ void SystemActions::select_gpio(int gpio) {
     values.gpio_config = decode_gpio(values.block[sys::kGpioConfig + gpio], values.gpio_config);
 }
 
-void SystemActions::take_into_block() {
+// Other windows write registers of this block: the ADC coefficient dialog the
+// compensation flag, constant and ratio, the Operation page the push interval,
+// the factory tools any register. So Save rereads the block right before it
+// writes and puts over it only the fields changed here since the load; a value
+// this page shows but the user left alone cannot undo another window's write.
+void SystemActions::take_changes_into_block() {
     const SystemValues& v = values;
+    const SystemValues& was = loaded_;
     std::uint16_t* b = values.block.data();
-    set_block_float(b, sys::kSupplyCurrentLimit, v.current_limit);
-    int interval = 0;
-    std::sscanf(v.pid_interval.c_str(), "%d", &interval);
-    b[sys::kPidInterval] = static_cast<std::uint16_t>(static_cast<std::int16_t>(interval));
-    set_block_float(b, sys::kTecShutdownTemperature, v.tec_shutdown);
-    b[sys::kHeatSinkShutdownTemperature] = clamp_u16(v.heatsink_shutdown);
-    b[sys::kAmbientSensor] = static_cast<std::uint16_t>(sensor_choice_code(v.ambient));
-    b[sys::kVoltageRampRate] = static_cast<std::uint16_t>(v.voltage_ramp);
-    b[sys::kFilterLevel] = kFilterLevels[std::clamp(v.filter, 0, 3)];
-    set_block_float(b, sys::kCompensationTemperature, v.compensation_constant);
-    set_block_float(b, sys::kAdcGainCompensation, v.adc_gain_ratio);
-    b[sys::kStableDebounce] = static_cast<std::uint16_t>(v.debounce);
-    b[sys::kPowerOnPushPort] = static_cast<std::uint16_t>(v.data_port);
-    b[sys::kPowerOnPushControl] = hex_to_u16(v.log_control.c_str());
-    if (b[sys::kPushBasePeriod] < kMinBasePeriod) b[sys::kPushBasePeriod] = kDefaultBasePeriod;
-    b[sys::kPushInterval] = clamp_u16(v.log_interval * 1000 / b[sys::kPushBasePeriod]);
-    b[sys::kFlags] = set_bits(b[sys::kFlags], sys::kFlagAutoCompensation, v.auto_compensation);
-    b[sys::kFlags] = set_bits(b[sys::kFlags], sys::kFlagNoIntegrityCheck, v.no_integrity_check);
+    if (v.current_limit != was.current_limit)
+        set_block_float(b, sys::kSupplyCurrentLimit, v.current_limit);
+    if (v.pid_interval != was.pid_interval) {
+        int interval = 0;
+        std::sscanf(v.pid_interval.c_str(), "%d", &interval);
+        b[sys::kPidInterval] = static_cast<std::uint16_t>(static_cast<std::int16_t>(interval));
+    }
+    if (v.tec_shutdown != was.tec_shutdown)
+        set_block_float(b, sys::kTecShutdownTemperature, v.tec_shutdown);
+    if (v.heatsink_shutdown != was.heatsink_shutdown)
+        b[sys::kHeatSinkShutdownTemperature] = clamp_u16(v.heatsink_shutdown);
+    if (v.ambient != was.ambient)
+        b[sys::kAmbientSensor] = static_cast<std::uint16_t>(sensor_choice_code(v.ambient));
+    if (v.voltage_ramp != was.voltage_ramp)
+        b[sys::kVoltageRampRate] = static_cast<std::uint16_t>(v.voltage_ramp);
+    if (v.filter != was.filter) b[sys::kFilterLevel] = kFilterLevels[std::clamp(v.filter, 0, 3)];
+    if (v.compensation_constant != was.compensation_constant)
+        set_block_float(b, sys::kCompensationTemperature, v.compensation_constant);
+    if (v.adc_gain_ratio != was.adc_gain_ratio)
+        set_block_float(b, sys::kAdcGainCompensation, v.adc_gain_ratio);
+    if (v.debounce != was.debounce)
+        b[sys::kStableDebounce] = static_cast<std::uint16_t>(v.debounce);
+    if (v.data_port != was.data_port)
+        b[sys::kPowerOnPushPort] = static_cast<std::uint16_t>(v.data_port);
+    if (v.log_control != was.log_control)
+        b[sys::kPowerOnPushControl] = hex_to_u16(v.log_control.c_str());
+    if (v.log_interval != was.log_interval) {
+        if (b[sys::kPushBasePeriod] < kMinBasePeriod) b[sys::kPushBasePeriod] = kDefaultBasePeriod;
+        b[sys::kPushInterval] = clamp_u16(v.log_interval * 1000 / b[sys::kPushBasePeriod]);
+    }
+    if (v.auto_compensation != was.auto_compensation)
+        b[sys::kFlags] = set_bits(b[sys::kFlags], sys::kFlagAutoCompensation, v.auto_compensation);
+    if (v.no_integrity_check != was.no_integrity_check)
+        b[sys::kFlags] = set_bits(b[sys::kFlags], sys::kFlagNoIntegrityCheck, v.no_integrity_check);
     for (int c = 0; c < reg::kChannels; ++c) {
         const auto bit = static_cast<std::uint16_t>(1u << c);
-        b[sys::kGroupMembers] = set_bits(b[sys::kGroupMembers], bit, v.group[c]);
-        b[sys::kChannelEnable] = set_bits(b[sys::kChannelEnable], bit, v.enable[c]);
+        if (v.group[c] != was.group[c])
+            b[sys::kGroupMembers] = set_bits(b[sys::kGroupMembers], bit, v.group[c]);
+        if (v.enable[c] != was.enable[c])
+            b[sys::kChannelEnable] = set_bits(b[sys::kChannelEnable], bit, v.enable[c]);
     }
-    b[sys::kGpioConfig + v.gpio] = encode_gpio(v.gpio_config);
+    const std::uint16_t loaded_word = was.block[sys::kGpioConfig + v.gpio];
+    if (v.gpio_config != decode_gpio(loaded_word, v.gpio_config))
+        b[sys::kGpioConfig + v.gpio] = encode_gpio(v.gpio_config);
 }
 
 bool SystemActions::save() {
-    take_into_block();
+    if (!values.loaded) {
+        ui_.message("The system settings were not loaded; nothing was saved.", "Warning",
+                    MessageIcon::Warning);
+        return false;
+    }
     const std::uint8_t node = link_.active_node();
+    if (link_.modbus_read(node, reg::kSegSystem, 0, reg::kSystemRegisters, values.block.data()) ==
+        0) {
+        ui_.message(kNoResponsePort, "Warning", MessageIcon::Warning);
+        return false;
+    }
+    take_changes_into_block();
     if (link_.modbus_write_multiple_reg(node, reg::kSegSystem, 0, reg::kSystemRegisters,
                                         values.block.data()) == 0 ||
         link_.modbus_write_single_reg(node, reg::kApply.segment, reg::kApply.offset,
@@ -299,7 +336,11 @@ QWidget* Cmenu5::build_gpio() {
     grid->setRowMinimumHeight(1, 28);
 
     connect(gpio_, &QComboBox::activated, this, [this](int gpio) {
-        if (!take_values()) return;
+        // A refused field keeps the GPIO shown, as its lists still show its word.
+        if (!take_values()) {
+            gpio_->setCurrentIndex(actions_->values.gpio);
+            return;
+        }
         actions_->select_gpio(gpio);
         show_values();
     });
@@ -425,7 +466,6 @@ bool Cmenu5::take_values() {
         v.group[c] = group_[c]->isChecked();
         v.enable[c] = enable_[c]->isChecked();
     }
-    v.gpio = gpio_->currentIndex();
     v.gpio_config.mode = gpio_mode_->currentIndex();
     if (gpio_channel_->currentIndex() >= 0) v.gpio_config.channel = gpio_channel_->currentIndex();
     if (gpio_profile_->currentIndex() >= 0) v.gpio_config.profile = gpio_profile_->currentIndex();

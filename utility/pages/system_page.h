@@ -33,6 +33,7 @@ struct GpioConfig {
     int profile = 0;  // 0..15, mode 2 only
     bool push_pull = true;
     bool normal_polarity = true;
+    bool operator==(const GpioConfig&) const = default;
 };
 // Mode 0 carries no list value: the lists keep what `shown` holds.
 GpioConfig decode_gpio(std::uint16_t word, GpioConfig shown = {});
@@ -81,7 +82,8 @@ class SystemActions {
 
     // Loader; false when the block could not be read (fields unchanged).
     bool load();
-    // "Save Setting": false when the controller did not take it all.
+    // "Save Setting": the fields changed since the load over a fresh read of the
+    // block; false when the controller did not take it all or nothing was loaded.
     bool save();
     // Shows the word of the GPIO now selected (its edits are not kept).
     void select_gpio(int gpio);
@@ -94,10 +96,11 @@ class SystemActions {
 
   private:
     void show_block();
-    void take_into_block();
+    void take_changes_into_block();
 
     Link& link_;
     UiServices& ui_;
+    SystemValues loaded_;  // the values as the last load showed them
 };
 
 // The "System" page (first of the Configuration page's set).

@@ -229,6 +229,44 @@ TEST(FactoryBoard, LoadSaveAndCorrectVdd) {
         "Device no response, please make sure NODE ID is correct and serial port is connected");
 }
 
+// Opened while the controller did not answer, the dialog holds no record:
+// Save and Correct_VDD write nothing into the board block.
+TEST(FactoryBoard, NothingIsSavedFromARecordNeverRead) {
+    FactoryRig rig;
+    rig.sim.controller.faults().silence = true;
+    EXPECT_FALSE(rig.tools.load_board());
+    rig.sim.controller.faults().silence = false;
+    rig.sim.ui.messages.clear();
+    rig.sim.port.requests.clear();
+    rig.tools.values.board_name = "Bench 7";
+    rig.host.supply_voltage = 24.6;
+    rig.tools.values.true_supply = 24.0;
+    rig.tools.save_board();
+    rig.tools.correct_vdd();
+    const std::string not_loaded = "The board information was not loaded; nothing was saved.";
+    EXPECT_EQ(rig.sim.ui.message_texts(), (std::vector<std::string>{not_loaded, not_loaded}));
+    EXPECT_TRUE(rig.sim.port.writes_to(reg::kSegBoard, 0).empty());
+    EXPECT_TRUE(rig.sim.port.writes_to(reg::kSegmentCommand).empty());
+    EXPECT_EQ(rig.host.board_refreshes, 0);
+}
+
+// What another window stored into the record after the load stays: the ADC
+// coefficient dialog's coefficients and the pull-up's temperature coefficient.
+TEST(FactoryBoard, SaveKeepsWhatOtherWindowsWroteSinceTheLoad) {
+    FactoryRig rig;
+    ASSERT_TRUE(rig.tools.load_board());
+    const auto coefficient = static_cast<std::uint8_t>(reg::board::kAdcTempCoefficients + 2);
+    rig.sim.controller.set_reg_f32(reg::kSegBoard, coefficient, 0.0000125f);
+    rig.sim.controller.set_reg(reg::kSegBoard, reg::board::kPullUpTempCoefficient, 75);
+    rig.tools.values.board_name = "Bench 8";
+    rig.tools.save_board();
+    EXPECT_EQ(rig.sim.controller.reg_f32(reg::kSegBoard, coefficient), 0.0000125f);
+    EXPECT_EQ(rig.sim.controller.reg(reg::kSegBoard, reg::board::kPullUpTempCoefficient), 75);
+    EXPECT_EQ(board_text(rig.tools.values.board.data(), 0, 31), "Bench 8");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rig.sim.controller.eeprom_block(17))),
+              "Bench 8");
+}
+
 TEST(FactoryCommands, RebootBootloaderLoggingAndLifeTest) {
     FactoryRig rig;
     const int restarts = rig.sim.controller.restarts();

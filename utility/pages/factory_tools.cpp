@@ -443,24 +443,42 @@ void FactoryToolsActions::ram_to_eeprom() {
 
 bool FactoryToolsActions::load_board() {
     FactoryValues& v = values;
-    if (!link_.modbus_read(node(), reg::kSegBoard, 0, reg::kBoardRegisters, v.board.data())) {
+    std::array<std::uint16_t, reg::kBoardRegisters> board{};
+    if (!link_.modbus_read(node(), reg::kSegBoard, 0, reg::kBoardRegisters, board.data())) {
         ui_.message(kNoResponse, "Warning", MessageIcon::Warning);
         return false;
     }
+    v.board = board;
     v.board_name = board_text(v.board.data(), reg::board::kName, kNameCharacters);
     v.board_serial = board_text(v.board.data(), reg::board::kSerial, kNameCharacters);
     v.date_code = board_text(v.board.data(), reg::board::kDateCode, kDateCharacters);
     v.board_version = v.board[reg::board::kVersion];
     for (int c = 0; c < reg::kChannels; ++c)
         v.installed[c] = (v.board[reg::board::kInstalledChannels] >> c) & 1;
+    v.board_loaded = true;
     std::uint16_t hardware = 0;
     link_.modbus_read(node(), reg::kHardwareId.segment, reg::kHardwareId.offset, 1, &hardware);
     v.hardware_id = hardware & 0xFF;
     return true;
 }
 
-void FactoryToolsActions::save_board() {
+// Other windows write this record too (the ADC coefficient dialog its
+// coefficients and the pull-up's temperature coefficient): a save rereads it
+// right before writing and puts only the fields shown here over it. Nothing is
+// written from a record that was never read.
+bool FactoryToolsActions::take_fields_into_fresh_board() {
     FactoryValues& v = values;
+    if (!v.board_loaded) {
+        ui_.message("The board information was not loaded; nothing was saved.", "Warning",
+                    MessageIcon::Warning);
+        return false;
+    }
+    std::array<std::uint16_t, reg::kBoardRegisters> fresh{};
+    if (!link_.modbus_read(node(), reg::kSegBoard, 0, reg::kBoardRegisters, fresh.data())) {
+        ui_.message(kNoResponse, "Warning", MessageIcon::Warning);
+        return false;
+    }
+    v.board = fresh;
     copy_text(v.board.data(), reg::board::kName, v.board_name.substr(0, kNameCharacters));
     copy_text(v.board.data(), reg::board::kSerial, v.board_serial.substr(0, kNameCharacters));
     copy_text(v.board.data(), reg::board::kDateCode, v.date_code.substr(0, kDateCharacters));
@@ -469,22 +487,38 @@ void FactoryToolsActions::save_board() {
     installed &= ~std::uint16_t{0x3F};
     for (int c = 0; c < reg::kChannels; ++c)
         if (v.installed[c]) installed |= std::uint16_t(1u << c);
+    return true;
+}
+
+void FactoryToolsActions::write_board() {
     link_.modbus_write_multiple_reg(node(), reg::kSegBoard, 0, reg::kBoardRegisters,
-                                    v.board.data());
+                                    values.board.data());
     link_.modbus_write_single_reg(node(), reg::kApply.segment, reg::kApply.offset,
                                   reg::kApplySettings);
     link_.AccessEEPROM(SegmentMode::Save, reg::kSegBoard);
     host_.refresh_board();
 }
 
-void FactoryToolsActions::correct_vdd() {
+void FactoryToolsActions::save_board() {
+    if (take_fields_into_fresh_board()) write_board();
+}
+
+float FactoryToolsActions::supply_factor() const {
     float factor;
     std::memcpy(&factor, &values.board[reg::board::kSupplyCorrection], sizeof factor);
-    const auto corrected =
-        corrected_supply_factor(host_.shown_supply_voltage(), values.true_supply, factor);
+    return factor;
+}
+
+void FactoryToolsActions::correct_vdd() {
+    const double shown = host_.shown_supply_voltage();
+    // Nothing at all is sent for a shown voltage the correction does not take.
+    if (values.board_loaded && !corrected_supply_factor(shown, values.true_supply, supply_factor()))
+        return;
+    if (!take_fields_into_fresh_board()) return;
+    const auto corrected = corrected_supply_factor(shown, values.true_supply, supply_factor());
     if (!corrected) return;
     std::memcpy(&values.board[reg::board::kSupplyCorrection], &*corrected, sizeof *corrected);
-    save_board();
+    write_board();
 }
 
 void FactoryToolsActions::hard_reboot() {

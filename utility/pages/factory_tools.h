@@ -121,6 +121,7 @@ struct FactoryValues {
     std::string eeprom_view;
 
     std::array<std::uint16_t, reg::kBoardRegisters> board{};
+    bool board_loaded = false;  // the record has been read once at least
     std::string board_name;
     std::string board_serial;
     std::string date_code;
@@ -177,6 +178,9 @@ class FactoryToolsActions {
   private:
     std::uint8_t node() const;
     void segment_command(std::uint8_t op);
+    bool take_fields_into_fresh_board();
+    void write_board();
+    float supply_factor() const;
 
     Link& link_;
     UiServices& ui_;

@@ -220,6 +220,30 @@ TEST(TcoefDialog, DefaultsStoredForTickedChannelsAndCompensationApplied) {
     picture(dialog, "tcoef_dialog.png");
 }
 
+// The fields hold the dialog's defaults until a load has read them all: Apply
+// writes nothing before, whatever the controller holds.
+TEST(TcoefDialog, ApplyWritesNothingBeforeALoad) {
+    SimBench bench;
+    TcoefActions a(&bench.link, bench.ui, [] { return std::string(); });
+    bench.controller.set_reg_f32(reg::kSegSystem, reg::sys::kCompensationTemperature, 25.0f);
+    bench.controller.set_reg(reg::kSegBoard, reg::board::kPullUpTempCoefficient, 80);
+    const char* not_loaded = "The compensation settings were not loaded; nothing was applied.";
+    a.apply();
+    bench.controller.faults().silence = true;
+    a.load();
+    bench.controller.faults().silence = false;
+    a.apply();
+    EXPECT_EQ(bench.ui.message_texts(), (std::vector<std::string>{not_loaded, not_loaded}));
+    EXPECT_EQ(bench.controller.reg_f32(reg::kSegSystem, reg::sys::kCompensationTemperature), 25.0f);
+    EXPECT_EQ(bench.controller.reg(reg::kSegBoard, reg::board::kPullUpTempCoefficient), 80);
+
+    a.load();
+    a.values.compensation_temperature = 31;
+    a.apply();
+    EXPECT_EQ(bench.controller.reg_f32(reg::kSegSystem, reg::sys::kCompensationTemperature), 31.0f);
+    EXPECT_EQ(bench.controller.reg(reg::kSegBoard, reg::board::kPullUpTempCoefficient), 80);
+}
+
 // ---- kqr_tool ----------------------------------------------------------------------------
 
 struct ToolRun {

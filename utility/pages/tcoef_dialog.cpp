@@ -118,18 +118,31 @@ void TcoefActions::load() {
     if (!link_) return;
     const std::uint8_t node = link_->active_node();
     std::uint16_t r = 0;
+    bool all = true;
     if (link_->modbus_read(node, reg::kSegBoard, reg::board::kPullUpTempCoefficient, 1, &r))
         values.tcr_ppm = static_cast<std::int16_t>(r) * 0.1;
+    else
+        all = false;
     if (link_->modbus_read(node, reg::kSegSystem, reg::sys::kFlags, 1, &r))
         values.auto_compensation = (r & reg::sys::kFlagAutoCompensation) != 0;
-    read_float(reg::kSegSystem, reg::sys::kCompensationTemperature,
-               values.compensation_temperature);
-    read_float(reg::kSegSystem, reg::sys::kCompensationRatio, values.ratio);
+    else
+        all = false;
+    all = read_float(reg::kSegSystem, reg::sys::kCompensationTemperature,
+                     values.compensation_temperature) &&
+          all;
+    all = read_float(reg::kSegSystem, reg::sys::kCompensationRatio, values.ratio) && all;
     read_float(reg::kSegBoard, reg::board::kPullUpResistor, values.pull_high_ohm);
+    values.loaded = values.loaded || all;
 }
 
 void TcoefActions::apply() {
     if (!link_) return;
+    // The fields hold the dialog's defaults until a load: never write those.
+    if (!values.loaded) {
+        ui_.message("The compensation settings were not loaded; nothing was applied.", "Warning",
+                    MessageIcon::Warning);
+        return;
+    }
     const std::uint8_t node = link_->active_node();
     const auto tcr = static_cast<std::int16_t>(std::trunc(values.tcr_ppm * 10));
     link_->modbus_write_single_reg(node, reg::kSegBoard, reg::board::kPullUpTempCoefficient,

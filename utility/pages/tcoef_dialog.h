@@ -27,6 +27,9 @@ struct TcoefValues {
     double tcr_ppm = 5.0;                  // pull-high resistor, ppm/C
     double pull_high_ohm = 16200;          // read only
     std::array<bool, models::kAdcInputs> channels{};
+    // Each compensation field has been read from the controller once at least;
+    // "Apply" writes nothing before.
+    bool loaded = false;
 };
 
 // "ADC temperature coefficient" operations on a push log and the controller.
@@ -53,7 +56,8 @@ class TcoefActions {
     void save_to_eeprom();
     // "Load from EEPROM".
     void load_from_eeprom();
-    // "Load" and "Apply": the compensation settings.
+    // "Load" and "Apply": the compensation settings. A field whose read is not
+    // answered keeps its value.
     void load();
     void apply();
 

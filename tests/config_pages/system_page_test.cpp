@@ -240,6 +240,20 @@ TEST_F(SystemTest, SaveKeepsWhatOtherWindowsWroteSinceTheLoad) {
     EXPECT_NEAR(page.values.log_interval, 4.0, 1e-9);
 }
 
+// A save whose reload goes unanswered still counts as what the controller
+// holds: a field typed back to its first value is written again.
+TEST_F(SystemTest, FieldTypedBackAfterAnUnansweredReloadIsWritten) {
+    ASSERT_TRUE(page.load());
+    page.values.current_limit = 12.5;
+    rig.port.cut_after(3);  // fresh read, block write and apply; the reload is lost
+    EXPECT_FALSE(page.save());
+    rig.port.answer_limit = -1;
+    ASSERT_FLOAT_EQ(rig.reg_f32(reg::kSegSystem, sys::kSupplyCurrentLimit), 12.5f);
+    page.values.current_limit = 30;
+    ASSERT_TRUE(page.save());
+    EXPECT_FLOAT_EQ(rig.reg_f32(reg::kSegSystem, sys::kSupplyCurrentLimit), 30.0f);
+}
+
 TEST_F(SystemTest, ControllerLostMidSaveIsReportedNotStored) {
     ASSERT_TRUE(page.load());
     page.values.ambient = 12;

@@ -7,6 +7,7 @@
 
 #include "config_fixture.h"
 #include "test_folder.h"
+#include "utility/pages/auto_tuning_page.h"
 #include "utility/pages/tec_page.h"
 
 namespace kqr {
@@ -165,6 +166,33 @@ TEST_F(TecTest, ControllerLostMidSaveIsReportedNotStored) {
     EXPECT_EQ(rig.ui.message_texts(), std::vector<std::string>{kNoResponse});
     EXPECT_FLOAT_EQ(f(0, ch::kKp), 4.0f) << "the first part reached RAM";
     EXPECT_NE(rig.ui.message_texts().back(), "New settings are stored to EEPROM.");
+}
+
+// What the Auto Tuning page stored after the load stays unless the user changed
+// that field here; a sensor code that the lists show as another (10..15) stays
+// while its list is left alone.
+TEST_F(TecTest, SaveKeepsWhatOtherWindowsWroteSinceTheLoad) {
+    set(0, ch::kMainSensor, 12);
+    ASSERT_TRUE(page.load());
+    AutoTuneActions tuning(rig.link, rig.ui);
+    tuning.values.rows[0] = {true, "", 2.0, 6.25, -0.25, 1.0, 4.5, 7.5, 0.75};
+    ASSERT_TRUE(tuning.save());
+    page.values.ti = 9;
+    page.values.max_cooling = 10;
+    ASSERT_TRUE(page.save());
+    EXPECT_FLOAT_EQ(f(0, ch::kKp), 4.5f);
+    EXPECT_FLOAT_EQ(f(0, ch::kTd), 0.75f);
+    EXPECT_FLOAT_EQ(f(0, ch::kVoltsPerDegree), -0.25f);
+    EXPECT_FLOAT_EQ(f(0, ch::kSensorDelay), 1.0f);
+    EXPECT_FLOAT_EQ(f(0, ch::kTi), 9.0f);
+    EXPECT_FLOAT_EQ(f(0, ch::kMaxCoolingVoltage), 10.0f);
+    EXPECT_EQ(r(0, ch::kMainSensor), 12);
+
+    // Typed back to what the first load showed, a field is written again.
+    page.values.ti = 9;
+    page.values.max_cooling = 12;
+    ASSERT_TRUE(page.save());
+    EXPECT_FLOAT_EQ(f(0, ch::kMaxCoolingVoltage), 12.0f);
 }
 
 TEST_F(TecTest, ChannelNeverLoadedIsNotSaved) {

@@ -198,6 +198,7 @@ bool SystemActions::save() {
         ui_.message(kNoResponsePort, "Warning", MessageIcon::Warning);
         return false;
     }
+    loaded_ = values;  // the controller holds these now, should the loader not answer
     load();
     if (link_.AccessEEPROM(SegmentMode::Save, reg::kSegSystem) == 0) {
         // Taken into RAM but not stored: the user must not believe it survives a restart.

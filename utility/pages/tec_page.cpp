@@ -126,6 +126,7 @@ bool TecActions::load() {
     shown_channel_ = c;
     values.calc_voltage = -10;
     values.calc_temperature = calc_temperature_for(values.heater_mode() ? -100 : -10);
+    loaded_ = values;
     return true;
 }
 
@@ -182,7 +183,7 @@ void TecActions::show_block(const ChannelBlock& b) {
         for (int i = 0; i < 6; ++i) v.calibration[i] = f(ch::kCalibrationPoints + 2 * i);
 }
 
-bool TecActions::merge_into(int channel, bool take_pid, bool take_model) {
+bool TecActions::merge_into(int channel, bool take_pid, bool take_model, const TecValues* since) {
     ChannelBlock& b = values.blocks[channel];
     // Fresh carried-through registers (the Auto Tuning page writes Ku and Tu); with
     // no answer nothing is written, rather than a copy that may be stale or never read.
@@ -192,41 +193,57 @@ bool TecActions::merge_into(int channel, bool take_pid, bool take_model) {
         return false;
     b = fresh;
     const TecValues& v = values;
-    auto put = [&b](int offset, double value) { set_block_float(b.data(), offset, value); };
+    // With `since`, a field left as it was then keeps the register's fresh value:
+    // the Auto Tuning page writes Kp, Ti and Td, and a Save here must not undo that.
+    const TecValues& was = since != nullptr ? *since : v;
+    const bool every = since == nullptr;
+    auto put = [&](int offset, double now, double then) {
+        if (every || now != then) set_block_float(b.data(), offset, now);
+    };
+    auto put_word = [&](int offset, int now, int then) {
+        if (every || now != then) b[offset] = static_cast<std::uint16_t>(now);
+    };
     if (take_pid) {
-        put(ch::kKp, v.kp);
-        put(ch::kTi, v.ti);
-        put(ch::kTd, v.td);
+        put(ch::kKp, v.kp, was.kp);
+        put(ch::kTi, v.ti, was.ti);
+        put(ch::kTd, v.td, was.td);
     }
     if (take_model) {
         const ObjectModel& m = v.model;
-        put(ch::kObjectWeight, m.weight);
-        put(ch::kObjectSpecificHeat, m.specific_heat);
-        put(ch::kObjectHeatCapacity, m.weight * m.specific_heat);
-        put(ch::kModelSensorDelay, m.sensor_delay);
-        put(ch::kModelR1, m.r1);
-        put(ch::kModelR2, m.r2);
-        put(ch::kModelR3, m.r3);
-        put(ch::kModelR4, m.r4);
-        put(ch::kModelR5, m.r5);
-        put(ch::kModelC2, m.c2);
-        b[ch::kCalibrationMarker] = ch::kCalibrationValid;
-        for (int i = 0; i < 6; ++i) put(ch::kCalibrationPoints + 2 * i, v.calibration[i]);
+        const ObjectModel& n = was.model;
+        put(ch::kObjectWeight, m.weight, n.weight);
+        put(ch::kObjectSpecificHeat, m.specific_heat, n.specific_heat);
+        put(ch::kObjectHeatCapacity, m.weight * m.specific_heat, n.weight * n.specific_heat);
+        put(ch::kModelSensorDelay, m.sensor_delay, n.sensor_delay);
+        put(ch::kModelR1, m.r1, n.r1);
+        put(ch::kModelR2, m.r2, n.r2);
+        put(ch::kModelR3, m.r3, n.r3);
+        put(ch::kModelR4, m.r4, n.r4);
+        put(ch::kModelR5, m.r5, n.r5);
+        put(ch::kModelC2, m.c2, n.c2);
+        // Points shown as defaults (no valid marker) are stored with the marker.
+        if (every || v.calibration != was.calibration ||
+            b[ch::kCalibrationMarker] != ch::kCalibrationValid) {
+            b[ch::kCalibrationMarker] = ch::kCalibrationValid;
+            for (int i = 0; i < 6; ++i)
+                set_block_float(b.data(), ch::kCalibrationPoints + 2 * i, v.calibration[i]);
+        }
     }
-    put(ch::kMaxCoolingVoltage, v.max_cooling);
-    put(ch::kMaxHeatingVoltage, v.max_heating);
-    put(ch::kCurrentLimit, v.current_limit);
-    put(ch::kSensorDelay, v.sensor_delay);
-    put(ch::kVoltsPerDegree, v.volts_per_degree);
-    b[ch::kControlTarget] = static_cast<std::uint16_t>(v.control_target);
-    put(ch::kAutoTuneVoltage, v.autotune_voltage);
-    put(ch::kSetPointBoundary, v.setpoint_boundary);
-    put(ch::kStableCriterion, v.stable_criteria);
-    b[ch::kAntiWindup] = static_cast<std::uint16_t>(v.anti_windup);
-    b[ch::kPreEmphasis] = static_cast<std::uint16_t>(v.pre_emphasis);
-    b[ch::kProximity] = static_cast<std::uint16_t>(v.proximity);
-    b[ch::kSlowApproachTime] = static_cast<std::uint16_t>(v.slow_approach);
-    b[ch::kControlFlags] = tec_flags(b[ch::kControlFlags], v.flags);
+    put(ch::kMaxCoolingVoltage, v.max_cooling, was.max_cooling);
+    put(ch::kMaxHeatingVoltage, v.max_heating, was.max_heating);
+    put(ch::kCurrentLimit, v.current_limit, was.current_limit);
+    put(ch::kSensorDelay, v.sensor_delay, was.sensor_delay);
+    put(ch::kVoltsPerDegree, v.volts_per_degree, was.volts_per_degree);
+    put_word(ch::kControlTarget, v.control_target, was.control_target);
+    put(ch::kAutoTuneVoltage, v.autotune_voltage, was.autotune_voltage);
+    put(ch::kSetPointBoundary, v.setpoint_boundary, was.setpoint_boundary);
+    put(ch::kStableCriterion, v.stable_criteria, was.stable_criteria);
+    put_word(ch::kAntiWindup, v.anti_windup, was.anti_windup);
+    put_word(ch::kPreEmphasis, v.pre_emphasis, was.pre_emphasis);
+    put_word(ch::kProximity, v.proximity, was.proximity);
+    put_word(ch::kSlowApproachTime, v.slow_approach, was.slow_approach);
+    if (every || v.flags != was.flags)
+        b[ch::kControlFlags] = tec_flags(b[ch::kControlFlags], v.flags);
     return true;
 }
 
@@ -250,20 +267,25 @@ bool TecActions::save() {
                     "Warning", MessageIcon::Warning);
         return false;
     }
-    if (!merge_into(c, true, true)) {
+    if (!merge_into(c, true, true, &loaded_)) {
         ui_.message(kNoResponsePort, "Warning", MessageIcon::Warning);
         return false;
     }
     ChannelBlock& b = values.blocks[c];
-    b[ch::kMainSensor] = static_cast<std::uint16_t>(sensor_choice_code(values.main_sensor));
-    b[ch::kLidSensor] = static_cast<std::uint16_t>(sensor_choice_code(values.lid_sensor));
-    b[ch::kHeatSinkSensor] = static_cast<std::uint16_t>(sensor_choice_code(values.heatsink_sensor));
-    b[ch::kObjectSensor] = static_cast<std::uint16_t>(sensor_choice_code(values.object_sensor));
-    set_block_float(b.data(), ch::kGradientPosition, values.gradient);
+    auto put_sensor = [&b](int offset, int now, int then) {
+        if (now != then) b[offset] = static_cast<std::uint16_t>(sensor_choice_code(now));
+    };
+    put_sensor(ch::kMainSensor, values.main_sensor, loaded_.main_sensor);
+    put_sensor(ch::kLidSensor, values.lid_sensor, loaded_.lid_sensor);
+    put_sensor(ch::kHeatSinkSensor, values.heatsink_sensor, loaded_.heatsink_sensor);
+    put_sensor(ch::kObjectSensor, values.object_sensor, loaded_.object_sensor);
+    if (values.gradient != loaded_.gradient)
+        set_block_float(b.data(), ch::kGradientPosition, values.gradient);
     if (!write_block(c, reg::kChannelRegisters)) {
         ui_.message(kNoResponsePort, "Warning", MessageIcon::Warning);
         return false;
     }
+    loaded_ = values;  // the controller holds these now
     return apply_and_store(link_, ui_, segment_of(c), reg::kApplySettings, kNoResponsePort);
 }
 
@@ -294,7 +316,7 @@ void TecActions::group_save() {
         if ((mask >> c & 1) == 0 || c == selected) continue;
         // Registers 90.. of a member (its calibration marker and points) stay its own.
         const bool applied =
-            merge_into(c, values.include_pid, values.include_model) &&
+            merge_into(c, values.include_pid, values.include_model, nullptr) &&
             write_block(c, reg::kChannelFirstPart) &&
             link_.modbus_write_single_reg(link_.active_node(), reg::kApply.segment,
                                           reg::kApply.offset, reg::kApplySettings) != 0 &&

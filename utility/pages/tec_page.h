@@ -92,7 +92,9 @@ class TecActions {
   private:
     void show_block(const ChannelBlock& b);
     bool refuse_load();
-    bool merge_into(int channel, bool take_pid, bool take_model);
+    // The page's values into a fresh read of the channel's first part: every
+    // field, or with `since` only the fields that differ from it.
+    bool merge_into(int channel, bool take_pid, bool take_model, const TecValues* since);
     bool write_block(int channel, int count);
     double calc_temperature_for(double voltage) const;
 
@@ -100,6 +102,7 @@ class TecActions {
     UiServices& ui_;
     std::function<std::string()> log_folder_;
     int shown_channel_ = 0;  // the channel whose block the values were loaded from
+    TecValues loaded_;       // the values as the controller held them at the load or save
 };
 
 // The "TEC" page.

@@ -60,6 +60,7 @@ KelmService::KelmService(asio::io_context& io, Settings settings, std::unique_pt
       flows_(flows),
       log_(unit_logger("kelm_manager")) {
     ZarnixSerialComm::default_exchange_limit = settings_.exchange_limit;
+    ZarnixSerialComm::default_move_limit = settings_.move_limit;
 }
 
 KelmService::~KelmService() = default;
@@ -224,6 +225,9 @@ void KelmService::start_module_tasks(const std::shared_ptr<ZarnixSerialComm>& dr
     rules.probe = [raw](const std::string& line, const std::vector<std::string>& owed) {
         return raw->probe_line(line, owed);
     };
+    rules.bound = [raw](const std::string& line) {
+        return std::optional<std::chrono::milliseconds>(raw->answer_bound(line));
+    };
     driver->channel =
         std::make_shared<ModuleChannel>(io_.get_executor(), std::move(rules),
                                         settings_.exchange_limit, settings_.late_answer_window);
@@ -307,7 +311,8 @@ asio::awaitable<void> KelmService::tx_to_module(std::shared_ptr<ZarnixSerialComm
 
 void KelmService::reply(const std::shared_ptr<ClientConnection>& client, std::string line) {
     if (!client->open) return;
-    if (!client->queue.push(std::move(line))) {
+    // Every line leaves as one line, whatever client or device text it echoes.
+    if (!client->queue.push(reply_text(line))) {
         log_->warn("Client {} does not read its replies ({} waiting); closing connection {}",
                    client->peer, client->queue.size(), client->peer);
         close_client(client);

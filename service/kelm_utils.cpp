@@ -83,6 +83,22 @@ ParsedRequest parse_request(const std::string& line) {
     return request;
 }
 
+std::string reply_text(const std::string& text) {
+    auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    if (std::none_of(text.begin(), text.end(), control)) return text;
+    std::string out;
+    for (unsigned char c : text) {
+        if (!control(c)) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\x%02x", c);
+        out += escape;
+    }
+    return out;
+}
+
 std::vector<std::string> split_args(const std::string& args_text) {
     return split(args_text, ',');
 }
@@ -192,24 +208,6 @@ asio::awaitable<ProcessClientRequest::Outcome> ProcessClientRequest::run_driver(
 }
 
 namespace {
-
-// Device and client text placed in a reply line: a control character would
-// end the line early or forge one, so each is written as an escape.
-std::string reply_text(const std::string& text) {
-    auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
-    if (std::none_of(text.begin(), text.end(), control)) return text;
-    std::string out;
-    for (unsigned char c : text) {
-        if (!control(c)) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        char escape[8];
-        std::snprintf(escape, sizeof escape, "\\x%02x", c);
-        out += escape;
-    }
-    return out;
-}
 
 bool has_control(const Args& args) {
     for (const auto& arg : args)

@@ -31,6 +31,10 @@ struct ParsedRequest {
 
 ParsedRequest parse_request(const std::string& line);
 
+// Device and client text placed in a reply line: a control character would
+// end the line early or forge one, so each is written as \xHH.
+std::string reply_text(const std::string& text);
+
 // Comma-separated argument text; empty pieces are dropped.
 std::vector<std::string> split_args(const std::string& args_text);
 

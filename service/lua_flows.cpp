@@ -55,9 +55,19 @@ int traceback(lua_State* state) {
     return 1;
 }
 
+// A None inside a list or record: a nil there would drop the field (or cut
+// the list), so it is this marker, the global `null` of a flow, and back.
+char null_marker;
+
 void push_json(lua_State* state, const Json& value, int depth = 0) {
     luaL_checkstack(state, 3, "value too deep");
     switch (value.type()) {
+        case Json::value_t::null:
+            if (depth > 0)
+                lua_pushlightuserdata(state, &null_marker);
+            else
+                lua_pushnil(state);
+            return;
         case Json::value_t::boolean:
             lua_pushboolean(state, value.get<bool>());
             return;
@@ -109,6 +119,8 @@ Json to_json(lua_State* state, int index, int depth = 0) {
             const char* text = lua_tolstring(state, index, &length);
             return std::string(text, length);
         }
+        case LUA_TLIGHTUSERDATA:
+            return nullptr;  // the null marker, or nothing a value can hold
         case LUA_TTABLE: {
             if (depth > 20) return nullptr;
             auto length = lua_rawlen(state, index);
@@ -152,6 +164,8 @@ class LuaFlow : public Flow {
         open_safe_libraries(state);
         push_driver(state);
         lua_setglobal(state, "driver");
+        lua_pushlightuserdata(state, &null_marker);
+        lua_setglobal(state, "null");
         lua_pushcfunction(state, traceback);
         if (luaL_loadfilex(state, path.c_str(), "t") != LUA_OK ||
             lua_pcall(state, 0, 0, -2) != LUA_OK)

@@ -32,6 +32,8 @@ Settings Settings::from_environment() {
         s.home = ".";
     s.exchange_limit = std::chrono::milliseconds(
         env_number("KELM_EXCHANGE_TIMEOUT_MS", s.exchange_limit.count(), 1, 600000));
+    s.move_limit = std::chrono::milliseconds(
+        env_number("KELM_MOVE_TIMEOUT_MS", s.move_limit.count(), 1, 3600000));
     s.late_answer_window = std::chrono::milliseconds(
         env_number("KELM_LATE_ANSWER_MS", s.late_answer_window.count(), 0, 3600000));
     s.rx_prune_age = std::chrono::seconds(

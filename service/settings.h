@@ -15,6 +15,8 @@ struct Settings {
     unsigned short port = kServicePort;              // KELM_PORT
     std::string home;                                // KELM_HOME, else HOME
     std::chrono::milliseconds exchange_limit{3000};  // KELM_EXCHANGE_TIMEOUT_MS
+    // How long a module may take to answer a line that moves hardware.
+    std::chrono::milliseconds move_limit{180000};  // KELM_MOVE_TIMEOUT_MS
     // How long after its bound a lost line's answer may still come (and is dropped).
     std::chrono::milliseconds late_answer_window{30000};  // KELM_LATE_ANSWER_MS
     std::chrono::seconds rx_prune_age{180};               // KELM_RX_PRUNE_SECONDS

@@ -140,6 +140,7 @@ ZarnixReturnStruct DLQ::parse_reply(const std::string& raw) {
         } else {
             record.fw_error = values->back();
         }
+        if (!is_status_text(*record.fw_error)) throw std::invalid_argument("ValueError: status");
         record.status = record.fw_error == "0x0000";
     } catch (const std::exception& error) {
         log->warn("{}: Failed to parse reply. RX = {} {}", port.value_or("None"),
@@ -173,6 +174,11 @@ bool DLQ::answers_clash(const std::string& a, const std::string& b) const {
     auto values_a = reply_values(a), values_b = reply_values(b);
     return !values_a || !values_b || values_a->empty() || values_b->empty() ||
            values_a->front() == values_b->front();
+}
+
+bool DLQ::moves_hardware(const std::string& line) const {
+    // The pump answers a script or a homing when it ends.
+    return line.rfind("RunScript(", 0) == 0 || line.rfind("Home(", 0) == 0;
 }
 
 bool DLQ::reply_fits(const std::string& request, const std::string& reply) const {

@@ -114,7 +114,8 @@ ZarnixReturnStruct HXR::parse_reply(const std::string& raw) {
     auto values = reply_values(line);
     const std::string command = reply_command(line);
     const std::size_t status_at = status_is_second(command) ? 1 : 0;
-    if (hash == std::string::npos || !values || status_at >= values->size()) {
+    if (hash == std::string::npos || !values || status_at >= values->size() ||
+        !is_status_text((*values)[status_at])) {
         log->warn("{}: Failed to parse reply. RX = {} IndexError", port.value_or("None"),
                   escape_control(line));
         return record;
@@ -131,6 +132,12 @@ bool HXR::reply_fits(const std::string& request, const std::string& reply) const
         return false;
     auto node = line_node(request);
     return !node || *node == "00" || line_node(reply) == node;
+}
+
+bool HXR::moves_hardware(const std::string& line) const {
+    // A move with NOWACK is answered at once; a slack bound costs it nothing.
+    static const std::set<std::string> commands = {"Init", "Home", "Move", "Move_Limit", "Wait"};
+    return commands.count(reply_command(line)) != 0;
 }
 
 bool HXR::answers_clash(const std::string& a, const std::string& b) const {

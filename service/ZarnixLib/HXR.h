@@ -32,6 +32,7 @@ class HXR : public ZarnixSerialComm {
     // board for node 00 or a line without node).
     bool reply_fits(const std::string& request, const std::string& reply) const override;
     bool answers_clash(const std::string& a, const std::string& b) const override;
+    bool moves_hardware(const std::string& line) const override;
     // A board answers its identity queries and bootloader commands in the
     // order it heard them: the node is their order key (none for node 00 or
     // no node, which several boards answer, and for moves and waits).

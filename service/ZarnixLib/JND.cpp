@@ -59,7 +59,8 @@ ZarnixReturnStruct JND::parse_reply(const std::string& raw) {
     } else if (values) {
         status_at = values->size() - 1, has_result = false;
     }
-    if (!values || status_at >= values->size() || (has_result && result_at >= values->size())) {
+    if (!values || status_at >= values->size() || (has_result && result_at >= values->size()) ||
+        !is_status_text((*values)[status_at])) {
         log->warn("{}: Failed to parse reply. RX = {} IndexError", port.value_or("None"),
                   escape_control(line));
         return record;
@@ -72,6 +73,11 @@ ZarnixReturnStruct JND::parse_reply(const std::string& raw) {
 
 bool JND::reply_fits(const std::string& request, const std::string& reply) const {
     return reply_command(reply) == reply_command(request);
+}
+
+bool JND::moves_hardware(const std::string& line) const {
+    auto command = reply_command(line);
+    return command == "Move" || command == "Home";
 }
 
 bool JND::answers_clash(const std::string& a, const std::string& b) const {

@@ -25,6 +25,7 @@ class JND : public ZarnixSerialComm {
     ZarnixReturnStruct parse_reply(const std::string& line) override;
     bool reply_fits(const std::string& request, const std::string& reply) const override;
     bool answers_clash(const std::string& a, const std::string& b) const override;
+    bool moves_hardware(const std::string& line) const override;
     std::string format_reply(const std::string& module_id, const std::string& function,
                              const std::string& status,
                              const std::optional<ZarnixReturnStruct>& record) const override;

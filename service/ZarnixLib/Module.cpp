@@ -121,7 +121,8 @@ ExchangeResult ZarnixSerialComm::exchange_on_port(const std::string& line, bool 
     ExchangeResult result;
     result.written = transmit(line);
     if (!result.written || !expects_reply) return result;
-    auto deadline = MonoClock::now() + exchange_limit;
+    const auto bound = answer_bound(line);
+    auto deadline = MonoClock::now() + bound;
     while (MonoClock::now() < deadline) {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - MonoClock::now());
@@ -133,7 +134,7 @@ ExchangeResult ZarnixSerialComm::exchange_on_port(const std::string& line, bool 
         }
         log->debug("{}: line skipped: {}", port.value_or("None"), escape_control(reply));
     }
-    log->warn("{}: No reply within {} ms.", port.value_or("None"), exchange_limit.count());
+    log->warn("{}: No reply within {} ms.", port.value_or("None"), bound.count());
     return result;
 }
 

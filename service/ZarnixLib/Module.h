@@ -134,6 +134,12 @@ class ZarnixSerialComm {
                                                   const std::vector<std::string>&) const {
         return std::nullopt;
     }
+    // Whether a line moves hardware: the module answers it when the move ends.
+    virtual bool moves_hardware(const std::string&) const { return false; }
+    // How long the module may take to answer a line.
+    std::chrono::milliseconds answer_bound(const std::string& line) const {
+        return moves_hardware(line) ? move_limit : exchange_limit;
+    }
     // A record's value as the client reads it; none when it cannot be converted.
     virtual std::optional<Json> reply_value(const ZarnixReturnStruct& record) const {
         return record.retval;
@@ -184,6 +190,9 @@ class ZarnixSerialComm {
     // Bound of one blocking exchange (a silent module must not hold the service).
     static inline std::chrono::milliseconds default_exchange_limit{3000};
     std::chrono::milliseconds exchange_limit = default_exchange_limit;
+    // Bound of a line that moves hardware.
+    static inline std::chrono::milliseconds default_move_limit{180000};
+    std::chrono::milliseconds move_limit = default_move_limit;
     // Wait of one receive call.
     std::chrono::milliseconds read_timeout{1000};
     std::chrono::milliseconds write_timeout{1000};

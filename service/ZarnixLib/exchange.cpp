@@ -37,14 +37,16 @@ asio::awaitable<ExchangeResult> ModuleChannel::exchange(std::string line, bool e
             signal.cancel();  // an unsent line no longer holds the queue
         }
     } leave{*entry, signal_};
+    // Until the answer comes, the line is known lost, or no answer can come
+    // any more; the requester's own limit cancels the wait sooner.
     while (!entry->done) {
-        timer.expires_at(entry->deadline);
+        timer.expires_at(entry->expiry);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) co_return ExchangeResult{};
-        if (!entry->done && MonoClock::now() >= entry->deadline) {
-            entry->cut = true;  // its answer may still come: it is taken and dropped
+        if (!entry->done && MonoClock::now() >= entry->expiry) {
+            entry->cut = true;
             entry->done = true;
         }
     }
@@ -57,19 +59,24 @@ std::shared_ptr<Exchange> ModuleChannel::clashing(const Exchange& queued) const 
     return nullptr;
 }
 
-std::shared_ptr<Exchange> ModuleChannel::make_probe(const Exchange& blocker, const Exchange& queued,
+std::shared_ptr<Exchange> ModuleChannel::make_probe(const Exchange& owed, const Exchange* queued,
                                                     MonoClock::time_point now) const {
-    if (!rules_.probe || !rules_.order_key) return nullptr;
-    if (!blocker.cut && now < *blocker.sent + probe_after_) return nullptr;
-    auto key = rules_.order_key(blocker.line);
+    if (!rules_.probe || !rules_.order_key || owed.probe) return nullptr;
+    // A line held back waits a little for the answer it waits on; a line
+    // alone is probed once its bound has passed.
+    const bool due = queued ? owed.cut || now >= *owed.sent + probe_after_ : now >= owed.deadline;
+    if (!due) return nullptr;
+    auto key = rules_.order_key(owed.line);
     if (!key) return nullptr;
-    std::vector<std::string> owed{queued.line};
+    std::vector<std::string> lines;
+    if (queued) lines.push_back(queued->line);
     for (const auto& entry : awaiting_) {
         // One probe at a time: its answer tells what another would.
-        if (entry->probe && !entry->cut && rules_.order_key(entry->line) == key) return nullptr;
-        owed.push_back(entry->line);
+        if (entry->probe && now < entry->deadline && rules_.order_key(entry->line) == key)
+            return nullptr;
+        lines.push_back(entry->line);
     }
-    auto line = rules_.probe(blocker.line, owed);
+    auto line = rules_.probe(owed.line, lines);
     if (!line) return nullptr;
     auto probe = std::make_shared<Exchange>();
     probe->line = std::move(*line);
@@ -77,14 +84,22 @@ std::shared_ptr<Exchange> ModuleChannel::make_probe(const Exchange& blocker, con
     return probe;
 }
 
-MonoClock::time_point ModuleChannel::next_change(const Exchange& blocker,
+std::shared_ptr<Exchange> ModuleChannel::overdue_probe(MonoClock::time_point now) const {
+    for (const auto& entry : awaiting_) {
+        if (entry->cut || now < entry->deadline) continue;  // nobody to tell, or not yet
+        if (auto probe = make_probe(*entry, nullptr, now)) return probe;
+    }
+    return nullptr;
+}
+
+MonoClock::time_point ModuleChannel::next_change(const Exchange* blocker,
                                                  MonoClock::time_point now) const {
     auto wake = MonoClock::time_point::max();
-    // An owed line turning overdue, or forgotten, may free the queue or a probe.
+    // An owed line turning overdue (a probe may go), or expiring.
     for (const auto& entry : awaiting_)
-        wake = std::min(wake, entry->cut ? entry->deadline + late_ : entry->deadline);
-    auto probe_time = *blocker.sent + probe_after_;
-    if (rules_.probe && now < probe_time) wake = std::min(wake, probe_time);
+        wake = std::min(wake, now < entry->deadline ? entry->deadline : entry->expiry);
+    if (blocker && rules_.probe && now < *blocker->sent + probe_after_)
+        wake = std::min(wake, *blocker->sent + probe_after_);
     return wake;  // an answer wakes the queue sooner
 }
 
@@ -94,19 +109,20 @@ asio::awaitable<std::shared_ptr<Exchange>> ModuleChannel::next_to_send() {
         prune(now);
         while (!outbox_.empty() && outbox_.front()->cut) outbox_.pop_front();
         if (closed_) co_return nullptr;
-        auto wake = MonoClock::time_point::max();
+        std::shared_ptr<Exchange> blocker;
         if (!outbox_.empty()) {
             auto head = outbox_.front();
-            auto blocker = clashing(*head);
+            blocker = clashing(*head);
             if (!blocker) {
                 outbox_.pop_front();
                 co_return head;
             }
-            auto probe = make_probe(*blocker, *head, now);
+            auto probe = make_probe(*blocker, head.get(), now);
             if (probe) co_return probe;
-            wake = next_change(*blocker, now);
         }
-        signal_.expires_at(wake);
+        auto probe = overdue_probe(now);
+        if (probe) co_return probe;
+        signal_.expires_at(next_change(blocker.get(), now));
         boost::system::error_code ec;
         co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         auto state = co_await asio::this_coro::cancellation_state;
@@ -122,10 +138,13 @@ void ModuleChannel::sent(const std::shared_ptr<Exchange>& entry, bool written) {
         entry->finish();
         return;
     }
+    auto bound = limit_;
+    if (rules_.bound) bound = rules_.bound(entry->line).value_or(limit_);
     entry->sent = now;
-    entry->deadline = now + limit_;
+    entry->deadline = now + bound;
+    entry->expiry = entry->deadline + late_;
     awaiting_.push_back(entry);
-    if (entry->waiter) entry->waiter->cancel();  // to wait with the exchange bound from now
+    if (entry->waiter) entry->waiter->cancel();  // to wait until its expiry from now
 }
 
 ModuleChannel::Delivery ModuleChannel::deliver(const std::string& line) {
@@ -167,12 +186,8 @@ void ModuleChannel::prune(MonoClock::time_point now) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < awaiting_.size(); ++i) {
         auto& entry = awaiting_[i];
-        if (!entry->cut && now >= entry->deadline) {
-            entry->cut = true;  // overdue: a late answer is still taken, and dropped
-            entry->finish();
-        }
-        if (entry->cut && now >= entry->deadline + late_) {
-            entry->finish();
+        if (now >= entry->expiry) {
+            entry->finish();  // no answer comes any more
             continue;
         }
         awaiting_[kept++] = entry;

@@ -11,14 +11,18 @@
 //   is answered or known lost. Lines leave in the order they were queued.
 // - An arriving line goes to the oldest owed line it fits and wakes only that
 //   line's requester.
+// - A sent line is owed until its answer comes, it is known lost, or the late
+//   window has passed after its bound (AnswerRules::bound: the time the module
+//   may take, longer for a line that moves hardware). Its requester waits as
+//   long as the line is owed; only the requester's own limit ends it sooner.
 // - A line whose requester is gone (time limit, cancellation, closed client)
-//   or whose answer is overdue stays owed: unsent, it is never written; sent,
-//   its late answer is taken in its turn and thrown away, until the late
-//   window passes after its bound.
+//   stays owed: unsent, it is never written; sent, its late answer is taken in
+//   its turn and thrown away.
 // - A module that answers its lines in order (AnswerRules::order_key) shows
 //   that an older line's answer is lost by answering a later one. When a line
-//   waits on a clashing line that is slow or lost, the channel sends a probe
-//   (AnswerRules::probe) whose answer only it can take, to learn that sooner.
+//   waits on a clashing line that is slow or lost, or a line is past its
+//   bound, the channel sends a probe (AnswerRules::probe) whose answer only it
+//   can take, to learn that sooner.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +47,7 @@ struct Exchange {
     bool expects_reply = true;
     std::optional<MonoClock::time_point> sent;                      // when it was written
     MonoClock::time_point deadline = MonoClock::time_point::max();  // its answer is due by
+    MonoClock::time_point expiry = MonoClock::time_point::max();    // no answer comes after
     std::optional<std::string> reply;
     bool written = false;  // the whole line reached the port
     bool done = false;     // nothing more will come to the requester
@@ -59,7 +64,7 @@ struct Exchange {
 // What an exchange ended with.
 struct ExchangeResult {
     bool written = false;
-    std::optional<std::string> reply;  // none: no reply within the exchange bound
+    std::optional<std::string> reply;  // none: the answer is lost or did not come
 };
 
 // What the module's lines and answers look like, from its driver.
@@ -77,13 +82,15 @@ struct AnswerRules {
     std::function<std::optional<std::string>(const std::string& line,
                                              const std::vector<std::string>& owed)>
         probe;
+    // How long the module may take to answer a line; none: the channel's limit.
+    std::function<std::optional<std::chrono::milliseconds>(const std::string&)> bound;
 };
 
 class ModuleChannel {
   public:
-    // limit: how long a sent line's answer is waited for; late: how long after
-    // that its answer is still expected (and dropped); probe_after: how long a
-    // line waits on a clashing one before a probe is sent.
+    // limit: the bound of a line without one of its own; late: how long after
+    // its bound a line's answer may still come; probe_after: how long a line
+    // waits on a clashing one before a probe is sent.
     ModuleChannel(asio::any_io_executor executor, AnswerRules rules,
                   std::chrono::milliseconds limit, std::chrono::milliseconds late,
                   std::chrono::milliseconds probe_after = std::chrono::milliseconds(100));
@@ -113,10 +120,14 @@ class ModuleChannel {
     void prune(MonoClock::time_point now);
     // The owed line the queued line clashes with, if any.
     std::shared_ptr<Exchange> clashing(const Exchange& queued) const;
-    std::shared_ptr<Exchange> make_probe(const Exchange& blocker, const Exchange& queued,
+    // A probe for an owed line that holds `queued` back or is past its bound;
+    // none when it is not time, one is out already, or the module has none.
+    std::shared_ptr<Exchange> make_probe(const Exchange& owed, const Exchange* queued,
                                          MonoClock::time_point now) const;
-    // When the line that blocks the queue may change by itself.
-    MonoClock::time_point next_change(const Exchange& blocker, MonoClock::time_point now) const;
+    std::shared_ptr<Exchange> overdue_probe(MonoClock::time_point now) const;
+    // When the owed lines, or the line that blocks the queue, may change by
+    // themselves.
+    MonoClock::time_point next_change(const Exchange* blocker, MonoClock::time_point now) const;
     // The module answered `answered` (at index): its older lines of the same
     // order will not be answered.
     void forget_older(const Exchange& answered, std::size_t index);

@@ -1,5 +1,7 @@
 #include "ZarnixLib/text_module.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -40,6 +42,12 @@ std::optional<std::vector<std::string>> reply_values(const std::string& line) {
     if (open == std::string::npos || close == std::string::npos || close < open)
         return std::nullopt;
     return split_keep_empty(line.substr(open + 1, close - open - 1), ',');
+}
+
+bool is_status_text(const std::string& text) {
+    if (text.size() != 6 || text.compare(0, 2, "0x") != 0) return false;
+    return std::all_of(text.begin() + 2, text.end(),
+                       [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 std::string reply_command(const std::string& line) {

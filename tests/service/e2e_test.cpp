@@ -257,6 +257,13 @@ TEST_F(TwoControllers, ErrorReplies) {
         {"KXR-01:FWUpdate(/tmp/a:b.bin)", "KXR-01:FWUpdate(E08,None,0x0083)"},  // no such image
         {"kxr-01:0:GetFWVersion()", "kxr-01:GetFWVersion(E03)"},
         {"KXR-01:,,1,:GetActualTemp()", "KXR-01:None(E04)"},
+        // Echoed client text keeps a reply on one line, with nothing forged.
+        {"KXR-7F\x0b:GetFWVersion()", "KXR-7F\\x0b:GetFWVersion(E08)"},
+        {"KXR-01:0:Get\rKXR-02:GetFWVersion(E00,X)",
+         "KXR-01:0:Get\\x0dKXR-02:GetFWVersion(E00,X)(E04)"},
+        {"KXR-01:0:Get\rX()", "KXR-01:Get\\x0dX(E03)"},
+        {"KXR-01:Bo\x1bgus()", "KXR-01:Bo\\x1bgus(E04)"},
+        {"a\x01:b:c:d()", "a\\x01:b:c:d()(E04)"},
     };
     for (auto [request, reply] : cases) EXPECT_EQ(client.request(request), reply) << request;
     // Empty argument pieces are dropped: ",,1," is the single argument 1.
@@ -566,6 +573,11 @@ TEST_F(Flows, ArgumentsAndValuesStayInsideTheirLines) {
     EXPECT_EQ(client.request("KXR-01:modbus_read(01,20,00,16,hex)"),
               "KXR-01:modbus_read(E00,A\\x0aKXR-02:GetFWVersion(E00,FORG))");
     EXPECT_EQ(client.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");  // no forged line between
+
+    // None fields keep their place through the flow (a nil would drop them).
+    EXPECT_EQ(client.request("KXR-01:TPGetStatus(1)"),
+              "KXR-01:TPGetStatus(E00,{\"Active\":false,\"Cycle\":null,\"Step\":null,"
+              "\"TM0\":null,\"TM1\":null,\"Time\":null})");
 }
 
 TEST_F(Flows, OperationsChangeTheController) {

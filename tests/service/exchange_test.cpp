@@ -174,22 +174,76 @@ TEST_F(Channel, CutRequestsLineIsNotSentAndItsLateAnswerIsDropped) {
     EXPECT_EQ(send_next(), nullptr);
 }
 
-TEST_F(Channel, OverdueAnswerIsDroppedUntilTheLateWindowEnds) {
-    ask("silent", "Qs");
+// Past its bound (100 ms) a line's answer may still come within the late
+// window (200 ms): its requester, still waiting, takes it.
+TEST_F(Channel, AnswerPastItsBoundReachesItsRequesterUntilTheLateWindowEnds) {
+    ask("slow", "Qs");
     poll();
     ASSERT_TRUE(send_next());
-    run_for(150ms);  // the bound is 100 ms from sending
+    run_for(150ms);
+    EXPECT_EQ(results.count("slow"), 0u);
+    EXPECT_EQ(channel.deliver("Rs"), ModuleChannel::Delivery::taken);
+    poll();
+    EXPECT_EQ(results["slow"].reply, "Rs");
+
+    ask("silent", "Qt");
+    ask("again", "Qt");
+    poll();
+    ASSERT_EQ(send_next()->line, "Qt");
+    EXPECT_EQ(send_next(), nullptr);  // its answer could be the silent line's
+    run_for(250ms);
+    EXPECT_EQ(results.count("silent"), 0u);  // past its bound, not past the window
+    run_for(100ms);
     ASSERT_EQ(results.count("silent"), 1u);
     EXPECT_TRUE(results["silent"].written);
     EXPECT_FALSE(results["silent"].reply);
-    ask("again", "Qs");
+    ASSERT_EQ(send_next()->line, "Qt");
+    EXPECT_EQ(channel.deliver("Rt"), ModuleChannel::Delivery::taken);
     poll();
-    EXPECT_EQ(send_next(), nullptr);  // the overdue answer may still come
-    EXPECT_EQ(channel.deliver("Rs"), ModuleChannel::Delivery::discarded);
-    poll();
-    ASSERT_EQ(send_next()->line, "Qs");
-    std::this_thread::sleep_for(350ms);  // bound and late window (200 ms) passed
-    EXPECT_EQ(channel.deliver("Rs"), ModuleChannel::Delivery::unclaimed);
+    EXPECT_EQ(results["again"].reply, "Rt");
+}
+
+// A line that moves hardware has its own bound: its answer, long after the
+// channel's limit and late window, still reaches its requester.
+TEST(ChannelBound, LineWithItsOwnBoundWaitsForIt) {
+    boost::asio::io_context io;
+    AnswerRules rules = tag_rules();
+    rules.bound = [](const std::string& line) {
+        return line[0] == 'M' ? std::optional<std::chrono::milliseconds>(600ms) : std::nullopt;
+    };
+    ModuleChannel channel(io.get_executor(), rules, 100ms, 200ms);
+    std::optional<ExchangeResult> move, read;
+    auto ask = [&](std::string line, std::optional<ExchangeResult>& result) {
+        boost::asio::co_spawn(
+            io,
+            [&, line]() -> boost::asio::awaitable<void> {
+                result = co_await channel.exchange(line, true);
+            },
+            boost::asio::detached);
+    };
+    auto send = [&] {
+        std::shared_ptr<Exchange> line;
+        boost::asio::co_spawn(
+            io, [&]() -> boost::asio::awaitable<void> { line = co_await channel.next_to_send(); },
+            boost::asio::detached);
+        io.restart();
+        io.poll();
+        channel.sent(line, true);
+    };
+    ask("Mm", move);
+    ask("Qr", read);
+    send();
+    send();
+    io.restart();
+    io.run_for(400ms);  // past the channel's 100 + 200 ms
+    EXPECT_FALSE(move);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->reply);
+    EXPECT_EQ(channel.deliver("Rm"), ModuleChannel::Delivery::taken);
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(move);
+    EXPECT_EQ(move->reply, "Rm");
 }
 
 TEST_F(Channel, LinesWithoutReplyEndWhenWrittenAndCloseEndsEveryWait) {
@@ -256,6 +310,33 @@ TEST_F(OrderedChannel, AnswerBeforeTheProbesKeepsItsLineAndLostProbesAreReplaced
     ASSERT_EQ(results.count("next"), 1u);  // before its bound: the probe showed it lost
     EXPECT_FALSE(results["next"].reply);
     ASSERT_EQ(send_next()->line, "Qx");
+}
+
+// A line alone past its bound is probed: the probe's answer first shows it
+// lost long before its late window ends; its own answer first keeps it.
+TEST_F(OrderedChannel, LineAlonePastItsBoundIsProbed) {
+    ask("lost", "Qx");
+    poll();
+    ASSERT_TRUE(send_next());
+    EXPECT_EQ(send_next(), nullptr);
+    run_for(110ms);
+    auto probe = send_next();
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->line, "Pa");
+    EXPECT_EQ(channel.deliver("Ra"), ModuleChannel::Delivery::discarded);
+    poll();
+    ASSERT_EQ(results.count("lost"), 1u);
+    EXPECT_FALSE(results["lost"].reply);
+
+    ask("slow", "Qy");
+    poll();
+    ASSERT_EQ(send_next()->line, "Qy");
+    run_for(110ms);
+    ASSERT_EQ(send_next()->line, "Pa");
+    EXPECT_EQ(channel.deliver("Ry"), ModuleChannel::Delivery::taken);
+    EXPECT_EQ(channel.deliver("Ra"), ModuleChannel::Delivery::discarded);
+    poll();
+    EXPECT_EQ(results["slow"].reply, "Ry");
 }
 
 }  // namespace

@@ -170,6 +170,11 @@ TEST(DlqDriver, ParsesRepliesAndWritesTheValueAndStatusForm) {
         {"SetKelmData(508,0x0002)", false, "None", "0x0002"},
         {"RunScript(Homing,0x0000)", true, "None", "0x0000"},
         {"garbage", false, "None", "None"},
+        // Garbled: what stands where the status belongs is no status text.
+        {"GetKelmData(505,200,0x0000)", false, "None", "None"},
+        {"GetKelmData(505,0x00G0,200)", false, "None", "None"},
+        {"RunScript(Homing,200)", false, "None", "None"},
+        {"GetFWVersion(1.2.3,0x0000)", false, "None", "None"},
     };
     for (const auto& c : cases) {
         auto record = rig.pump->parse_reply(c.line);
@@ -218,6 +223,11 @@ TEST(JndDriver, OperationsWaitForTheirAnswers) {
     EXPECT_TRUE(call("PrepareForDownload", {}).status);
     EXPECT_EQ(sim.written.back(), "PrepareForDownloadv2()\n");
     EXPECT_FALSE(call("Home", {"MT0", "10", "NOW"}).status);  // now in its bootloader
+    // A garbled answer has no status where the status belongs: no status text shown.
+    for (const char* garbled : {"GetKelmData(12,7,0x0000)", "Move(MT0,200)"})
+        EXPECT_EQ(jnd->format_reply("KXR-03", "GetData", "E08", jnd->parse_reply(garbled)),
+                  "KXR-03:GetData(E08,None,None)")
+            << garbled;
     EXPECT_THROW(call("Home", {"MT0"}), TypeError);
 }
 

@@ -45,7 +45,9 @@ TEST(HxrDriver, ParsesAddressedReplies) {
         {"@05#Move(MT0,0x0106)", false, "05", "MT0,0x0106"},
         {"@01#KQR_SET(CH2,0x0000)", true, "01", "CH2,0x0000"},
         {"@02#Init(0x0083)", false, "02", "0x0083"},
-        {"@05#Move()", false, "", "None"},  // no second value
+        {"@05#Move()", false, "", "None"},         // no second value
+        {"@05#Move(MT0,200)", false, "", "None"},  // garbled: no status text
+        {"@05#GetFWVersion(V1.2,0x0000)", false, "", "None"},
         {"GetFWVersion(0x0000,1)", false, "", "None"},
         {"", false, "", "None"},
     };
@@ -112,7 +114,7 @@ TEST(HxrDriver, InOrderLinesHaveTheNodeAsKeyAndAProbeNoOwedLineTakes) {
     auto hxr = board<HXR>(sim, "02");
     EXPECT_EQ(hxr->answer_order_key("/02#GetFWVersion()\n"), "02");
     EXPECT_EQ(hxr->answer_order_key("/02#DownloadFirmwareV3(2,AB)\n"), "02");
-    EXPECT_FALSE(hxr->answer_order_key("/02#Home(0)\n"));  // answers when the move ends
+    EXPECT_FALSE(hxr->answer_order_key("/02#Home(0)\n"));          // answers when the move ends
     EXPECT_FALSE(hxr->answer_order_key("/00#GetDeviceInfo()\n"));  // every board answers
     EXPECT_FALSE(hxr->answer_order_key("/GetFWVersion()\n"));
     const std::vector<std::string> version{"/02#GetFWVersion()\n"};

@@ -209,3 +209,53 @@ TEST(ModulesEndToEnd, ModulesWithOneIdOnTwoPortsKeepTheirOwnPorts) {
 
 }  // namespace
 }  // namespace kelm::e2e
+
+namespace kelm::e2e {
+namespace {
+
+std::string module_id(const std::string& scan, const std::string& device) {
+    auto at = scan.find("\"device\": \"" + device + "\"");
+    return at == std::string::npos || at < 10 ? std::string() : scan.substr(at - 10, 6);
+}
+
+// A move answers when it ends: far past the exchange bound (here 0.5 s, and
+// 0.3 s of late window) it still reaches its request, which waits as long as
+// its client allows. A request cut by its own limit leaves its answer to nobody.
+TEST(ModulesEndToEnd, MovesAnswerPastTheExchangeBoundWithinTheClientsLimit) {
+    Rig rig;
+    ModuleSim zok(rig.dir, "zok", {"--model", "ZOK"});
+    ModuleSim pump(rig.dir, "pump", {"--model", "DLQ"});
+    Service service(rig.dir / "home",
+                    Service::PortsText{zok.path + "=USB VID:PID=B001:1182 SER=ZOK1;" + pump.path +
+                                       "=USB VID:PID=0A71:0300 SER=PUMP1"},
+                    {{"KELM_EXCHANGE_TIMEOUT_MS", "500"}, {"KELM_LATE_ANSWER_MS", "300"}});
+    ASSERT_TRUE(service.ready()) << service.console();
+    Client client(service.port());
+    const std::string scan = client.request("ScanForDevices()").value_or("");
+    const std::string pump_id = module_id(scan, "DLQ");
+    ASSERT_EQ(pump_id.rfind("KXR-", 0), 0u) << scan;
+    auto timed = [&](const std::string& request, double& seconds) {
+        auto start = std::chrono::steady_clock::now();
+        auto reply = client.request(request, 10000ms).value_or("(none)");
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return reply;
+    };
+    double seconds = 0;
+    ASSERT_EQ(client.request(pump_id + ":Homing()", 5000ms), pump_id + ":Homing(E00,None,0x0000)");
+    // 100 uL of a 1000 uL syringe on a 60 mm stroke at 3 mm/s: 2 s.
+    EXPECT_EQ(timed(pump_id + ":Aspirate(8,3)", seconds), pump_id + ":Aspirate(E00,None,0x0000)");
+    EXPECT_GT(seconds, 1.5);
+    EXPECT_EQ(timed("KXR-05:ZMove(MT0,MOVE_ABS,10,20,NOW)", seconds),
+              "KXR-05:ZMove(E00,MT0,0x0000)");  // 20 mm at 10 mm/s
+    EXPECT_GT(seconds, 1.5);
+
+    EXPECT_EQ(timed(pump_id + ":1:Aspirate(8,3)", seconds), pump_id + ":Aspirate(E03)");
+    EXPECT_LT(seconds, 1.8);
+    EXPECT_EQ(client.request(pump_id + ":GetVolume(4)"), pump_id + ":GetVolume(E00,100,0x0000)");
+    // Sent once the cut move has answered; its own answer comes 2 s later.
+    EXPECT_EQ(timed(pump_id + ":Aspirate(8,3)", seconds), pump_id + ":Aspirate(E00,None,0x0000)");
+    EXPECT_GT(seconds, 1.8);
+}
+
+}  // namespace
+}  // namespace kelm::e2e

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 namespace kqr::models {
@@ -40,6 +41,17 @@ bool parse_range(const std::string& text, double& low, double& high) {
     low = a;
     high = b;
     return true;
+}
+
+std::string range_problem(const char* name, double low, double high) {
+    // The searches run in float: a wider bound would become inf.
+    const double largest = std::numeric_limits<float>::max();
+    if (!(std::fabs(low) <= largest && std::fabs(high) <= largest))
+        return format_text("%s range %g:%g is beyond what the fit can compute", name, low, high);
+    if (low > high)
+        return format_text("%s range %g:%g is reversed: the minimum is above the maximum", name,
+                           low, high);
+    return {};
 }
 
 std::tm local_now() {

@@ -26,6 +26,14 @@ bool write_text_file(const std::string& path, const std::string& text);
 // "MIN:MAX" as two numbers; false when the text is not that.
 bool parse_range(const std::string& text, double& low, double& high);
 
+// A fit in which no set beat the start values, or whose error is not finite.
+inline constexpr const char* kNoModelFound =
+    "no model found: no set in the ranges fits the log better than the start values";
+
+// Why [low, high] cannot be a search range of `name` ("" when it can): its
+// minimum above its maximum, or a bound that a float cannot hold.
+std::string range_problem(const char* name, double low, double high);
+
 // Local time now.
 std::tm local_now();
 

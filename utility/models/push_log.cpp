@@ -1,5 +1,7 @@
 #include "utility/models/push_log.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,46 @@ float number_or_zero(const char* line, int k) {
     return static_cast<float>(value);
 }
 
+// A field that is one number, blanks after it allowed; inf when too large for a double.
+bool whole_field_number(const char* field, double& value) {
+    char* end = nullptr;
+    value = std::strtod(field, &end);
+    if (end == field) return false;
+    while (*end == ' ' || *end == '\t') ++end;
+    return *end == '\0';
+}
+
+// The first line (1 = the header, blank lines not counted) holding a number
+// that a float cannot hold; 0 when none. The fits compute in float, where
+// such a value becomes inf and every error nan.
+int line_beyond_float(const std::string& path) {
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file) return 0;
+    auto line = std::make_unique<char[]>(kLineBuffer);
+    char field[kFieldBuffer];
+    for (int number = 1; next_line(file.get(), line.get()); ++number) {
+        const int fields =
+            1 + static_cast<int>(std::count(line.get(), line.get() + std::strlen(line.get()), ','));
+        for (int k = 0; k < fields; ++k) {
+            csv_field(line.get(), k, field);
+            double value = 0;
+            if (whole_field_number(field, value) && std::fabs(value) > FLT_MAX) return number;
+        }
+    }
+    return 0;
+}
+
+// A log refused for a number beyond float; false when it has none.
+template <typename Result>
+bool refuse_beyond_float(const std::string& path, Result& result) {
+    const int bad = line_beyond_float(path);
+    if (bad == 0) return false;
+    result.outcome = LogOutcome::BadFormat;
+    result.status = format_text("Line %d of the log holds a number too large for the model", bad);
+    result.warning = result.status;
+    return true;
+}
+
 }  // namespace
 
 PushHeader parse_push_header(const char* line) {
@@ -68,11 +110,8 @@ PushHeader parse_push_header(const char* line) {
 bool field_number(const char* line, int k, double& value) {
     char field[kFieldBuffer];
     csv_field(line, k, field);
-    char* end = nullptr;
-    const double parsed = std::strtod(field, &end);
-    if (end == field) return false;
-    while (*end == ' ' || *end == '\t') ++end;
-    if (*end != '\0' || !std::isfinite(parsed)) return false;
+    double parsed = 0;
+    if (!whole_field_number(field, parsed) || !std::isfinite(parsed)) return false;
     value = parsed;
     return true;
 }
@@ -163,6 +202,7 @@ TecLogResult read_tec_log(const std::string& path) {
     }
     for (log.channel = 1; (mask & (1u << (log.channel - 1))) == 0; ++log.channel) {
     }
+    if (refuse_beyond_float(path, result)) return result;
     read_tec_records(file.get(), line.get(), log);
     result.outcome = LogOutcome::Loaded;
     if (log.size() > 4) {
@@ -208,6 +248,7 @@ SampleLogHeader read_sample_header(const std::string& path) {
         result.warning = "Please log at least one channel data for analysis";
         return result;
     }
+    if (refuse_beyond_float(path, result)) return result;
     for (int c = 1; c <= 6; ++c)
         if (result.mask & (1u << (c - 1))) result.channels.push_back(c);
     result.outcome = LogOutcome::Loaded;

@@ -145,6 +145,7 @@ SampleFitResult SampleFit::run(float delay) {
             }
         }
     }
+    result_.found = result_.found && std::isfinite(result_.error);
     observer_.progress(1.0);
     return result_;
 }
@@ -202,6 +203,7 @@ bool SampleFit::search(const Axes& axes, double progress_from, double progress_s
                                 if (e < result_.error) {
                                     result_.error = e;
                                     result_.r = r;
+                                    result_.found = true;
                                     observer_.show(result_);
                                 }
                             }
@@ -224,6 +226,7 @@ bool SampleFit::search(const Axes& axes, double progress_from, double progress_s
             result_.r[static_cast<std::size_t>(k)] =
                 axes[static_cast<std::size_t>(k)][static_cast<std::size_t>(digits[k])];
         result_.error = static_cast<float>(o.error);
+        result_.found = true;
         observer_.show(result_);
     }
     result_.stopped = o.stopped;
@@ -232,9 +235,19 @@ bool SampleFit::search(const Axes& axes, double progress_from, double progress_s
 
 }  // namespace
 
+std::string sample_range_problem(const SampleFitSettings& settings) {
+    static const char* const names[] = {"R1", "R2", "R3", "R4", "R5", "C2"};
+    for (std::size_t k = 0; k < kSampleParameters; ++k) {
+        std::string problem = range_problem(names[k], settings.minimum[k], settings.maximum[k]);
+        if (!problem.empty()) return problem;
+    }
+    return range_problem("Delay", settings.delay_min, settings.delay_max);
+}
+
 SampleFitResult fit_sample(const SampleRecords& records, double dt,
                            const SampleFitSettings& settings, FitMethod method,
                            SampleFitObserver* observer) {
+    if (!sample_range_problem(settings).empty()) return {};
     const double c1 = settings.weight * settings.specific_heat;
     const float delay = static_cast<float>((settings.delay_min + settings.delay_max) / 2);
     const SampleData data = sample_data(records, dt, c1, delay);

@@ -33,8 +33,14 @@ struct SampleFitResult {
     float delay = 0;
     float error = 0;
     bool stopped = false;
+    // A set beat the start with a finite error; otherwise r holds the minimums.
+    bool found = false;
     int records = 0;
 };
+
+// Why the settings' ranges cannot be searched ("" when they can): a minimum
+// above its maximum or a bound beyond float.
+std::string sample_range_problem(const SampleFitSettings& settings);
 
 class SampleFitObserver : public FitObserver {
   public:
@@ -55,7 +61,8 @@ float sample_error(const SampleData& data, const std::array<float, kSampleParame
 std::vector<float> sample_model_series(const SampleData& data,
                                        const std::array<float, kSampleParameters>& r);
 
-// "Caculation" on loaded records (at least 10).
+// "Caculation" on loaded records (at least 10). Settings with a range
+// problem give a result that is not found.
 SampleFitResult fit_sample(const SampleRecords& records, double dt,
                            const SampleFitSettings& settings, FitMethod method,
                            SampleFitObserver* observer = nullptr);

@@ -237,9 +237,7 @@ TecFitResult TecFit::run() {
     }
     result_.delay = dmin_;
     result_.error = kStartError;
-    const float dstep = std::max((dmax_ - dmin_) / 10, 0.1f);
-    for (float d : float_range(dmin_, dmax_, dstep))
-        if (d != 0) delays_.push_back(d);
+    delays_ = tec_delays(settings_);
     step_[0] = std::max((hi_[0] - lo_[0]) / kDivisions, 0.001f);
     step_[1] = std::max((hi_[1] - lo_[1]) / kDivisions, 0.001f);
     step_[2] = std::max((hi_[2] - lo_[2]) / kDivisions, 0.01f);
@@ -261,6 +259,7 @@ TecFitResult TecFit::run() {
     const TecSeries s = tec_series(log_, delay);
     result_.heatsink_rth = heatsink_resistance(log_, s, settings_, ambient, result_.p);
     result_.voltage_per_degree = voltage_per_degree(result_.p);
+    result_.found = result_.error < kStartError && std::isfinite(result_.error);
     observer_.progress(1.0);
     return result_;
 }
@@ -431,8 +430,31 @@ bool TecFit::plate_search(const std::vector<float>& delays, const std::vector<fl
 
 }  // namespace
 
+std::vector<float> tec_delays(const TecFitSettings& settings) {
+    const auto low = static_cast<float>(settings.delay_min);
+    const auto high = static_cast<float>(settings.delay_max);
+    std::vector<float> delays;
+    for (float d : float_range(low, high, std::max((high - low) / 10, 0.1f)))
+        if (d != 0) delays.push_back(d);
+    return delays;
+}
+
+std::string tec_range_problem(const TecFitSettings& settings) {
+    static const char* const names[] = {"P1", "P2", "P3", "P4"};
+    for (std::size_t k = 0; k < 4; ++k) {
+        std::string problem = range_problem(names[k], settings.minimum[k], settings.maximum[k]);
+        if (!problem.empty()) return problem;
+    }
+    std::string problem = range_problem("Delay", settings.delay_min, settings.delay_max);
+    if (problem.empty() && tec_delays(settings).empty())
+        problem = format_text("Delay range %g:%g holds no delay but 0", settings.delay_min,
+                              settings.delay_max);
+    return problem;
+}
+
 TecFitResult fit_tec(const TecLog& log, const TecFitSettings& settings, FitMethod method,
                      TecFitObserver* observer) {
+    if (!tec_range_problem(settings).empty()) return {};
     TecFitObserver quiet;
     TecFit fit(log, settings, method, observer ? *observer : quiet);
     return fit.run();

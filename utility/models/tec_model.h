@@ -51,6 +51,9 @@ struct TecFitResult {
     double ambient = 0;  // average
     bool current_used = false;
     bool stopped = false;
+    // A set beat the start with a finite error; otherwise p and delay are the
+    // start values, not a model.
+    bool found = false;
     int phase = 0;  // 1 A, 2 B, 3 C: the phase whose best is shown
 };
 
@@ -97,7 +100,15 @@ double heatsink_resistance(const TecLog& log, const TecSeries& s, const TecFitSe
                            const TecAmbient& ambient, const std::array<float, 4>& p);
 double voltage_per_degree(const std::array<float, 4>& p);
 
+// The delays the search tries (0 is left out: the sensor compensation needs a lag).
+std::vector<float> tec_delays(const TecFitSettings& settings);
+
+// Why the settings' ranges cannot be searched ("" when they can): a minimum
+// above its maximum, a bound beyond float, or no delay but 0.
+std::string tec_range_problem(const TecFitSettings& settings);
+
 // The whole fit ("Caculate model"); the log must hold at least 10 records.
+// Settings with a range problem give a result that is not found.
 TecFitResult fit_tec(const TecLog& log, const TecFitSettings& settings, FitMethod method,
                      TecFitObserver* observer = nullptr);
 

@@ -103,6 +103,11 @@ bool SampleModelActions::calculate(models::FitObserver& observer, models::FitMet
         values.status = format_text("Total record:%d , EXIT", n);
         return false;
     }
+    if (const std::string problem = models::sample_range_problem(values.fit); !problem.empty()) {
+        values.status = problem;
+        ui_.message(problem, "Warning", MessageIcon::Warning);
+        return false;
+    }
     values.status = "Start ......";
     observer.progress(0);
     running_ = true;
@@ -111,7 +116,11 @@ bool SampleModelActions::calculate(models::FitObserver& observer, models::FitMet
         values.progress);
     result_ = models::fit_sample(records_, header_.dt, values.fit, method, &show);
     running_ = false;
-    has_result_ = true;
+    has_result_ = result_.found;
+    if (!result_.found) {
+        values.status = models::kNoModelFound;
+        return false;
+    }
     show_best(result_);
     values.progress = 1;
     const auto seconds =

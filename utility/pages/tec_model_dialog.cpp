@@ -79,12 +79,21 @@ bool TecModelActions::calculate(models::FitObserver& observer, models::FitMethod
         values.status = format_text("Total record:%d , EXIT", log_.size());
         return false;
     }
+    if (const std::string problem = models::tec_range_problem(values.fit); !problem.empty()) {
+        values.status = problem;
+        ui_.message(problem, "Warning", MessageIcon::Warning);
+        return false;
+    }
     running_ = true;
     TecFitShow show(
         observer, stop_, [this](const models::TecFitResult& b) { show_best(b); }, values.progress);
     result_ = models::fit_tec(log_, values.fit, method, &show);
     running_ = false;
-    has_result_ = true;
+    has_result_ = result_.found;
+    if (!result_.found) {
+        values.status = models::kNoModelFound;
+        return false;
+    }
     show_best(result_);
     values.heatsink_text =
         format_text("Heatsink thermal resistance:%.3f C/W", result_.heatsink_rth);

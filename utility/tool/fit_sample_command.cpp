@@ -34,6 +34,8 @@ int run_fit_sample(Context& ctx) {
     if (words.size() != 1) throw UsageError("fit-sample wants one LOG file");
     if (v.fit.weight <= 0 || v.fit.specific_heat <= 0)
         throw UsageError("--weight and --heat must be above 0");
+    if (const std::string problem = models::sample_range_problem(v.fit); !problem.empty())
+        throw UsageError(problem);
 
     if (!actions.open_log(words[0]))
         throw ToolError(ctx.ui().messages().empty() ? v.status : ctx.ui().messages().back());

@@ -41,6 +41,8 @@ int run_fit_tec(Context& ctx) {
     const std::vector<std::string> words = args.positional();
     args.finish();
     if (words.size() != 1) throw UsageError("fit-tec wants one LOG file");
+    if (const std::string problem = models::tec_range_problem(fit); !problem.empty())
+        throw UsageError(problem);
 
     if (!actions.load(words[0])) throw ToolError(failure(ctx.ui(), actions.values.status));
     ctx.err() << actions.values.status << "\n";

@@ -131,10 +131,10 @@ ZarnixReturnStruct DLQ::parse_reply(const std::string& raw) {
     };
     try {
         if (!values) throw std::out_of_range("IndexError: no values");
-        if (command == "GetFWVersion") {
+        if (names_command(command, "GetFWVersion")) {
             record.fw_error = at(0);
             record.retval = at(1);
-        } else if (command == "GetKelmData") {
+        } else if (names_command(command, "GetKelmData")) {
             record.fw_error = at(1);
             record.retval = at(2);
         } else {

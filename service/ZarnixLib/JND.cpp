@@ -52,9 +52,9 @@ ZarnixReturnStruct JND::parse_reply(const std::string& raw) {
     const std::string command = reply_command(line);
     std::size_t status_at = 0, result_at = 0;
     bool has_result = true;
-    if (values && command == "GetFWVersion") {
+    if (values && names_command(command, "GetFWVersion")) {
         status_at = 0, result_at = 1;
-    } else if (values && command == "GetKelmData") {
+    } else if (values && names_command(command, "GetKelmData")) {
         status_at = 1, result_at = 2;
     } else if (values) {
         status_at = values->size() - 1, has_result = false;
@@ -72,7 +72,7 @@ ZarnixReturnStruct JND::parse_reply(const std::string& raw) {
 }
 
 bool JND::reply_fits(const std::string& request, const std::string& reply) const {
-    return reply_command(reply) == reply_command(request);
+    return names_command(reply_command(reply), reply_command(request));
 }
 
 bool JND::moves_hardware(const std::string& line) const {
@@ -81,7 +81,9 @@ bool JND::moves_hardware(const std::string& line) const {
 }
 
 bool JND::answers_clash(const std::string& a, const std::string& b) const {
-    return reply_command(a) == reply_command(b);
+    // A reply naming one command at its end names the other too.
+    const std::string command_a = reply_command(a), command_b = reply_command(b);
+    return names_command(command_a, command_b) || names_command(command_b, command_a);
 }
 
 std::string JND::format_reply(const std::string& module_id, const std::string& function,

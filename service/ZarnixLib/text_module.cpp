@@ -44,6 +44,10 @@ std::optional<std::vector<std::string>> reply_values(const std::string& line) {
     return split_keep_empty(line.substr(open + 1, close - open - 1), ',');
 }
 
+bool names_command(const std::string& reply_command, const std::string& command) {
+    return reply_command.ends_with(command);
+}
+
 bool is_status_text(const std::string& text) {
     if (text.size() != 6 || text.compare(0, 2, "0x") != 0) return false;
     return std::all_of(text.begin() + 2, text.end(),

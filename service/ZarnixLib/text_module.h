@@ -39,6 +39,9 @@ void check_arg_count(const std::string& name, const Args& args, std::size_t min_
 // Values between the first "(" and the last ")" of a reply, split at ","
 // (empty pieces kept); none when the line has no such parenthesis.
 std::optional<std::vector<std::string>> reply_values(const std::string& line);
+// Whether a reply names the command: noise on the line may come before it.
+bool names_command(const std::string& reply_command, const std::string& command);
+
 // A module's status text: "0x" and four hex digits. A reply whose status is
 // anything else is garbled: its fields may have moved.
 bool is_status_text(const std::string& text);

@@ -223,6 +223,11 @@ TEST(JndDriver, OperationsWaitForTheirAnswers) {
     EXPECT_TRUE(call("PrepareForDownload", {}).status);
     EXPECT_EQ(sim.written.back(), "PrepareForDownloadv2()\n");
     EXPECT_FALSE(call("Home", {"MT0", "10", "NOW"}).status);  // now in its bootloader
+    // Noise before an answer leaves its fields in place.
+    EXPECT_TRUE(jnd->reply_fits("GetKelmData(12)\n", "#$GetKelmData(12,0x0000,7)"));
+    EXPECT_EQ(jnd->format_reply("KXR-03", "GetData", "E00",
+                                jnd->parse_reply("~GetKelmData(12,0x0000,7)")),
+              "KXR-03:GetData(E00,7,0x0000)");
     // A garbled answer has no status where the status belongs: no status text shown.
     for (const char* garbled : {"GetKelmData(12,7,0x0000)", "Move(MT0,200)"})
         EXPECT_EQ(jnd->format_reply("KXR-03", "GetData", "E08", jnd->parse_reply(garbled)),

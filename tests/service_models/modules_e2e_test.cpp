@@ -27,7 +27,7 @@ struct Rig {
     Rig() { fs::create_directories(dir); }
     ~Rig() {
         std::error_code ignored;
-        fs::remove_all(dir, ignored);
+        if (!getenv("KELM_KEEP")) fs::remove_all(dir, ignored);
     }
     std::string image(const std::string& tag, const std::string& version) {
         auto path = dir / (version + ".bin");
@@ -255,6 +255,38 @@ TEST(ModulesEndToEnd, MovesAnswerPastTheExchangeBoundWithinTheClientsLimit) {
     // Sent once the cut move has answered; its own answer comes 2 s later.
     EXPECT_EQ(timed(pump_id + ":Aspirate(8,3)", seconds), pump_id + ":Aspirate(E00,None,0x0000)");
     EXPECT_GT(seconds, 1.8);
+}
+
+}  // namespace
+}  // namespace kelm::e2e
+
+namespace kelm::e2e {
+namespace {
+
+// Noise before a pump's reply leaves its fields where they are: the value and
+// status are read as sent, never a value shown as the status.
+TEST(ModulesEndToEnd, NoiseBeforeAPumpReplyKeepsItsFields) {
+    Rig rig;
+    ModuleSim pump(rig.dir, "pump", {"--model", "DLQ", "--fault", "garbage=0.5"});
+    Service service(rig.dir / "home",
+                    Service::PortsText{pump.path + "=USB VID:PID=0A71:0300 SER=PUMP1"});
+    ASSERT_TRUE(service.ready()) << service.console();
+    Client client(service.port());
+    const std::string scan = client.request("ScanForDevices()").value_or("");
+    const std::string id = module_id(scan, "DLQ");
+    ASSERT_EQ(id.rfind("KXR-", 0), 0u) << scan;
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(client.request(id + ":GetVolume(4)"), id + ":GetVolume(E00,100,0x0000)") << i;
+    auto noisy_replies = [&] {  // the log is written in blocks: looked at until it shows
+        std::istringstream log(service.log());
+        int noisy = 0;
+        for (std::string line; std::getline(log, line);) {
+            auto at = line.find(" RX: ");
+            noisy += at != std::string::npos && at + 5 < line.size() && !std::isalpha(line[at + 5]);
+        }
+        return noisy > 5;
+    };
+    EXPECT_TRUE(wait_for(noisy_replies)) << "too little noise was sent to show anything";
 }
 
 }  // namespace

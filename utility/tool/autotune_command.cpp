@@ -53,7 +53,13 @@ void follow(Context& ctx, AutoTuneActions& tune) {
             throw ToolError(
                 format_text("auto tune did not finish within %d s; stopped", kMaxSeconds));
         }
-        ctx.clock().sleep_ms(Cmenu10::kPollMs);
+        if (!sleep_unless_interrupted(ctx.clock(), Cmenu10::kPollMs)) {
+            tune.cancel();
+            std::string channels;
+            for (int c = 0; c < reg::kChannels; ++c)
+                if (tune.values.rows[c].checked) channels += format_text(" CH%d", c + 1);
+            throw ToolError(InterruptGuard::caught_name() + ": auto tune stopped on" + channels);
+        }
         silent = tune.refresh() ? 0 : silent + 1;
         if (silent >= kMaxSilentPolls) {
             tune.cancel();
@@ -96,6 +102,7 @@ int run_autotune(Context& ctx) {
             static_cast<int>(whole_number(*method, 0, kTuningMethods - 1, "--method"));
     ctx.result("method", std::string(kTuningMethodNames[tune.values.method]));
 
+    const InterruptGuard guard;  // from the start on, a signal stops the tune
     if (!tune.start()) throw ToolError(kNoResponseDevice);
     follow(ctx, tune);
     report(ctx, tune);

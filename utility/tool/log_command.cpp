@@ -1,9 +1,7 @@
 // kqr_tool log: the Wave form page's sampling and CSV files, unattended.
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,35 +17,10 @@ namespace {
 using namespace kqr;
 using namespace kqr::tool;
 
-volatile std::sig_atomic_t interrupted = 0;
-
-extern "C" void on_interrupt(int) {
-    interrupted = 1;
-}
-
-// Ctrl-C, a stop request or a closed terminal ends the run after the sample
-// in hand, so the files get everything logged so far.
-class InterruptGuard {
-  public:
-    InterruptGuard() {
-        interrupted = 0;
-        for (std::size_t i = 0; i < kSignals.size(); ++i)
-            old_[i] = std::signal(kSignals[i], on_interrupt);
-    }
-    ~InterruptGuard() {
-        for (std::size_t i = 0; i < kSignals.size(); ++i) std::signal(kSignals[i], old_[i]);
-    }
-
-  private:
-    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-    std::array<void (*)(int), kSignals.size()> old_{};
-};
-
 // Sleeps until due in short steps, so a signal ends the wait soon.
 void wait_until(Clock& clock, std::uint64_t due) {
-    constexpr std::uint64_t kStepMs = 100;
-    for (std::uint64_t now = clock.now_ms(); now < due && !interrupted; now = clock.now_ms())
-        clock.sleep_ms(static_cast<int>(std::min(due - now, kStepMs)));
+    const std::uint64_t now = clock.now_ms();
+    if (now < due) sleep_unless_interrupted(clock, due - now);
 }
 
 // The tick after due on the 500 ms grid. Ticks that a slow one overran are not
@@ -107,11 +80,13 @@ int run_log(Context& ctx) {
     const std::uint64_t begin = ctx.clock().now_ms();
     const std::uint64_t end = begin + static_cast<std::uint64_t>(seconds) * 1000;
     {
+        // Ctrl-C, a stop request or a closed terminal ends the run after the
+        // sample in hand, so the files get everything logged so far.
         InterruptGuard guard;
         for (std::uint64_t due = begin; due < end && actions.values.running;
              due = next_tick(due, ctx.clock().now_ms())) {
             wait_until(ctx.clock(), due);
-            if (interrupted) break;
+            if (InterruptGuard::caught()) break;
             actions.tick();
             show_warnings(ctx, actions);
             const std::uint64_t now = std::min(ctx.clock().now_ms(), end);

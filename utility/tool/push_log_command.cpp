@@ -77,6 +77,7 @@ int run_push_log(Context& ctx) {
     page.values.log_interval = wanted.log_interval;
     const std::filesystem::path parent = std::filesystem::path(*out).parent_path();
     page.values.log_folder = parent.empty() ? std::string() : parent.string() + "/";
+    const InterruptGuard guard;  // from the start on, a signal stops the pushing
     page.start_push();
     page.values.log_file_path =
         *out;  // the page names its own file; the tool writes the one asked for
@@ -85,7 +86,7 @@ int run_push_log(Context& ctx) {
     const std::uint64_t end = begin + static_cast<std::uint64_t>(seconds) * 1000;
     std::uint64_t next_flush = begin + kFlushMs;
     for (std::uint64_t now = begin; now < end; now = clock.now_ms()) {
-        clock.sleep_ms(kPumpMs);
+        if (!sleep_unless_interrupted(clock, kPumpMs)) break;
         link.pump_receive();
         if (clock.now_ms() >= next_flush) {
             // A failed write keeps the lines for the next try; stop_push reports it.
@@ -97,6 +98,9 @@ int run_push_log(Context& ctx) {
     page.stop_push();
     ctx.result("lines", static_cast<long>(page.values.log_lines));
     ctx.result("push_file", *out);
+    if (InterruptGuard::caught())
+        throw ToolError(InterruptGuard::caught_name() +
+                        ": push data logging stopped; the lines so far are in " + *out);
     if (!ctx.ui().messages().empty())
         throw ToolError("the push data could not be written completely to " + *out);
     if (page.values.log_lines == 0)

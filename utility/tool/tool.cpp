@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -260,6 +261,53 @@ void Context::print_results(std::ostream& out) const {
             << (r.number ? r.text : nlohmann::json(r.text).dump());
     }
     out << "}\n";
+}
+
+// Interruptions ---------------------------------------------------------------------
+
+namespace {
+
+constexpr int kCaughtSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile std::sig_atomic_t caught_signal = 0;
+
+extern "C" void note_signal(int number) {
+    caught_signal = number;
+}
+
+}  // namespace
+
+InterruptGuard::InterruptGuard() {
+    caught_signal = 0;
+    for (int i = 0; i < 3; ++i) old_[i] = std::signal(kCaughtSignals[i], note_signal);
+}
+
+InterruptGuard::~InterruptGuard() {
+    for (int i = 0; i < 3; ++i) std::signal(kCaughtSignals[i], old_[i]);
+}
+
+int InterruptGuard::caught() {
+    return caught_signal;
+}
+
+std::string InterruptGuard::caught_name() {
+    switch (caught_signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "signal " + std::to_string(caught_signal);
+    }
+}
+
+bool sleep_unless_interrupted(Clock& clock, std::uint64_t ms) {
+    constexpr std::uint64_t kStepMs = 100;
+    const std::uint64_t due = clock.now_ms() + ms;
+    for (std::uint64_t now = clock.now_ms(); now < due && caught_signal == 0; now = clock.now_ms())
+        clock.sleep_ms(static_cast<int>(std::min(due - now, kStepMs)));
+    return caught_signal == 0;
 }
 
 // Commands ------------------------------------------------------------------------

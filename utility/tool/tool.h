@@ -128,6 +128,27 @@ class Context {
     std::string shown_what_;
 };
 
+// While one lives, SIGINT, SIGTERM and SIGHUP only note the signal, so a job
+// can stop what it started on the controller before it ends.
+class InterruptGuard {
+  public:
+    InterruptGuard();
+    ~InterruptGuard();
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+    // The signal caught since the guard was made, 0 when none.
+    static int caught();
+    // "SIGINT", "SIGTERM" or "SIGHUP".
+    static std::string caught_name();
+
+  private:
+    void (*old_[3])(int) = {};
+};
+
+// Sleeps ms on the clock in short steps; false as soon as a signal is caught.
+bool sleep_unless_interrupted(Clock& clock, std::uint64_t ms);
+
 using CommandFn = int (*)(Context&);
 
 // One command; a namespace-scope object in its file registers it.

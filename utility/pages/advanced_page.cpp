@@ -377,7 +377,8 @@ Cmenu14::Cmenu14(Shell& shell, QWidget* parent)
       host_(std::make_unique<Host>(*this)),
       actions_(std::make_unique<AdvancedActions>(shell.link(), shell.ui(), clock_, *host_)),
       firmware_(std::make_unique<FirmwareUpdate>(shell.link(), shell.ui(), *host_)),
-      settings_(std::make_unique<SettingsBackupActions>(shell.link(), shell.ui(), clock_, *host_)) {
+      settings_(std::make_unique<SettingsBackupActions>(shell.link(), shell.ui(), clock_, *host_)),
+      model_tools_(std::make_unique<ModelTools>(shell, *this)) {
     setObjectName("advanced_page");
     firmware_timer_ = new QTimer(this);
     firmware_timer_->setInterval(kFirmwareTickMs);
@@ -638,13 +639,13 @@ void Cmenu14::browse_firmware() {
 
 void Cmenu14::factory_login_clicked() {
     if (!take_values() || !actions_->factory_login()) return;
-    Cmenu13 dialog(shell_, *host_, this);
+    Cmenu13 dialog(shell_, *host_, this, model_tools_.get());
     dialog.exec();
     show_values();
 }
 
 void Cmenu14::open_tool(int which) {
-    open_model_tool(shell_, static_cast<ModelTool>(which), this);
+    model_tools_->open(static_cast<ModelTool>(which));
 }
 
 void Cmenu14::keyPressEvent(QKeyEvent* event) {

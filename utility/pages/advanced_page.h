@@ -176,6 +176,8 @@ class Cmenu14 : public Page {
     std::unique_ptr<AdvancedActions> actions_;
     std::unique_ptr<FirmwareUpdate> firmware_;
     std::unique_ptr<SettingsBackupActions> settings_;
+    // The modelling dialogs, kept for the program's life; the factory tools open them too.
+    std::unique_ptr<ModelTools> model_tools_;
     QTimer* firmware_timer_ = nullptr;
 
     QComboBox* node_list_ = nullptr;

@@ -24,19 +24,6 @@
 #include "utility/app/shell.h"
 #include "utility/pages/fields.h"
 
-#if __has_include("utility/pages/tec_model_dialog.h")
-#include "utility/pages/tec_model_dialog.h"
-#define KQR_HAVE_TEC_MODEL 1
-#endif
-#if __has_include("utility/pages/sample_model_dialog.h")
-#include "utility/pages/sample_model_dialog.h"
-#define KQR_HAVE_SAMPLE_MODEL 1
-#endif
-#if __has_include("utility/pages/tcoef_dialog.h")
-#include "utility/pages/tcoef_dialog.h"
-#define KQR_HAVE_TCOEF 1
-#endif
-
 namespace kqr {
 
 namespace {
@@ -602,10 +589,12 @@ QButtonGroup* type_group(QWidget* owner, QGridLayout* grid, int row, int column,
 
 }  // namespace
 
-Cmenu13::Cmenu13(Shell& shell, MaintenanceHost& host, QWidget* parent)
+Cmenu13::Cmenu13(Shell& shell, MaintenanceHost& host, QWidget* parent, ModelTools* tools)
     : QDialog(parent),
       shell_(shell),
-      actions_(std::make_unique<FactoryToolsActions>(shell.link(), shell.ui(), clock_, host)) {
+      actions_(std::make_unique<FactoryToolsActions>(shell.link(), shell.ui(), clock_, host)),
+      own_tools_(tools != nullptr ? nullptr : std::make_unique<ModelTools>(shell, *this)),
+      tools_(tools != nullptr ? *tools : *own_tools_) {
     setWindowTitle("    Factory Tools");
     setObjectName("factory_tools");
     auto* grid = new QGridLayout(this);
@@ -816,42 +805,11 @@ QWidget* Cmenu13::build_commands() {
             [this](bool on) { act([this, on] { actions_->set_command_logging(on); }); });
     connect(life_test_, &QCheckBox::clicked, this,
             [this](bool on) { act([this, on] { actions_->set_life_test(on); }); });
-    connect(sample, &QPushButton::clicked, this,
-            [this] { open_model_tool(shell_, ModelTool::SampleModel, this); });
-    connect(tec, &QPushButton::clicked, this,
-            [this] { open_model_tool(shell_, ModelTool::TecModel, this); });
+    connect(sample, &QPushButton::clicked, this, [this] { tools_.open(ModelTool::SampleModel); });
+    connect(tec, &QPushButton::clicked, this, [this] { tools_.open(ModelTool::TecModel); });
     connect(tcoef, &QPushButton::clicked, this,
-            [this] { open_model_tool(shell_, ModelTool::TemperatureCoefficient, this); });
+            [this] { tools_.open(ModelTool::TemperatureCoefficient); });
     return box;
-}
-
-void open_model_tool(Shell& shell, ModelTool tool, QWidget* parent) {
-    switch (tool) {
-#ifdef KQR_HAVE_SAMPLE_MODEL
-        case ModelTool::SampleModel: {
-            Cs_model dialog(shell, parent);
-            dialog.exec();
-            return;
-        }
-#endif
-#ifdef KQR_HAVE_TEC_MODEL
-        case ModelTool::TecModel: {
-            Ctec_model dialog(shell, parent);
-            dialog.exec();
-            return;
-        }
-#endif
-#ifdef KQR_HAVE_TCOEF
-        case ModelTool::TemperatureCoefficient: {
-            Ctcoef dialog(shell, parent);
-            dialog.exec();
-            return;
-        }
-#endif
-        default:
-            shell.ui().message("This tool is not available in this build.", "Info",
-                               MessageIcon::Information);
-    }
 }
 
 bool Cmenu13::take_values() {

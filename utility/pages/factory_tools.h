@@ -16,6 +16,7 @@
 #include "link/register_map.h"
 #include "link/serial_port.h"
 #include "utility/app/ui_services.h"
+#include "utility/pages/model_tools.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -188,15 +189,13 @@ class FactoryToolsActions {
     MaintenanceHost& host_;
 };
 
-// The modelling and coefficient dialogs that the Advanced page and the
-// factory tools open modally.
-enum class ModelTool { SampleModel, TecModel, TemperatureCoefficient };
-void open_model_tool(Shell& shell, ModelTool tool, QWidget* parent);
-
-// The "    Factory Tools" dialog, opened modally from the Advanced page.
+// The "    Factory Tools" dialog, opened modally from the Advanced page. Its
+// modelling buttons open the given tools (the page's, which outlive this
+// dialog), or tools of its own when none are given.
 class Cmenu13 : public QDialog {
   public:
-    Cmenu13(Shell& shell, MaintenanceHost& host, QWidget* parent = nullptr);
+    Cmenu13(Shell& shell, MaintenanceHost& host, QWidget* parent = nullptr,
+            ModelTools* tools = nullptr);
     ~Cmenu13() override;
 
     FactoryToolsActions& actions() { return *actions_; }
@@ -219,6 +218,8 @@ class Cmenu13 : public QDialog {
     Shell& shell_;
     SystemClock clock_;
     std::unique_ptr<FactoryToolsActions> actions_;
+    std::unique_ptr<ModelTools> own_tools_;
+    ModelTools& tools_;
 
     QLineEdit* read_address_ = nullptr;
     QButtonGroup* read_type_ = nullptr;

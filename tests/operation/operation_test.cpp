@@ -237,6 +237,100 @@ TEST_F(OperationTest, LoaderReadsPushSettingsAndProfileNames) {
     sim.link.modbus_write_single_reg(1, reg::kPushControl.segment, reg::kPushControl.offset, 0);
 }
 
+TEST_F(OperationTest, TheLoaderShowsEachModeAChannelRunsAndApplyLeavesIt) {
+    // CH 3 (segment 42) as the register map prints it; set points low word first.
+    struct Case {
+        std::uint16_t code;       // 42:2D
+        std::uint8_t offset;      // the mode's value register (0: none)
+        std::uint16_t words[2];   // its value
+        OperationMode mode;       // what the page shows
+        std::uint16_t sent_code;  // what Apply without edits sends to 42:2D
+    };
+    const Case cases[] = {
+        {0x55A1, 0x26, {0x0000, 0x3FA0}, OperationMode::ConstantVoltage, 0x55A1},      // 1.25 V
+        {0x55B2, 0x28, {0x7E6B, 0x4214}, OperationMode::ConstantTemperature, 0x55B2},  // 37.1234...
+        {0x55C3, 0x2C, {0x0006, 0}, OperationMode::Profile, 0x55C3},                   // profile 7
+        {0x55D4, 0x2E, {0x0000, 0xBF40}, OperationMode::ConstantCurrent, 0x55D4},      // -0.75 A
+        {0x5610, 0, {}, OperationMode::FollowSensor, 0x5610},                          // D1
+        {0x5609, 0, {}, OperationMode::FollowSensor, 0x5609},                          // T_MCU
+        // What Apply cannot send shows as OFF leaves a channel: 0 V.
+        {0x0000, 0, {}, OperationMode::ConstantVoltage, 0x55A1},
+        {0xFFFF, 0, {}, OperationMode::ConstantVoltage, 0x55A1},
+        {0x560A, 0, {}, OperationMode::ConstantVoltage, 0x55A1},  // R1, not in the list
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        page.values = OperationValues{};
+        page.values.target = 2;
+        // 3.3 V left in the voltage register from an earlier run.
+        sim.controller.set_reg(0x42, 0x26, 0x3333);
+        sim.controller.set_reg(0x42, 0x27, 0x4053);
+        if (c.offset == 0x2C) {
+            sim.controller.set_reg(0x42, 0x2C, c.words[0]);
+        } else if (c.offset != 0) {
+            sim.controller.set_reg(0x42, c.offset, c.words[0]);
+            sim.controller.set_reg(0x42, c.offset + 1, c.words[1]);
+        }
+        sim.controller.set_reg(0x42, 0x2D, c.code);
+        sim.controller.set_reg(0x42, 0x4B, 51);  // 5 s
+        page.load();
+        EXPECT_EQ(page.values.mode, c.mode);
+        EXPECT_EQ(page.values.auto_off, 5.0);
+        const bool shown_off = c.sent_code == 0x55A1 && c.code != 0x55A1;
+
+        sim.port.requests.clear();
+        page.apply();
+        if (shown_off) {
+            EXPECT_EQ(sim.port.writes_to(0x42, 0x26).at(0), (std::vector<std::uint16_t>{0, 0}));
+        }
+        EXPECT_EQ(sim.port.writes_to(0x42, 0x2D).at(0), std::vector<std::uint16_t>{c.sent_code});
+        EXPECT_EQ(sim.port.writes_to(0x42, 0x4B).at(0), std::vector<std::uint16_t>{51});
+        if (c.offset == 0x2C) {
+            EXPECT_EQ(sim.port.writes_to(0x42, 0x2C).at(0), std::vector<std::uint16_t>{6});
+        } else if (c.offset != 0) {
+            EXPECT_EQ(sim.port.writes_to(0x42, c.offset).at(0),
+                      (std::vector<std::uint16_t>{c.words[0], c.words[1]}));
+        }
+    }
+}
+
+TEST_F(OperationTest, AChannelTargetShowsThatChannelAndTheSeveralChannelTargetsKeepTheFields) {
+    sim.controller.set_reg(0x40, 0x2D, 0x55A1);
+    sim.controller.set_reg(0x40, 0x26, 0x0000);
+    sim.controller.set_reg(0x40, 0x27, 0x4000);  // 2 V
+    sim.controller.set_reg(0x45, 0x2D, 0x55C3);
+    sim.controller.set_reg(0x45, 0x2C, 11);  // profile 12
+    page.load();
+    EXPECT_EQ(page.values.voltage, 2.0);
+    page.choose_target(5);
+    EXPECT_EQ(page.values.mode, OperationMode::Profile);
+    EXPECT_EQ(page.values.profile_number, 11);
+    page.values.temperature = 12.5;  // typed
+    page.choose_target(OperationValues::kTargetAll);
+    EXPECT_EQ(page.values.mode, OperationMode::Profile);
+    EXPECT_EQ(page.values.temperature, 12.5);
+    page.choose_target(0);
+    EXPECT_EQ(page.values.mode, OperationMode::ConstantVoltage);
+    EXPECT_EQ(page.values.voltage, 2.0);
+
+    // Loading the stored settings shows what the channel now runs.
+    sim.controller.set_reg(0x40, 0x2D, 0x55D4);
+    page.save_default();
+    sim.controller.set_reg(0x40, 0x2D, 0x55A1);
+    page.load_default();
+    EXPECT_EQ(page.values.mode, OperationMode::ConstantCurrent);
+}
+
+TEST(OperationRules, EveryAutoOffValueSurvivesItsField) {
+    for (int value = 0; value <= 0xFFFF; ++value) {
+        double seconds = -1;
+        ASSERT_EQ(
+            number_field_error(field_number_text(auto_off_seconds(value)), seconds, 0, 6553.4), "")
+            << value;
+        ASSERT_EQ(auto_off_value(seconds), value);
+    }
+}
+
 TEST_F(OperationTest, ProfileChoicesTickBoxesAndTheNumberSetsTheMode) {
     page.choose_profile(9);
     EXPECT_TRUE(page.values.profile_boxes[9]);

@@ -166,6 +166,54 @@ TEST_F(OperationWidgetTest, APersonsSessionThroughTheControls) {
     EXPECT_TRUE(std::filesystem::exists(sim.ui.opened[0].path));
 }
 
+TEST_F(OperationWidgetTest, AfterConnectTheFieldsShowWhatCh1RunsAndApplyKeepsIt) {
+    // Another client has CH 1 holding 40 C at 0.5 C/s: 40.0 = 4220 0000 hex,
+    // 0.5 = 3F00 0000 hex, low word first; mode 55B2 hex at 40:2D.
+    const std::uint16_t forty[] = {0x0000, 0x4220}, half[] = {0x0000, 0x3F00};
+    sim.link.modbus_write_multiple_reg(1, 0x40, 0x28, 2, forty);
+    sim.link.modbus_write_multiple_reg(1, 0x40, 0x2A, 2, half);
+    sim.link.modbus_write_single_reg(1, 0x40, 0x2D, 0x55B2);
+    page.load();  // what Connect runs
+    EXPECT_EQ(page.target_combo().currentText(), "CH 1");
+    EXPECT_TRUE(named<QRadioButton>(page, "mode_temperature").isChecked());
+    EXPECT_EQ(page.temperature_field().text(), "40");
+    EXPECT_EQ(named<QLineEdit>(page, "ramp_limit").text(), "0.5");
+    EXPECT_EQ(named<QLineEdit>(page, "auto_off").text(), "0");
+
+    sim.port.requests.clear();
+    named<QPushButton>(page, "apply").click();
+    EXPECT_EQ(sim.controller.reg(0x40, 0x2D), 0x55B2);
+    EXPECT_EQ(sim.controller.reg(0x40, 0x28), 0x0000);
+    EXPECT_EQ(sim.controller.reg(0x40, 0x29), 0x4220);
+    EXPECT_EQ(sim.controller.reg(0x40, 0x2A), 0x0000);
+    EXPECT_EQ(sim.controller.reg(0x40, 0x2B), 0x3F00);
+    EXPECT_TRUE(sim.port.writes_to(0x40, 0x26).empty()) << "no voltage set point sent";
+    EXPECT_EQ(page.channel_status_field(0).text(),
+              "Temperature setpoint: 40.0000C  Ramping:0.5000C/S");
+    page.resize(1200, 700);
+    save_screenshot(page, "operation_page_ch1_running.png");
+}
+
+TEST_F(OperationWidgetTest, TheTargetListShowsTheChosenChannelAndStaysWhileAFieldIsRefused) {
+    const std::uint16_t amps[] = {0x0000, 0x3F40};  // 0.75 A at 42:2E
+    sim.link.modbus_write_multiple_reg(1, 0x42, 0x2E, 2, amps);
+    sim.link.modbus_write_single_reg(1, 0x42, 0x2D, 0x55D4);
+    page.load();
+    QComboBox& target = page.target_combo();
+    target.setCurrentIndex(2);
+    emit target.activated(2);
+    EXPECT_TRUE(named<QRadioButton>(page, "mode_current").isChecked());
+    EXPECT_EQ(named<QLineEdit>(page, "current").text(), "0.75");
+
+    // A refused field: CH 1 is not shown with CH 3's values, nor the reverse.
+    named<QLineEdit>(page, "current").setText("lots");
+    target.setCurrentIndex(0);
+    emit target.activated(0);
+    EXPECT_EQ(sim.ui.message_texts().back(), "Enter a number.");
+    EXPECT_EQ(target.currentText(), "CH 3");
+    EXPECT_EQ(named<QLineEdit>(page, "current").text(), "lots") << "kept for correction";
+}
+
 TEST_F(OperationWidgetTest, TheProfileStatusListTakesTheFieldsBeforeItIsFilled) {
     sim.bus.advance_ms(1000);
     auto& temperature = named<QLineEdit>(page, "temperature");

@@ -227,6 +227,14 @@ Wire status_refresh() {
     return wire;
 }
 
+// The loader's auto-off times of the six channels, so that the fields show what
+// a channel runs.
+Wire auto_off_times() {
+    Wire wire;
+    for (int s : kChannelSegments) wire.push_back(R(s, 0x4B, 1));
+    return wire;
+}
+
 // Names of the sixteen profiles, segments 20..2F.
 Wire profile_names() {
     Wire wire;
@@ -571,7 +579,7 @@ std::vector<Row> rows() {
          Wire{unlock("segment"), S(0x0F, 0x2B, 0xAA40), unlock("segment"), S(0x0F, 0x2B, 0xAA41),
               unlock("segment"), S(0x0F, 0x2B, 0xAA42), unlock("segment"), S(0x0F, 0x2B, 0xAA43),
               unlock("segment"), S(0x0F, 0x2B, 0xAA44), unlock("segment"), S(0x0F, 0x2B, 0xAA45)} +
-             status_refresh()});
+             status_refresh() + auto_off_times()});
     t.push_back({"OperationStopProfiles2And10",
                  [](Bench& b) {
                      OperationActions page(b.link, b.ui, b.clock);
@@ -582,8 +590,8 @@ std::vector<Row> rows() {
                  {S(0x0F, 0x30, 0xFF01), S(0x0F, 0x30, 0xFF09)}});
     t.push_back({"OperationCheckCurrentStatus",
                  [](Bench& b) { OperationActions(b.link, b.ui, b.clock).load(); },
-                 status_refresh() + Wire{R(0x30, 0x18, 1), R(0x30, 0x04, 1), R(0x0F, 0x2E, 1)} +
-                     profile_names()});
+                 status_refresh() + auto_off_times() +
+                     Wire{R(0x30, 0x18, 1), R(0x30, 0x04, 1), R(0x0F, 0x2E, 1)} + profile_names()});
     t.push_back({"OperationProfileStatus",
                  [](Bench& b) {
                      b.controller.set_reg(0x00, 0x0C, 28);

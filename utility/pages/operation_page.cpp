@@ -33,7 +33,7 @@ namespace {
 
 constexpr const char* kNoResponse =
     "Device no response, please make sure NODE ID is correct and serial port is connected";
-constexpr int kStatusRegisters = 10;  // 26..2F of a channel segment
+constexpr int kStatusRegisters = OperationActions::kStatusRegisters;
 
 // Push control word bit of each push check box, in the boxes' order.
 constexpr std::uint16_t kPushBits[OperationValues::kPushItems] = {1u << 0,
@@ -124,6 +124,58 @@ std::uint16_t auto_off_value(double seconds) {
     return static_cast<std::uint16_t>(std::clamp(std::trunc(10 * seconds + 1), 0.0, 65535.0));
 }
 
+double auto_off_seconds(std::uint16_t value) {
+    // 1 is what any time below 0.1 s sends; 0 would switch the timer off.
+    if (value <= 1) return value == 0 ? 0.0 : 0.05;
+    return (value - 1) / 10.0;
+}
+
+void show_channel_settings(const std::uint16_t* r, std::optional<std::uint16_t> auto_off,
+                           OperationValues& v) {
+    namespace ch = reg::channel;
+    auto at = [r](std::uint8_t offset) { return r + (offset - ch::kVoltageSetPoint); };
+    // A register that holds no number leaves its field as it was.
+    auto take = [&at](std::uint8_t offset, double& field) {
+        const float value = float_at(at(offset));
+        if (std::isfinite(value)) field = value;
+    };
+    take(ch::kVoltageSetPoint, v.voltage);
+    take(ch::kTemperatureSetPoint, v.temperature);
+    take(ch::kRampLimit, v.ramp_limit);
+    take(ch::kCurrentSetPoint, v.current);
+    if (*at(ch::kProfileIndex) < reg::kProfiles) v.profile_number = *at(ch::kProfileIndex);
+    if (auto_off) v.auto_off = auto_off_seconds(*auto_off);
+
+    const std::uint16_t code = *at(ch::kMode);
+    const int sensor = code - reg::mode::kFollowSensor;
+    switch (code) {
+        case reg::mode::kConstantVoltage:
+            v.mode = OperationMode::ConstantVoltage;
+            return;
+        case reg::mode::kConstantTemperature:
+            v.mode = OperationMode::ConstantTemperature;
+            return;
+        case reg::mode::kProfile:
+            v.mode = OperationMode::Profile;
+            v.profile_number = *at(ch::kProfileIndex) % reg::kProfiles;
+            return;
+        case reg::mode::kConstantCurrent:
+            v.mode = OperationMode::ConstantCurrent;
+            return;
+        default:
+            break;
+    }
+    for (int position = 0; position < reg::kSensorCodeCount - 6; ++position) {
+        if (sensor >= 0 && follow_sensor_code(position) == sensor) {
+            v.mode = OperationMode::FollowSensor;
+            v.follow_sensor = position;
+            return;
+        }
+    }
+    v.mode = OperationMode::ConstantVoltage;
+    v.voltage = 0;
+}
+
 std::uint16_t push_control_word(const std::array<bool, OperationValues::kPushItems>& items) {
     std::uint16_t word = 0;
     for (int i = 0; i < OperationValues::kPushItems; ++i)
@@ -182,14 +234,37 @@ bool OperationActions::refresh_status() {
         std::uint16_t r[kStatusRegisters]{};
         const reg::Address a = reg::channel_register(c, reg::channel::kVoltageSetPoint);
         answered = link_.modbus_read(node, a.segment, a.offset, kStatusRegisters, r) != 0;
-        if (answered) values.channel_status[c] = channel_status_line(on_mask >> c & 1, r);
+        if (!answered) break;
+        values.channel_status[c] = channel_status_line(on_mask >> c & 1, r);
+        channel_registers_[c].emplace();
+        std::copy(std::begin(r), std::end(r), channel_registers_[c]->begin());
     }
     if (!answered) ui_.message(kNoResponse, "Warning", MessageIcon::Warning);
     return answered;
 }
 
+bool OperationActions::read_channel_settings() {
+    if (!refresh_status()) return false;
+    for (int c = 0; c < reg::kChannels; ++c) {
+        const reg::Address a = reg::channel_register(c, reg::channel::kAutoOff);
+        std::uint16_t value = 0;
+        if (link_.modbus_read(link_.active_node(), a.segment, a.offset, 1, &value) != 0)
+            auto_off_[c] = value;
+        else
+            auto_off_[c].reset();
+    }
+    choose_target(values.target);
+    return true;
+}
+
+void OperationActions::choose_target(int target) {
+    values.target = target;
+    if (target < reg::kChannels && channel_registers_[target])
+        show_channel_settings(channel_registers_[target]->data(), auto_off_[target], values);
+}
+
 void OperationActions::load() {
-    if (!refresh_status()) return;
+    if (!read_channel_settings()) return;
     const std::uint8_t node = link_.active_node();
     std::uint16_t interval = 0, base = 0, word = 0;
     if (link_.modbus_read(node, reg::kSegSystem, reg::sys::kPushInterval, 1, &interval) != 0 &&
@@ -325,7 +400,8 @@ void OperationActions::save_default() {
 void OperationActions::load_default() {
     for (int c = 0; c < reg::kChannels; ++c)
         link_.AccessEEPROM(SegmentMode::Load, static_cast<std::uint8_t>(reg::kSegChannel + c));
-    refresh_status();
+    // The channels now run their stored settings: the fields show them.
+    read_channel_settings();
 }
 
 void OperationActions::profile_command(std::uint8_t action) {
@@ -504,6 +580,20 @@ QString number_text(double value) {
     return QString::fromStdString(field_number_text(value));
 }
 
+// The controller holds set points as floats: the shortest text that the field
+// reads back as the same float, so that Apply without edits sends what the
+// channel holds.
+QString set_point_text(double value) {
+    const float f = static_cast<float>(value);
+    if (!std::isfinite(f)) return number_text(value);
+    for (int digits = 6; digits < 9; ++digits) {
+        const std::string text = format("%.*g", digits, f);
+        if (static_cast<float>(std::strtod(text.c_str(), nullptr)) == f)
+            return QString::fromStdString(text);
+    }
+    return QString::fromStdString(format("%.9g", f));
+}
+
 QHBoxLayout* row(std::initializer_list<QWidget*> widgets) {
     auto* layout = new QHBoxLayout;
     for (QWidget* w : widgets) layout->addWidget(w);
@@ -577,7 +667,7 @@ QWidget* Cmenu3::build_operation() {
 
     connect(apply, &QPushButton::clicked, this, [this] { act(&OperationActions::apply); });
     connect(off, &QPushButton::clicked, this, [this] { act(&OperationActions::off); });
-    connect(target_, &QComboBox::activated, this, [this] { Page::act([] {}); });
+    connect(target_, &QComboBox::activated, this, [this](int index) { choose_target(index); });
     connect(profile_number_, &QComboBox::activated, this,
             [this](int index) { Page::act([&] { actions_->choose_profile_number(index); }); });
     return box;
@@ -739,10 +829,10 @@ void Cmenu3::show_values() {
     const OperationValues& v = actions_->values;
     target_->setCurrentIndex(v.target);
     modes_[static_cast<int>(v.mode)]->setChecked(true);
-    voltage_->setText(number_text(v.voltage));
-    temperature_->setText(number_text(v.temperature));
-    ramp_limit_->setText(number_text(v.ramp_limit));
-    current_->setText(number_text(v.current));
+    voltage_->setText(set_point_text(v.voltage));
+    temperature_->setText(set_point_text(v.temperature));
+    ramp_limit_->setText(set_point_text(v.ramp_limit));
+    current_->setText(set_point_text(v.current));
     profile_number_->setCurrentIndex(v.profile_number);
     follow_sensor_->setCurrentIndex(v.follow_sensor);
     auto_off_->setText(number_text(v.auto_off));
@@ -780,6 +870,17 @@ void Cmenu3::show_log_state() {
 
 void Cmenu3::act(void (OperationActions::*action)()) {
     Page::act([&] { ((*actions_).*action)(); });
+}
+
+void Cmenu3::choose_target(int index) {
+    // While a field is refused the list stays on the target whose values are shown.
+    if (!take_values()) {
+        const QSignalBlocker quiet(target_);
+        target_->setCurrentIndex(actions_->values.target);
+        return;
+    }
+    actions_->choose_target(index);
+    show_values();
 }
 
 void Cmenu3::load() {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,16 @@ std::string sensor_name(int code);
 int follow_sensor_code(int list_position);
 // A channel's status line from its ten registers at offset 26 of its segment.
 std::string channel_status_line(bool enabled, const std::uint16_t* registers);
-// Value of the auto-off register for a time in seconds.
+// Value of the auto-off register for a time in seconds, and a time that
+// gives the value back.
 std::uint16_t auto_off_value(double seconds);
+double auto_off_seconds(std::uint16_t value);
+// Puts a channel's mode and set points, from its registers 26..2F and its
+// auto-off register (when read), into the fields. Codes that Apply cannot send
+// (off, shut down, errors, following R1..R6) show as Constant Voltage 0 V,
+// the state OFF leaves.
+void show_channel_settings(const std::uint16_t* registers, std::optional<std::uint16_t> auto_off,
+                           OperationValues& values);
 std::uint16_t push_control_word(const std::array<bool, OperationValues::kPushItems>& items);
 // The profile status list from the 448-byte record area and the run-state bytes.
 std::vector<std::string> profile_status_lines(const std::uint8_t* records,
@@ -81,6 +90,7 @@ std::vector<std::string> profile_status_lines(const std::uint8_t* records,
 class OperationActions {
   public:
     static constexpr int kStopWaitMs = 200;
+    static constexpr int kStatusRegisters = 10;  // 26..2F of a channel segment
 
     OperationActions(Link& link, UiServices& ui, Clock& clock);
 
@@ -93,6 +103,9 @@ class OperationActions {
     void refresh_profile_list();
     void apply();
     void off();
+    // A channel target shows that channel's settings as last read, so that
+    // Apply sends what the channel runs unless a field was edited.
+    void choose_target(int target);
     void choose_profile_number(int index);
     void choose_profile(int index);
     // "Save current operating setting as default", "Load default operation setting".
@@ -112,6 +125,9 @@ class OperationActions {
     void set_log_control(bool on);
 
   private:
+    // Status refresh, then the auto-off times; the target's settings go to
+    // the fields. False when the controller did not answer.
+    bool read_channel_settings();
     void write_float(reg::Address address, double value);
     void write_single(reg::Address address, std::uint16_t value);
     // 0F:60, last of a several-channel command: all channels or the group.
@@ -120,6 +136,10 @@ class OperationActions {
     Link& link_;
     UiServices& ui_;
     Clock& clock_;
+    // Each channel's registers 26..2F and auto-off time as last read.
+    std::array<std::optional<std::array<std::uint16_t, kStatusRegisters>>, reg::kChannels>
+        channel_registers_{};
+    std::array<std::optional<std::uint16_t>, reg::kChannels> auto_off_{};
     std::vector<std::string> unwritten_;  // taken from the push ring, not yet in the file
 };
 
@@ -164,6 +184,7 @@ class Cmenu3 : public Page {
     void show_log_state();
     // Page::act for an operation of OperationActions.
     void act(void (OperationActions::*action)());
+    void choose_target(int index);
     void edit_profiles();
 
     SystemClock clock_;

@@ -52,7 +52,8 @@ TEST(ToolScan, ListsNodesOneAndFive) {
     EXPECT_TRUE(run.says("node_1: 4B5152000001\n"));
     EXPECT_TRUE(run.says("node_5: 4B5152000005\n"));
     EXPECT_TRUE(run.says("selected: 1\n"));
-    EXPECT_TRUE(run.says("application_version: Application Ver: 0426\n"));
+    EXPECT_TRUE(run.says("application_version: 0426\n"));
+    EXPECT_TRUE(run.says("bootloader_version: B105\n"));
 }
 
 TEST(ToolBackupRestore, RoundTripAsksBeforeWritingAndBacksUpFirst) {

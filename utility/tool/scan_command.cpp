@@ -12,6 +12,12 @@ namespace {
 using namespace kqr;
 using namespace kqr::tool;
 
+// The value of a page text with a caption ("Application Ver: 0426" -> "0426").
+std::string without_caption(const std::string& text) {
+    const std::size_t colon = text.rfind(": ");
+    return colon == std::string::npos ? text : text.substr(colon + 2);
+}
+
 int run_scan(Context& ctx) {
     ctx.args().finish();
     Link& link = ctx.link();
@@ -37,8 +43,8 @@ int run_scan(Context& ctx) {
     ctx.result("selected", static_cast<long>(actions.selected_node()));
     ctx.result("board_name", v.board_name);
     ctx.result("board_serial", v.board_serial);
-    ctx.result("application_version", v.application_version);
-    ctx.result("bootloader_version", v.bootloader_version);
+    ctx.result("application_version", without_caption(v.application_version));
+    ctx.result("bootloader_version", without_caption(v.bootloader_version));
     return 0;
 }
 

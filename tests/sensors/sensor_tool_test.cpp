@@ -119,8 +119,8 @@ TEST(SensorTool, ImportRefusalsAndASilentController) {
     { std::ofstream(bad) << "no"; }
     const ToolRun refused = rig.run({"sensor", "import", bad, "3"});
     EXPECT_EQ(refused.code, 1);
-    EXPECT_NE(refused.err.find("kqr_tool: This is invalid sensor data file."), std::string::npos)
-        << refused.err;
+    // The page's warning is the one error line, not repeated.
+    EXPECT_EQ(refused.err, "kqr_tool: Warning: This is invalid sensor data file.\n");
     EXPECT_EQ(rig.run({"sensor", "import", bad, "19"}).code, 2);
 
     rig.controller.faults().silence = true;

@@ -97,7 +97,7 @@ TEST(FitRefusal, RangesWithNothingToSearchAreUsageErrorsNamingTheRange) {
     // A single value is a fixed parameter, not an empty range.
     const ToolRun fixed = run({"fit-tec", tec, "--delay", "1.05:1.05", "--p1", "1.2:1.2"});
     EXPECT_EQ(fixed.code, 0) << fixed.err;
-    EXPECT_NE(fixed.out.find("p1: 1.2"), std::string::npos) << fixed.out;
+    EXPECT_NE(fixed.out.find("p1: 1.2\n"), std::string::npos) << fixed.out;
 }
 
 // The dialogs' operations refuse the same ranges before a fit starts.

@@ -44,6 +44,27 @@ int run_ask(Context& ctx) {
 }
 const Command ask{"test-ask", "test-ask FILE", run_ask};
 
+// Values as the controller and the fits give them: floats widened to double,
+// and doubles a float cannot hold.
+int run_numbers(Context& ctx) {
+    ctx.args().finish();
+    ctx.result("float", static_cast<double>(3.7f));
+    ctx.result("small_float", static_cast<double>(-1.25e-7f));
+    ctx.result("double", 0.1);
+    ctx.result("third", 1.0 / 3);
+    ctx.result("whole", 100.0);
+    return 0;
+}
+const Command numbers{"test-numbers", "test-numbers", run_numbers};
+
+// A failure whose message the page has already shown.
+int run_warned(Context& ctx) {
+    ctx.args().finish();
+    ctx.ui().message("The device did not answer.", "Warning", MessageIcon::Warning);
+    throw ToolError("The device did not answer.");
+}
+const Command warned{"test-warned", "test-warned", run_warned};
+
 struct ToolRun {
     int code;
     std::string out;
@@ -101,12 +122,66 @@ TEST(Tool, UsageErrorsExitTwoAndNameTheProblem) {
         {{"test-board", "--bogus"}, "unexpected argument '--bogus'"},
         {{"--node", "300", "test-board"}, "--node takes a whole number from 0 to 247"},
         {{"test-ask"}, "test-ask takes one file"},
+        {{"test-board", "--repeat", "0x2"}, "--repeat takes a whole number from 1 to 3, not '0x2'"},
+        {{"test-board", "--repeat", " 2"}, "--repeat takes a whole number from 1 to 3, not ' 2'"},
     };
     for (const Case& c : cases) {
-        const ToolRun run = rig.run(c.argv);
-        EXPECT_EQ(run.code, 2) << c.says;
-        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        for (const bool json : {false, true}) {
+            std::vector<std::string> argv = c.argv;
+            if (json) argv.insert(argv.begin(), "--json");
+            const ToolRun run = rig.run(argv);
+            EXPECT_EQ(run.code, 2) << c.says;
+            EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+            EXPECT_EQ(run.out, "") << c.says;  // not even an empty object
+        }
     }
+}
+
+TEST(Tool, WholeNumbersAreDecimal) {
+    EXPECT_EQ(whole_number("08", 0, 247, "--node"), 8);
+    EXPECT_EQ(whole_number("010", 0, 247, "--node"), 10);
+    EXPECT_EQ(whole_number("-3", -5, 5, "--x"), -3);
+    for (const char* text : {"0x2", "2e1", "+2", "", "-", "1 "})
+        EXPECT_THROW(whole_number(text, -5, 247, "--node"), UsageError) << text;
+}
+
+TEST(Tool, NumbersPrintAsTheShortestTextThatReadsBack) {
+    ToolRig rig;
+    const ToolRun lines = rig.run({"test-numbers"});
+    ASSERT_EQ(lines.code, 0) << lines.err;
+    EXPECT_EQ(lines.out,
+              "float: 3.7\nsmall_float: -1.25e-07\ndouble: 0.1\nthird: 0.3333333333333333\n"
+              "whole: 100\n");
+    EXPECT_EQ(rig.run({"--json", "test-numbers"}).out,
+              "{\"float\":3.7,\"small_float\":-1.25e-07,\"double\":0.1,"
+              "\"third\":0.3333333333333333,\"whole\":100}\n");
+}
+
+TEST(Tool, AMessageThePageShowedIsNotRepeated) {
+    ToolRig rig;
+    const ToolRun run = rig.run({"--json", "test-warned"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    std::size_t times = 0;
+    for (std::size_t at = run.err.find("did not answer"); at != std::string::npos;
+         at = run.err.find("did not answer", at + 1))
+        ++times;
+    EXPECT_EQ(times, 1u) << run.err;
+}
+
+// The words are checked before the port is opened: a mistyped call says what
+// is wrong with it, not that a port is missing or busy.
+TEST(Tool, ArgumentsAreCheckedBeforeThePortIsOpened) {
+    std::ostringstream out, err;
+    Environment env{nullptr, nullptr, &out, &err};
+    EXPECT_EQ(run_tool({"--port", "/nonexistent/ttyKQR", "autotune", "--channels", "7"}, env), 2);
+    EXPECT_NE(err.str().find("--channels takes a whole number from 1 to 6"), std::string::npos)
+        << err.str();
+    EXPECT_EQ(
+        run_tool({"--port", "/nonexistent/ttyKQR", "autotune", "--channels", "1", "--method", "9"},
+                 env),
+        2);
+    EXPECT_EQ(err.str().find("cannot open"), std::string::npos) << err.str();
 }
 
 TEST(Tool, HelpListsTheCommandsAndExitsZero) {
@@ -143,7 +218,8 @@ TEST(Tool, APortThatCannotBeOpenedSaysWhy) {
     Environment env{nullptr, nullptr, &out, &err};
     EXPECT_EQ(run_tool({"--port", "/nonexistent/ttyKQR", "test-board"}, env), 1);
     EXPECT_NE(err.str().find("cannot open /nonexistent/ttyKQR: "), std::string::npos) << err.str();
-    EXPECT_EQ(run_tool({"test-board"}, env), 1);
+    // No port at all is a usage error.
+    EXPECT_EQ(run_tool({"test-board"}, env), 2);
     EXPECT_NE(err.str().find("no port given"), std::string::npos);
 }
 

@@ -93,13 +93,15 @@ int run_autotune(Context& ctx) {
     args.finish();
     if (!channels) throw UsageError("--channels is required, e.g. --channels 1,3");
 
+    // The words are checked before the port is opened.
+    const std::vector<int> picked = number_list(*channels, 1, reg::kChannels, "--channels");
+    const int method_number =
+        method ? static_cast<int>(whole_number(*method, 0, kTuningMethods - 1, "--method")) : -1;
+
     AutoTuneActions tune(ctx.link(), ctx.ui());
     for (TuneRow& row : tune.values.rows) row.checked = false;
-    for (int n : number_list(*channels, 1, reg::kChannels, "--channels"))
-        tune.values.rows[n - 1].checked = true;
-    if (method)
-        tune.values.method =
-            static_cast<int>(whole_number(*method, 0, kTuningMethods - 1, "--method"));
+    for (int n : picked) tune.values.rows[n - 1].checked = true;
+    if (method_number >= 0) tune.values.method = method_number;
     ctx.result("method", std::string(kTuningMethodNames[tune.values.method]));
 
     const InterruptGuard guard;  // from the start on, a signal stops the tune

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -77,7 +79,7 @@ std::vector<std::string> take_global_options(const std::vector<std::string>& arg
 
 // "/dev/ttyUSB0" as given; "3" the third entry of the host's sorted port list.
 std::string device_for(const std::string& port) {
-    if (port.empty()) throw ToolError("no port given: use --port PATH or --port N");
+    if (port.empty()) throw UsageError("no port given: use --port PATH or --port N");
     if (std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
         const long n = whole_number(port, 1, 9999, "--port");
         HostPortList list;
@@ -90,11 +92,16 @@ std::string device_for(const std::string& port) {
     return port;
 }
 
+// The shortest text that reads back as the same value. The controller's values
+// and the fits are floats: a double that a float holds exactly is written as
+// that float (3.7, not 3.7000000476837158).
 std::string number_text(double value) {
-    std::ostringstream text;
-    text.precision(10);
-    text << value;
-    return text.str();
+    char text[64];
+    const auto as_float = static_cast<float>(value);
+    const bool is_float = std::isfinite(value) && static_cast<double>(as_float) == value;
+    const std::to_chars_result r = is_float ? std::to_chars(text, text + sizeof text, as_float)
+                                            : std::to_chars(text, text + sizeof text, value);
+    return std::string(text, r.ptr);
 }
 
 }  // namespace
@@ -151,8 +158,11 @@ void Args::finish() {
 long whole_number(const std::string& text, long low, long high, const std::string& option) {
     errno = 0;
     char* end = nullptr;
-    const long n = std::strtol(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || errno == ERANGE || n < low || n > high)
+    const long n = std::strtol(text.c_str(), &end, 10);
+    const bool digits_only =
+        !text.empty() && std::all_of(text.begin() + (text[0] == '-'), text.end(),
+                                     [](unsigned char c) { return std::isdigit(c); });
+    if (!digits_only || *end != '\0' || errno == ERANGE || n < low || n > high)
         throw UsageError(option + " takes a whole number from " + std::to_string(low) + " to " +
                          std::to_string(high) + ", not '" + text + "'");
     return n;
@@ -252,8 +262,7 @@ void Context::print_results(std::ostream& out) const {
         for (const Result& r : results_) out << r.name << ": " << r.text << "\n";
         return;
     }
-    // Numbers go out as their line text (ten digits), not as the double's
-    // round-trip form, so both outputs show the same value.
+    // Numbers go out as their line text, so both outputs show the same value.
     out << '{';
     for (std::size_t i = 0; i < results_.size(); ++i) {
         const Result& r = results_[i];
@@ -339,8 +348,15 @@ int run_tool(const std::vector<std::string>& argv, Environment& env) {
         int code = 1;
         try {
             code = command->run(context);
+        } catch (const UsageError&) {
+            throw;  // nothing ran: no results, not even an empty object
+        } catch (const ToolError& e) {
+            if (context.has_results()) context.print_results(out);  // found before the failure
+            const auto& shown = context.ui().messages();
+            if (!shown.empty() && shown.back() == e.what()) return 1;  // said once already
+            throw;
         } catch (...) {
-            context.print_results(out);  // what was found before the failure is kept
+            if (context.has_results()) context.print_results(out);
             throw;
         }
         context.print_results(out);

@@ -106,6 +106,7 @@ class Context {
 
     // `name: value` lines or one JSON object.
     void print_results(std::ostream& out) const;
+    bool has_results() const { return !results_.empty(); }
 
   private:
     struct Result {
@@ -161,7 +162,7 @@ int run_tool(const std::vector<std::string>& argv, Environment& env);
 
 // Comma-separated whole numbers in [low, high] ("1,3,5"); UsageError naming the option.
 std::vector<int> number_list(const std::string& text, int low, int high, const std::string& option);
-// A whole number in [low, high]; UsageError naming the option.
+// A whole decimal number in [low, high] ("08" is 8); UsageError naming the option.
 long whole_number(const std::string& text, long low, long high, const std::string& option);
 // A number; UsageError naming the option.
 double real_number(const std::string& text, const std::string& option);

@@ -56,9 +56,15 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-void copy_text(std::uint16_t* board, int offset, const std::string& text) {
+// At most max_bytes of text into the board record, cut before a character,
+// never inside one, so the reloaded text is whole UTF-8.
+void copy_text(std::uint16_t* board, int offset, const std::string& text, int max_bytes) {
+    std::size_t size = std::min(text.size(), static_cast<std::size_t>(max_bytes));
+    if (size < text.size())
+        while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
     auto* bytes = reinterpret_cast<char*>(board + offset);
-    std::memcpy(bytes, text.c_str(), text.size() + 1);  // with its NUL; later bytes kept
+    std::memcpy(bytes, text.data(), size);
+    bytes[size] = '\0';  // later bytes kept
 }
 
 }  // namespace
@@ -466,9 +472,9 @@ bool FactoryToolsActions::take_fields_into_fresh_board() {
         return false;
     }
     v.board = fresh;
-    copy_text(v.board.data(), reg::board::kName, v.board_name.substr(0, kNameCharacters));
-    copy_text(v.board.data(), reg::board::kSerial, v.board_serial.substr(0, kNameCharacters));
-    copy_text(v.board.data(), reg::board::kDateCode, v.date_code.substr(0, kDateCharacters));
+    copy_text(v.board.data(), reg::board::kName, v.board_name, kNameCharacters);
+    copy_text(v.board.data(), reg::board::kSerial, v.board_serial, kNameCharacters);
+    copy_text(v.board.data(), reg::board::kDateCode, v.date_code, kDateCharacters);
     v.board[reg::board::kVersion] = static_cast<std::uint16_t>(v.board_version);
     std::uint16_t& installed = v.board[reg::board::kInstalledChannels];
     installed &= ~std::uint16_t{0x3F};

@@ -75,6 +75,11 @@ std::string integer_field_error(const std::string& text, int& value, int min, in
 std::string text_field_error(const std::string& text, int max_characters) {
     if (QString::fromStdString(text).size() > max_characters)
         return format("Enter no more than %d characters.", max_characters);
+    // The controller keeps the text in as many bytes: a letter outside ASCII takes two or more.
+    if (static_cast<int>(text.size()) > max_characters)
+        return format(
+            "Enter no more than %d characters; a letter outside ASCII counts as two or more.",
+            max_characters);
     return "";
 }
 

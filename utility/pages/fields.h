@@ -13,6 +13,7 @@ class UiServices;
 std::string number_field_error(const std::string& text, double& value);
 std::string number_field_error(const std::string& text, double& value, double min, double max);
 std::string integer_field_error(const std::string& text, int& value, int min, int max);
+// Texts the controller keeps in max_characters bytes (UTF-8).
 std::string text_field_error(const std::string& text, int max_characters);
 // A number as a field shows it (six significant digits).
 std::string field_number_text(double value);

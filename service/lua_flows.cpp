@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +33,58 @@ namespace asio = boost::asio;
 
 // Instructions between two looks at the clock while a flow runs without yielding.
 constexpr int kHookInstructions = 10000;
+// A flow runs at most this long before the service serves others (it goes on
+// at the next turn of the event loop).
+constexpr auto kSlice = std::chrono::milliseconds(5);
+// Running a flows file and making its object: a file that takes longer holds
+// every request, so it fails instead.
+constexpr auto kLoadLimit = std::chrono::milliseconds(50);
+// Table elements one flow value may hold (a self-referencing table has no end).
+constexpr std::size_t kValueElements = 100000;
+
+// The memory of one flow state. Only the script's own work is refused beyond
+// the cap: the service's pushes of values run outside Lua's protection, where
+// a refusal would end the process.
+struct MemoryCap {
+    std::size_t cap = 0;
+    std::size_t used = 0;
+    std::size_t peak = 0;
+    bool script_running = false;
+    bool refused = false;
+};
+
+void* capped_alloc(void* data, void* block, std::size_t old_size, std::size_t new_size) {
+    auto* memory = static_cast<MemoryCap*>(data);
+    const std::size_t old_bytes = block ? old_size : 0;  // without a block: a type tag
+    if (new_size == 0) {
+        std::free(block);
+        memory->used -= old_bytes;
+        return nullptr;
+    }
+    if (memory->script_running && new_size > old_bytes &&
+        memory->used - old_bytes + new_size > memory->cap) {
+        memory->refused = true;
+        return nullptr;
+    }
+    void* moved = std::realloc(block, new_size);
+    if (!moved) return nullptr;
+    memory->used = memory->used - old_bytes + new_size;
+    memory->peak = std::max(memory->peak, memory->used);
+    return moved;
+}
+
+// Marks the script's turns: allocations beyond the cap are refused only then.
+struct ScriptRuns {
+    MemoryCap& memory;
+    explicit ScriptRuns(MemoryCap& m) : memory(m) { memory.script_running = true; }
+    ~ScriptRuns() { memory.script_running = false; }
+};
+
+// Runs object[name](object, ...) inside the flow's thread, where an error of
+// a metamethod is the thread's error and not the process's.
+constexpr const char* kInvoke =
+    "local object, name = ...\n"
+    "return object[name](object, select(3, ...))\n";
 
 struct StateCloser {
     void operator()(lua_State* state) const { lua_close(state); }
@@ -106,8 +159,12 @@ void push_json(lua_State* state, const Json& value, int depth = 0) {
     lua_pushnil(state);
 }
 
-Json to_json(lua_State* state, int index, int depth = 0) {
+// A value of a flow as JSON; throws for a value without end (a table that
+// holds itself) or beyond kValueElements elements.
+Json to_json(lua_State* state, int index, std::size_t& budget, int depth = 0) {
     index = lua_absindex(state, index);
+    if (budget == 0) throw std::runtime_error("flow value too large");
+    --budget;
     switch (lua_type(state, index)) {
         case LUA_TBOOLEAN:
             return lua_toboolean(state, index) != 0;
@@ -122,13 +179,13 @@ Json to_json(lua_State* state, int index, int depth = 0) {
         case LUA_TLIGHTUSERDATA:
             return nullptr;  // the null marker, or nothing a value can hold
         case LUA_TTABLE: {
-            if (depth > 20) return nullptr;
+            if (depth > 20) throw std::runtime_error("flow value nested too deeply");
             auto length = lua_rawlen(state, index);
             if (length > 0) {
                 Json list = Json::array();
                 for (lua_Integer i = 1; i <= static_cast<lua_Integer>(length); ++i) {
                     lua_rawgeti(state, index, i);
-                    list.push_back(to_json(state, -1, depth + 1));
+                    list.push_back(to_json(state, -1, budget, depth + 1));
                     lua_pop(state, 1);
                 }
                 return list;
@@ -137,7 +194,7 @@ Json to_json(lua_State* state, int index, int depth = 0) {
             lua_pushnil(state);
             while (lua_next(state, index) != 0) {
                 if (lua_type(state, -2) == LUA_TSTRING)
-                    object[lua_tostring(state, -2)] = to_json(state, -1, depth + 1);
+                    object[lua_tostring(state, -2)] = to_json(state, -1, budget, depth + 1);
                 lua_pop(state, 1);
             }
             return object;
@@ -150,8 +207,10 @@ Json to_json(lua_State* state, int index, int depth = 0) {
 class LuaFlow : public Flow {
   public:
     LuaFlow(const std::string& model, const std::string& path, std::optional<long long> timeout,
-            std::shared_ptr<ZarnixSerialComm> driver)
-        : state_(luaL_newstate()), driver_(std::move(driver)) {
+            std::shared_ptr<ZarnixSerialComm> driver, std::size_t memory_cap)
+        : memory_(std::make_unique<MemoryCap>()), driver_(std::move(driver)) {
+        memory_->cap = memory_cap;
+        state_.reset(lua_newstate(capped_alloc, memory_.get()));
         log_ = spdlog::get("kelm_utils");
         if (!log_) log_ = spdlog::default_logger();
         if (!state_) throw std::runtime_error("cannot create a Lua state");
@@ -159,45 +218,97 @@ class LuaFlow : public Flow {
         flow_of(state) = this;
         auto limit =
             std::chrono::seconds(timeout && *timeout > 0 ? *timeout : kDefaultTimeLimitSeconds);
-        deadline_ = MonoClock::now() + limit;
+        auto now = MonoClock::now();
+        deadline_ = now + std::min<MonoClock::duration>(limit, kLoadLimit);
         lua_sethook(state, time_hook, LUA_MASKCOUNT, kHookInstructions);
         open_safe_libraries(state);
         push_driver(state);
         lua_setglobal(state, "driver");
         lua_pushlightuserdata(state, &null_marker);
         lua_setglobal(state, "null");
+        if (luaL_loadstring(state, kInvoke) != LUA_OK) throw std::runtime_error(error_text(state));
+        invoke_ = luaL_ref(state, LUA_REGISTRYINDEX);
         lua_pushcfunction(state, traceback);
-        if (luaL_loadfilex(state, path.c_str(), "t") != LUA_OK ||
-            lua_pcall(state, 0, 0, -2) != LUA_OK)
-            throw std::runtime_error(error_text(state));
-        // <M>Flows.new(time limit or nil, driver)
-        std::string class_name = model + "Flows";
-        if (lua_getglobal(state, class_name.c_str()) != LUA_TTABLE)
-            throw std::runtime_error(path + " defines no class " + class_name);
-        lua_getfield(state, -1, "new");
-        if (timeout)
-            lua_pushinteger(state, *timeout);
-        else
-            lua_pushnil(state);
-        lua_getglobal(state, "driver");
-        if (lua_pcall(state, 2, 1, -5) != LUA_OK) throw std::runtime_error(error_text(state));
-        if (!lua_istable(state, -1)) throw std::runtime_error(class_name + ".new made no object");
+        {
+            ScriptRuns running(*memory_);
+            if (luaL_loadfilex(state, path.c_str(), "t") != LUA_OK ||
+                lua_pcall(state, 0, 0, -2) != LUA_OK)
+                throw std::runtime_error(load_error(state));
+            // <M>Flows.new(time limit or nil, driver), protected: the script's
+            // metatables may raise anywhere.
+            lua_pushcfunction(state, instantiate);
+            lua_pushstring(state, (model + "Flows").c_str());
+            if (timeout)
+                lua_pushinteger(state, *timeout);
+            else
+                lua_pushnil(state);
+            lua_getglobal(state, "driver");
+            if (lua_pcall(state, 3, 1, 1) != LUA_OK) throw std::runtime_error(load_error(state));
+        }
         instance_ = luaL_ref(state, LUA_REGISTRYINDEX);
         lua_settop(state, 0);
+        deadline_ = now + limit;
+    }
+
+    ~LuaFlow() override {
+        state_.reset();
+        // Small blocks freed stay with the allocator: a flow that grew large
+        // gives its memory back to the system.
+        if (memory_->peak > (std::size_t{8} << 20)) ::malloc_trim(0);
     }
 
     bool has(const std::string& function) const override {
         lua_State* state = state_.get();
+        lua_pushcfunction(state, method_type);
         lua_rawgeti(state, LUA_REGISTRYINDEX, instance_);
-        bool found = lua_getfield(state, -1, function.c_str()) == LUA_TFUNCTION;
+        lua_pushstring(state, function.c_str());
+        bool found = false;
+        {
+            ScriptRuns running(*memory_);
+            found = lua_pcall(state, 2, 1, 0) == LUA_OK && lua_toboolean(state, -1);
+        }
         lua_settop(state, 0);
         return found && function != "new";
+    }
+
+    // (class name, limit, driver): the object <class>.new(limit, driver).
+    static int instantiate(lua_State* state) {
+        const char* class_name = lua_tostring(state, 1);
+        if (lua_getglobal(state, class_name) != LUA_TTABLE)
+            return luaL_error(state, "the script defines no class %s", class_name);
+        lua_getfield(state, -1, "new");
+        lua_pushvalue(state, 2);
+        lua_pushvalue(state, 3);
+        lua_call(state, 2, 1);
+        if (!lua_istable(state, -1)) return luaL_error(state, "%s.new made no object", class_name);
+        return 1;
+    }
+
+    // (object, name): whether object[name] is a function.
+    static int method_type(lua_State* state) {
+        lua_pushboolean(state, lua_getfield(state, 1, lua_tostring(state, 2)) == LUA_TFUNCTION);
+        return 1;
+    }
+
+    std::string load_error(lua_State* state) {
+        if (memory_->refused) return "flow memory cap reached while loading";
+        if (timed_out_) return "flows file ran past its load limit";
+        return error_text(state);
     }
 
     asio::awaitable<FlowResult> call(const std::string& function, const Args& args) override {
         started_ = MonoClock::now();
         int arguments = start(function, args);
         while (resume(arguments)) {
+            if (!pending_) {  // its slice is over: others are served first
+                asio::steady_timer turn(co_await asio::this_coro::executor);
+                co_await turn.async_wait(asio::use_awaitable);
+                auto state = co_await asio::this_coro::cancellation_state;
+                if (state.cancelled() != asio::cancellation_type::none)
+                    throw std::runtime_error("cancelled");
+                arguments = 0;
+                continue;
+            }
             PendingCall request = std::move(*pending_);
             pending_.reset();
             if (request.pause) {
@@ -286,11 +397,22 @@ class LuaFlow : public Flow {
         return 1;
     }
 
+    // Past the deadline the flow ends, and a limit is final: the hook then
+    // runs at every instruction, so a pcall that caught the error cannot go
+    // on. Within it, the flow's own thread yields when its slice is over.
     static void time_hook(lua_State* state, lua_Debug*) {
         LuaFlow* flow = flow_of(state);
-        if (MonoClock::now() < flow->deadline_) return;
-        flow->timed_out_ = true;
-        luaL_error(state, "time limit reached");
+        auto now = MonoClock::now();
+        if (flow->timed_out_ || now >= flow->deadline_) {
+            flow->timed_out_ = true;
+            lua_sethook(state, time_hook, LUA_MASKCOUNT, 1);
+            luaL_error(state, "time limit reached");
+            return;
+        }
+        if (state == flow->thread_ && now >= flow->slice_end_ && lua_isyieldable(state)) {
+            flow->sliced_ = true;
+            lua_yield(state, 0);
+        }
     }
 
   private:
@@ -351,20 +473,28 @@ class LuaFlow : public Flow {
         thread_ = lua_newthread(state);
         luaL_ref(state, LUA_REGISTRYINDEX);  // kept until the state closes
         lua_sethook(thread_, time_hook, LUA_MASKCOUNT, kHookInstructions);
+        lua_rawgeti(thread_, LUA_REGISTRYINDEX, invoke_);
         lua_rawgeti(thread_, LUA_REGISTRYINDEX, instance_);
-        lua_getfield(thread_, -1, function.c_str());
-        lua_insert(thread_, -2);
+        lua_pushlstring(thread_, function.data(), function.size());
         for (const auto& arg : args) lua_pushlstring(thread_, arg.data(), arg.size());
-        return static_cast<int>(args.size()) + 1;
+        return static_cast<int>(args.size()) + 2;
     }
 
     // True when the flow yielded for a driver call.
+    // True when the flow yielded for a driver call or at the end of its slice.
     bool resume(int arguments) {
         int results = 0;
-        status_ = lua_resume(thread_, state_.get(), arguments, &results);
+        sliced_ = false;
+        slice_end_ = MonoClock::now() + kSlice;
+        {
+            ScriptRuns running(*memory_);
+            status_ = lua_resume(thread_, state_.get(), arguments, &results);
+        }
+        if (timed_out_) throw TimeLimitError("time limit reached");
         if (status_ == LUA_YIELD) {
             lua_pop(thread_, results);
-            if (!pending_) throw std::runtime_error("flow yielded without a driver call");
+            if (!pending_ && !sliced_)
+                throw std::runtime_error("flow yielded without a driver call");
             return true;
         }
         results_ = results;
@@ -386,6 +516,7 @@ class LuaFlow : public Flow {
     }
 
     FlowResult finish(const std::string& function) {
+        if (memory_->refused) throw std::runtime_error("flow memory cap reached");
         if (status_ != LUA_OK) {
             std::string message = error_text(thread_);
             luaL_traceback(state_.get(), thread_, message.c_str(), 0);
@@ -408,7 +539,8 @@ class LuaFlow : public Flow {
         if ((results_ >= 2 && !lua_isnil(thread_, base + 2)) || has_text) {
             ZarnixReturnStruct record;
             record.status = result.status == code_text(StatusCode::Success);
-            record.retval = to_json(thread_, base + 2);
+            std::size_t budget = kValueElements;
+            record.retval = to_json(thread_, base + 2, budget);
             // A flow's record is a write's: replies with a status text show no value.
             record.optype = "write";
             if (has_text) record.fw_error = lua_tostring(thread_, base + 3);
@@ -417,9 +549,13 @@ class LuaFlow : public Flow {
         return result;
     }
 
+    std::unique_ptr<MemoryCap> memory_;  // outlives the state that allocates from it
     std::unique_ptr<lua_State, StateCloser> state_;
     lua_State* thread_ = nullptr;
     int instance_ = LUA_NOREF;
+    int invoke_ = LUA_NOREF;
+    bool sliced_ = false;
+    MonoClock::time_point slice_end_;
     int status_ = LUA_OK;
     int results_ = 0;
     bool timed_out_ = false;
@@ -437,7 +573,7 @@ std::unique_ptr<Flow> LuaFlowLoader::load(const std::string& model,
                                           std::shared_ptr<ZarnixSerialComm> driver) {
     std::string path = resource_path("Flows/" + lower(model) + "_flows.lua");
     if (!std::filesystem::exists(path)) return nullptr;
-    return std::make_unique<LuaFlow>(model, path, timeout, std::move(driver));
+    return std::make_unique<LuaFlow>(model, path, timeout, std::move(driver), memory_cap);
 }
 
 std::unique_ptr<Flow> LuaFlowLoader::load_for(const std::string& model, const std::string& function,
@@ -448,7 +584,19 @@ std::unique_ptr<Flow> LuaFlowLoader::load_for(const std::string& model, const st
     if (!script.refresh(path, watch_)) return nullptr;
     auto request = std::make_tuple(driver.get(), function, timeout.value_or(LLONG_MIN));
     if (script.declined.count(request)) return nullptr;
-    auto flow = std::make_unique<LuaFlow>(model, path, timeout, std::move(driver));
+    // A file that fails to load fails alike until it changes: it is not run
+    // again for every request (a loop at its top would cost each one).
+    auto made_for = std::make_pair(driver.get(), timeout.value_or(LLONG_MIN));
+    auto failed = script.failed.find(made_for);
+    if (failed != script.failed.end()) throw std::runtime_error(failed->second);
+    std::unique_ptr<LuaFlow> flow;
+    try {
+        flow = std::make_unique<LuaFlow>(model, path, timeout, std::move(driver), memory_cap);
+    } catch (const std::exception& error) {
+        if (script.failed.size() >= 4096) script.failed.clear();
+        script.failed.emplace(made_for, error.what());
+        throw;
+    }
     if (flow->has(function)) return flow;
     // Client-chosen names: bounded.
     if (script.declined.size() >= 4096) script.declined.clear();
@@ -475,6 +623,7 @@ bool LuaFlowLoader::Script::look(const std::string& path) {
         stamp = {};
         settled = false;
         declined.clear();
+        failed.clear();
         return false;
     }
     std::array<long long, 7> now_stamp = {static_cast<long long>(info.st_dev),
@@ -493,6 +642,7 @@ bool LuaFlowLoader::Script::look(const std::string& path) {
     if (now_text != text) {
         text = std::move(now_text);
         declined.clear();
+        failed.clear();
     }
     stamp = now_stamp;
     settled = std::max(info.st_mtim.tv_sec, info.st_ctim.tv_sec) + 2 <= read_at;

@@ -31,6 +31,9 @@ class LuaFlowLoader : public FlowLoader {
     // after something in that folder changed; without one, at every request.
     explicit LuaFlowLoader(FolderWatch* flows_folder = nullptr) : watch_(flows_folder) {}
 
+    // The memory one flow state may take (KELM_FLOW_MEMORY_MB).
+    std::size_t memory_cap = std::size_t{64} << 20;
+
     std::unique_ptr<Flow> load(const std::string& model, std::optional<long long> timeout,
                                std::shared_ptr<ZarnixSerialComm> driver) override;
     // As load(), except that a script whose text is unchanged since it last
@@ -51,6 +54,8 @@ class LuaFlowLoader : public FlowLoader {
         bool watched = false;                 // a plain file in the watched folder
         unsigned long long seen_changes = 0;  // the watch's count when last looked at
         std::set<std::tuple<const ZarnixSerialComm*, std::string, long long>> declined;
+        // Why the text failed to load, by module and time limit.
+        std::map<std::pair<const ZarnixSerialComm*, long long>, std::string> failed;
         // False when the file is not there.
         bool refresh(const std::string& path, FolderWatch* watch);
 

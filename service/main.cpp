@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
         auto io = std::make_unique<boost::asio::io_context>(1);
         kelm::FolderWatch flow_scripts(kelm::resource_path("Flows"));
         kelm::LuaFlowLoader flows(&flow_scripts);
+        flows.memory_cap = settings.flow_memory_cap;
         kelm::KelmService service(*io, settings, std::make_unique<kelm::SystemPortLister>(),
                                   kelm::asio_serial_opener(io->get_executor()), &flows);
         auto signals = std::make_unique<boost::asio::signal_set>(*io, SIGINT, SIGTERM);

@@ -44,6 +44,10 @@ Settings Settings::from_environment() {
         "KELM_CLIENT_QUEUE_MAX", static_cast<long long>(s.client_queue_max), 1, 100000000));
     s.client_requests_max = static_cast<std::size_t>(env_number(
         "KELM_CLIENT_REQUESTS_MAX", static_cast<long long>(s.client_requests_max), 1, 1000000));
+    s.flow_memory_cap =
+        static_cast<std::size_t>(env_number(
+            "KELM_FLOW_MEMORY_MB", static_cast<long long>(s.flow_memory_cap >> 20), 1, 65536))
+        << 20;
     return s;
 }
 

@@ -23,6 +23,7 @@ struct Settings {
     std::size_t rx_max_lines = 10000;                     // KELM_RX_MAX_LINES
     std::size_t client_queue_max = 10000;                 // KELM_CLIENT_QUEUE_MAX
     std::size_t client_requests_max = 1000;               // KELM_CLIENT_REQUESTS_MAX
+    std::size_t flow_memory_cap = std::size_t{64} << 20;  // KELM_FLOW_MEMORY_MB
 
     static Settings from_environment();
     // "<home>/Zarnix/KXR"

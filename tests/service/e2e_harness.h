@@ -58,6 +58,13 @@ class Process {
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
+    // A field of /proc/PID/status in kB (VmRSS, VmHWM), -1 when not there.
+    long status_kb(const std::string& field) const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+        return -1;
+    }
     void signal(int number) {
         if (pid_ > 0) ::kill(pid_, number);
     }
@@ -191,7 +198,7 @@ class Client {
             if (closed_) return std::nullopt;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
+            if (left.count() < 0) return std::nullopt;  // the last millisecond still looks
             pollfd pfd{fd_, POLLIN, 0};
             if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
             char chunk[65536];

@@ -521,9 +521,11 @@ asio::awaitable<void> KelmService::supervisor(std::string line,
     };
     auto executor = co_await asio::this_coro::executor;
     // One timer: the time limit (without a limit of its own a request ends
-    // after the default one), also woken when the work ends or a cancel comes.
+    // after the default one; an upgrade bounds its own steps), also woken when
+    // the work ends or a cancel comes.
     asio::steady_timer wake(
         executor, std::chrono::seconds(request.timeout.value_or(kDefaultTimeLimitSeconds)));
+    if (upgrade && !request.timeout) wake.expires_at(asio::steady_timer::time_point::max());
     std::exception_ptr work_error;
     auto cancel = [&wake, &cancelled] {
         cancelled = true;

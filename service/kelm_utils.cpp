@@ -46,9 +46,18 @@ ParsedRequest parse_request(const std::string& line) {
     }
     std::vector<std::string> fields;
     if (line.find("FWUpdate(") != std::string::npos) {
+        // The path may hold ':'; a time limit may stand before the call.
         auto colon = line.find(':');
         fields.push_back(line.substr(0, colon));
-        if (colon != std::string::npos) fields.push_back(line.substr(colon + 1));
+        if (colon != std::string::npos) {
+            std::string rest = line.substr(colon + 1);
+            auto limit_end = rest.find(':');
+            if (limit_end < rest.find('(')) {
+                fields.push_back(rest.substr(0, limit_end));
+                rest.erase(0, limit_end + 1);
+            }
+            fields.push_back(rest);
+        }
     } else {
         fields = split_keep_empty(line, ':');
     }

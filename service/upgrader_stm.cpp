@@ -2,12 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fstream>
-#include <iterator>
+
+#include <cerrno>
 
 #include "ZarnixLib/text_module.h"
 #include "error_codes.h"
@@ -27,13 +30,49 @@ std::string before_dot(const std::string& version) {
 
 }  // namespace
 
-std::optional<FirmwareImage> FirmwareImage::load(const std::string& path, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+namespace {
+
+// A regular file of at most `limit` bytes, read whole. Opened without
+// blocking, so that a named pipe or a device cannot hold the service; none
+// (with the reason) for anything else.
+std::optional<std::string> read_small_file(const std::string& path, std::size_t limit,
+                                           std::string& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         error = "cannot be read";
         return std::nullopt;
     }
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = "is not a regular file";
+        return std::nullopt;
+    }
+    if (static_cast<std::size_t>(info.st_size) > limit) {
+        error = "is larger than a module's flash (" + std::to_string(limit) + " bytes)";
+        return std::nullopt;
+    }
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // shorter than it was: read what is there
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<FirmwareImage> FirmwareImage::load(const std::string& path, std::string& error) {
+    auto read = read_small_file(path, kHeader + kMaxData, error);
+    if (!read) return std::nullopt;
+    const std::string& bytes = *read;
     if (bytes.size() <= kHeader) {
         error = "is shorter than its header and one byte of data";
         return std::nullopt;
@@ -256,6 +295,9 @@ asio::awaitable<bool> STMUpgrader::upgrade_start(std::string path) {
     }
     const double seconds = std::chrono::duration<double>(MonoClock::now() - start).count();
     log_->info("FWU: Update time taken {:f}s.", seconds);
+    // Stopped by the request's limit or a cancel: that reply is the request's only one.
+    auto cancelled = co_await asio::this_coro::cancellation_state;
+    if (cancelled.cancelled() != asio::cancellation_type::none) co_return false;
     const std::string id = module_->iom_id.value_or("None");
     // Built step by step: literal ternaries in coroutines are miscompiled by GCC 12.
     StatusCode code = StatusCode::Success;

@@ -29,6 +29,8 @@ struct FirmwareImage {
 
     static constexpr std::size_t kHeader = 32;
     static constexpr std::size_t kBlock = 256;
+    // The largest flash of the models with a bootloader: a longer file is no image.
+    static constexpr std::size_t kMaxData = std::size_t{1} << 20;
 
     // Reads and checks a file; the error text says why it is refused.
     static std::optional<FirmwareImage> load(const std::string& path, std::string& error);

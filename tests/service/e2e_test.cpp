@@ -740,3 +740,130 @@ function KQRFlows:Unknown() return "E99" end
 
 }  // namespace
 }  // namespace kelm::e2e
+
+namespace kelm::e2e {
+namespace {
+
+// A request on one client while another reads KXR-02 back to back: the reply,
+// and how many replies the other client had before it.
+struct Served {
+    std::string reply;
+    int others = 0;
+};
+Served while_another_reads(Client& client, Client& other, const std::string& request) {
+    client.send(request);
+    Served served;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto reply = client.read_reply(1ms)) {
+            served.reply = *reply;
+            return served;
+        }
+        if (other.request("KXR-02:GetFWVersion()", 20000ms)) ++served.others;
+    }
+    served.reply = "(none in 20 s)";
+    return served;
+}
+
+const char* const kHostileFlows = R"(
+KQRFlows = {}
+KQRFlows.__index = KQRFlows
+function KQRFlows.new(timeout, driver) return setmetatable({driver = driver}, KQRFlows) end
+function KQRFlows:Spin() while true do end end
+function KQRFlows:Catch() while true do pcall(function() while true do end end) end end
+function KQRFlows:CatchOnce() pcall(function() while true do end end) return "E00", "late" end
+function KQRFlows:Big() return "E00", #string.rep("x", 1e9) end
+function KQRFlows:Tables() local t = {} for i = 1, 1e8 do t[i] = {i} end return "E00", #t end
+function KQRFlows:Deep() local function f(n) return f(n + 1) + 1 end return "E00", f(1) end
+function KQRFlows:Cycle() local t = {} t[1], t[2], t[3] = t, t, t return "E00", t end
+function KQRFlows:Fine() return "E00", "fine" end
+)";
+
+// Whatever a flow does, the service keeps serving other clients, a limit is
+// final, memory is capped, and no value without end is turned into text.
+TEST_F(Flows, HostileFlowsNeitherHoldNorEndTheService) {
+    write_flow(kHostileFlows);
+    start((dir / "res").string());
+    Client client(service->port()), other(service->port());
+    const struct {
+        const char* request;
+        const char* reply;
+        bool runs_on;  // until its limit: others must be served meanwhile
+    } cases[] = {
+        {"KXR-01:2:Spin()", "KXR-01:Spin(E03)", true},
+        {"KXR-01:2:Catch()", "KXR-01:Catch(E03)", true},
+        {"KXR-01:2:CatchOnce()", "KXR-01:CatchOnce(E03)", true},
+        {"KXR-01:Big()", "KXR-01:Big(E08)", false},
+        {"KXR-01:20:Tables()", "KXR-01:Tables(E08)", false},
+        {"KXR-01:Deep()", "KXR-01:Deep(E08)", false},
+        {"KXR-01:Cycle()", "KXR-01:Cycle(E08)", false},
+    };
+    for (const auto& c : cases) {
+        auto served = while_another_reads(client, other, c.request);
+        EXPECT_EQ(served.reply, c.reply) << c.request;
+        if (c.runs_on)
+            EXPECT_GE(served.others, 3) << c.request << ": nobody else was served meanwhile";
+    }
+    EXPECT_EQ(client.request("KXR-01:Fine()"), "KXR-01:Fine(E00,fine)");
+    // Each flow state stays under its cap (64 MiB), and gives it back.
+    EXPECT_LT(service->process().status_kb("VmHWM"), 200 * 1024);
+    EXPECT_LT(service->process().status_kb("VmRSS"), 64 * 1024);
+}
+
+// A metatable that raises on any member, and a loop at the top of the file:
+// requests fail, the process stays, others are served.
+TEST_F(Flows, HostileFlowFilesFailTheirRequestsOnly) {
+    write_flow(R"(
+KQRFlows = {}
+function KQRFlows.new() return setmetatable({}, {__index = function(_, k) error("no " .. k) end}) end
+)");
+    start((dir / "res").string());
+    Client client(service->port()), other(service->port());
+    EXPECT_EQ(client.request("KXR-01:Anything()"), "KXR-01:Anything(E04)");
+    EXPECT_EQ(
+        client.request("KXR-01:GetFWVersion()").value_or("").rfind("KXR-01:GetFWVersion(E00,", 0),
+        0u);
+    write_flow("while true do end\n");
+    auto served = while_another_reads(client, other, "KXR-01:GetFWVersion()");
+    EXPECT_EQ(served.reply, "KXR-01:GetFWVersion(E08)");
+    EXPECT_EQ(client.request("KXR-01:GetFWVersion()"), "KXR-01:GetFWVersion(E08)");
+    EXPECT_EQ(other.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");
+}
+
+}  // namespace
+}  // namespace kelm::e2e
+
+namespace kelm::e2e {
+namespace {
+
+// An image that is no regular file, or longer than a flash, is refused at
+// once with the request's one reply; the service is not held meanwhile.
+TEST_F(TwoControllers, ImagesThatAreNoFirmwareFilesAreRefusedAtOnce) {
+    const fs::path pipe = dir / "image.fifo", big = dir / "big.bin";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::ofstream(big, std::ios::binary) << std::string((1 << 20) + 33, 'Z');
+    Client client(service->port());
+    for (const std::string image : {pipe.string(), std::string("/dev/zero"), big.string()}) {
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.request("KXR-01:FWUpdate(" + image + ")", 3000ms),
+                  "KXR-01:FWUpdate(E08,None,0x0083)")
+            << image;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << image;
+        EXPECT_EQ(client.request("GetMWVersion()"), "GetMWVersion(v0.8.9)") << image;
+    }
+    EXPECT_TRUE(wait_for([&] {
+        return service->log().find("is not a regular file") != std::string::npos &&
+               service->log().find("is larger than a module's flash") != std::string::npos;
+    })) << service->log();
+    // A limit that cuts an upgrade gives the request's one reply.
+    const fs::path image = dir / "slow.bin";
+    std::ofstream(image, std::ios::binary)
+        << "HDR-IMGKA1.05HDR-ZCAFEBABE-KB1--KQRV" << std::string(512 * 1024 - 4, 'Z');
+    EXPECT_EQ(client.request("KXR-01:1:FWUpdate(" + image.string() + ")", 5000ms),
+              "KXR-01:FWUpdate(E03)");
+    EXPECT_EQ(client.request("GetMWVersion()", 20000ms), "GetMWVersion(v0.8.9)");
+    EXPECT_FALSE(client.read_reply(500ms)) << "a second reply to the upgrade";
+}
+
+}  // namespace
+}  // namespace kelm::e2e

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 extern "C" {
 #include <lua5.4/lauxlib.h>
@@ -35,7 +36,9 @@ namespace asio = boost::asio;
 constexpr int kHookInstructions = 10000;
 // A flow runs at most this long before the service serves others (it goes on
 // at the next turn of the event loop).
-constexpr auto kSlice = std::chrono::milliseconds(5);
+constexpr auto kSlice = std::chrono::milliseconds(1);
+// A state that grew beyond this is closed beside the event loop.
+constexpr std::size_t kLargeState = std::size_t{8} << 20;
 // Running a flows file and making its object: a file that takes longer holds
 // every request, so it fails instead.
 constexpr auto kLoadLimit = std::chrono::milliseconds(50);
@@ -251,10 +254,15 @@ class LuaFlow : public Flow {
     }
 
     ~LuaFlow() override {
-        state_.reset();
-        // Small blocks freed stay with the allocator: a flow that grew large
-        // gives its memory back to the system.
-        if (memory_->peak > (std::size_t{8} << 20)) ::malloc_trim(0);
+        if (memory_->peak <= kLargeState) return;
+        // Freeing millions of objects takes a while: a large state is closed
+        // beside the event loop (it touches nothing of the service), and its
+        // memory goes back to the system (small blocks freed stay with the
+        // allocator otherwise).
+        std::thread([state = std::move(state_), memory = std::move(memory_)]() mutable {
+            state.reset();
+            ::malloc_trim(0);
+        }).detach();
     }
 
     bool has(const std::string& function) const override {

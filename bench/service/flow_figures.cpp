@@ -86,6 +86,69 @@ void flow_against_one_shot(const fs::path& dir, bool quick) {
     service.process().wait();
 }
 
+namespace {
+
+// Flows that would hold or end a service that ran them on its loop unguarded.
+constexpr const char* kHostileFlows = R"(
+function KQRFlows:Spin() while true do end end
+function KQRFlows:Catch() while true do pcall(function() while true do end end) end end
+function KQRFlows:Big() return "E00", #string.rep("x", 1e9) end
+function KQRFlows:Tables() local t = {} for i = 1, 1e8 do t[i] = {i} end return "E00", #t end
+function KQRFlows:Deep() local function f(n) return f(n + 1) + 1 end return "E00", f(1) end
+function KQRFlows:Cycle() local t = {} t[1], t[2], t[3] = t, t, t return "E00", t end
+)";
+
+}  // namespace
+
+void reads_during_hostile_flows(const fs::path& dir) {
+    fs::path lab = dir / "hostile";
+    fs::create_directories(lab / "Flows");
+    {
+        std::ofstream script(lab / "Flows" / "kqr_flows.lua");
+        script << read_file(installed_resources() / "Flows" / "kqr_flows.lua") << kHostileFlows;
+    }
+    Simulator busy(dir, 1, "hostile1"), other(dir, 2, "hostile2");
+    Service service(dir / "hostile-service",
+                    Service::PortsText{Service::controller_ports({busy.path(), other.path()})},
+                    {{"KELM_RESOURCE_DIR", lab.string()}});
+    if (!service.ready()) {
+        std::fprintf(stderr, "service did not start\n");
+        return;
+    }
+    Client reader(service.port());
+    for (const char* request : {"KXR-01:2:Spin()", "KXR-01:2:Catch()", "KXR-01:Big()",
+                                "KXR-01:20:Tables()", "KXR-01:Deep()", "KXR-01:Cycle()"}) {
+        std::string reply;
+        std::atomic<bool> done{false};
+        std::thread hostile([&] {
+            Client client(service.port());
+            reply = client.request(request, 30000ms).value_or("(no reply)");
+            done = true;
+        });
+        std::vector<double> latencies;
+        long failures = 0;
+        auto start = Clock::now();
+        while (!done) {
+            auto sent = Clock::now();
+            if (failed(reader.request("KXR-02:GetActualTemp(1)", 30000ms))) ++failures;
+            latencies.push_back(milliseconds_since(sent));
+        }
+        hostile.join();
+        auto f = summarize(latencies, std::chrono::duration<double>(Clock::now() - start).count(),
+                           failures);
+        std::printf(
+            "KXR-02 read back to back while %-22s runs: p50 %.2f ms p99 %.2f ms max %.2f ms "
+            "(%ld reads, failures %ld; %s)\n",
+            request, f.p50_ms, f.p99_ms, f.max_ms, f.count, f.failures, reply.c_str());
+        std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(1s);  // large flow states are closed beside the loop
+    std::printf("service peak memory %ld KiB, a second later %ld KiB\n",
+                service.process().status_kb("VmHWM"), service.process().status_kb("VmRSS"));
+    service.process().signal(SIGINT);
+    service.process().wait();
+}
+
 void lua_load_cost(bool quick) {
     ::setenv("KELM_RESOURCE_DIR", installed_resources().c_str(), 1);
     // A driver without a port: the flow only holds it.

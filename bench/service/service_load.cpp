@@ -3,7 +3,9 @@
 // loopback with N concurrent clients, then the service's memory over a long run.
 //
 // usage: kelm_service_load [--quick] [--version-only | --waiting | --flows |
-//                           --cpu [--modules N]]
+//                           --hostile | --cpu [--modules N]]
+//   --hostile  another controller's read latency while flows that spin,
+//            catch their limit, exhaust memory or return endless values run
 //   --flows  flow against one-shot GetTargetTemp, the Lua state made per
 //            request, another controller's reads while Reset and long flows run
 //   --cpu    the service's CPU time per module reply, 16 controllers (or N),
@@ -77,6 +79,21 @@ int main(int argc, char** argv) {
             if (std::strcmp(argv[i], name) == 0) return true;
         return false;
     };
+    if (option("--help")) {
+        std::printf(
+            "usage: kelm_service_load [--quick] [--version-only | --waiting | --flows | --hostile "
+            "|\n"
+            "                         --cpu [--modules N]]\n"
+            "Starts kelm_manager (KELM_LOAD_MANAGER=path: another build) against simulated\n"
+            "controllers and prints replies per second, latencies and memory.\n"
+            "  --quick         short runs\n"
+            "  --version-only  GetMWVersion with 64 clients (no device)\n"
+            "  --waiting       another module's latency while 20,000 requests wait on one\n"
+            "  --flows         the flow path against one-shot requests\n"
+            "  --hostile       another controller's latency while hostile flows run\n"
+            "  --cpu           the service's CPU per module reply beside a bare relay's\n");
+        return 0;
+    }
     bool quick = option("--quick");
     int controllers = 16;
     for (int i = 1; i + 1 < argc; ++i)
@@ -88,6 +105,11 @@ int main(int argc, char** argv) {
     if (option("--flows") || option("--cpu")) {
         ScratchFolder dir;
         issue_figures(dir.path(), quick, option("--flows"), option("--cpu"), controllers);
+        return 0;
+    }
+    if (option("--hostile")) {
+        ScratchFolder dir;
+        reads_during_hostile_flows(dir.path());
         return 0;
     }
     if (option("--waiting")) {

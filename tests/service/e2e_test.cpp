@@ -807,7 +807,8 @@ TEST_F(Flows, HostileFlowsNeitherHoldNorEndTheService) {
     EXPECT_EQ(client.request("KXR-01:Fine()"), "KXR-01:Fine(E00,fine)");
     // Each flow state stays under its cap (64 MiB), and gives it back.
     EXPECT_LT(service->process().status_kb("VmHWM"), 200 * 1024);
-    EXPECT_LT(service->process().status_kb("VmRSS"), 64 * 1024);
+    EXPECT_TRUE(wait_for([&] { return service->process().status_kb("VmRSS") < 64 * 1024; }))
+        << service->process().status_kb("VmRSS") << " kB";
 }
 
 // A metatable that raises on any member, and a loop at the top of the file:

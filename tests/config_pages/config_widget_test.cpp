@@ -182,6 +182,28 @@ TEST_F(PageWidgetTest, AutoTuningPage) {
     EXPECT_EQ(rig.ui.message_texts().back(), "Enter a number.");
 }
 
+// The tick runs every second: a refused cell must not be warned about at every
+// tick, nor lose its text, while the checked rows go on updating.
+TEST_F(PageWidgetTest, AutoTuningTickLeavesARefusedCellToTheNextButton) {
+    Cmenu10 page(shell);
+    find<QPushButton>(page, "tune_start").click();
+    ASSERT_TRUE(page.timer().isActive());
+    find<QLineEdit>(page, "tune_kp_4").setText("x");
+    find<QLineEdit>(page, "tune_ti_1").setText("y");
+    const std::size_t before = rig.ui.message_texts().size();
+    for (int s = 0; s < 40; ++s) {
+        rig.clock.sleep_ms(1000);
+        page.poll();
+    }
+    EXPECT_EQ(rig.ui.message_texts().size(), before);
+    EXPECT_EQ(find<QLineEdit>(page, "tune_kp_4").text(), "x");
+    EXPECT_NE(find<QLineEdit>(page, "tune_ti_1").text(), "y");  // a tuned row shows the tuning
+    EXPECT_FALSE(find<QLineEdit>(page, "tune_status_1").text().isEmpty());
+    find<QPushButton>(page, "tune_save").click();
+    EXPECT_EQ(rig.ui.message_texts().back(), "Enter a number.");
+    EXPECT_EQ(rig.ui.message_texts().size(), before + 1);
+}
+
 TEST_F(PageWidgetTest, FanPage) {
     Cmenu8 page(shell);
     EXPECT_FALSE(find<QPushButton>(page, "fan_save").isEnabled());

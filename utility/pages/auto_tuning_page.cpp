@@ -275,14 +275,32 @@ void Cmenu10::build() {
             actions_->save();
         });
     });
-    connect(method_, &QComboBox::activated, this, [this] { poll(); });
+    connect(method_, &QComboBox::activated, this, [this] { act([this] { actions_->refresh(); }); });
 }
 
+// A tick is not the user's doing: a refused cell waits for the next button
+// instead of warning every second, and the rows the tick does not fill keep
+// what the user typed.
 void Cmenu10::poll() {
-    act([this] {
-        actions_->refresh();
-        if (!actions_->values.running) timer_.stop();
-    });
+    take_values_quietly();
+    actions_->refresh();
+    if (!actions_->values.running) timer_.stop();
+    for (int c = 0; c < reg::kChannels; ++c)
+        if (actions_->values.rows[c].checked) show_row(c);
+    status_line_->setText(QString::fromStdString(actions_->values.status_line));
+}
+
+void Cmenu10::take_values_quietly() {
+    AutoTuneValues& v = actions_->values;
+    for (int c = 0; c < reg::kChannels; ++c) {
+        TuneRow& row = v.rows[c];
+        row.checked = checked_[c]->isChecked();
+        double* cells[7] = {&row.ku, &row.tu, &row.vdt, &row.sensor_delay,
+                            &row.kp, &row.ti, &row.td};
+        for (int k = 0; k < 7; ++k)
+            number_field_error(cells_[c][k]->text().toStdString(), *cells[k]);
+    }
+    v.method = method_->currentIndex();
 }
 
 bool Cmenu10::take_values() {
@@ -301,15 +319,17 @@ bool Cmenu10::take_values() {
     return true;
 }
 
+void Cmenu10::show_row(int c) {
+    const TuneRow& row = actions_->values.rows[c];
+    checked_[c]->setChecked(row.checked);
+    status_[c]->setText(QString::fromStdString(row.status));
+    const double cells[7] = {row.ku, row.tu, row.vdt, row.sensor_delay, row.kp, row.ti, row.td};
+    for (int k = 0; k < 7; ++k) cells_[c][k]->setText(field_text(cells[k]));
+}
+
 void Cmenu10::show_values() {
     const AutoTuneValues& v = actions_->values;
-    for (int c = 0; c < reg::kChannels; ++c) {
-        const TuneRow& row = v.rows[c];
-        checked_[c]->setChecked(row.checked);
-        status_[c]->setText(QString::fromStdString(row.status));
-        const double cells[7] = {row.ku, row.tu, row.vdt, row.sensor_delay, row.kp, row.ti, row.td};
-        for (int k = 0; k < 7; ++k) cells_[c][k]->setText(field_text(cells[k]));
-    }
+    for (int c = 0; c < reg::kChannels; ++c) show_row(c);
     method_->setCurrentIndex(v.method);
     status_line_->setText(QString::fromStdString(v.status_line));
 }

@@ -104,11 +104,14 @@ class Cmenu10 : public Page {
 
     AutoTuneActions& actions() { return *actions_; }
     QTimer& timer() { return timer_; }
-    // The timer's step (and a new method): refresh, stop the timer once idle.
+    // The timer's step: refresh, stop the timer once idle.
     void poll();
 
   private:
     void build();
+    // The cells that read as numbers, the check boxes and the method; no warnings.
+    void take_values_quietly();
+    void show_row(int channel);
 
     std::unique_ptr<AutoTuneActions> actions_;
     QTimer timer_;

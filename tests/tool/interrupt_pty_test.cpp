@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "link/link.h"
 #include "link/register_map.h"
@@ -20,32 +22,35 @@ namespace {
 
 struct Interrupted {
     int code = -1;
-    std::string err;
+    std::string out, err;
 };
 
-// Starts the tool, sends `signal` once it reports progress (the job is under
-// way on the controller) and waits for its end.
-Interrupted interrupt_tool(const QStringList& arguments, int signal) {
+// Starts the tool, sends `signal` once its progress says `marker` (by default
+// any progress: the job is under way on the controller) and waits for its end.
+Interrupted interrupt_tool(const QStringList& arguments, int signal,
+                           const QByteArray& marker = "% ") {
     QProcess tool;
     tool.setReadChannel(QProcess::StandardError);  // progress goes there
     tool.start(KQR_TOOL_PROGRAM, arguments);
     Interrupted result;
     if (!tool.waitForStarted(5000)) return result;
     QByteArray err;
-    while (!err.contains("% ") && tool.waitForReadyRead(10000)) err += tool.readAllStandardError();
-    if (!err.contains("% ")) {
+    while (!err.contains(marker) && tool.waitForReadyRead(10000))
+        err += tool.readAllStandardError();
+    if (!err.contains(marker)) {
         tool.kill();
         tool.waitForFinished(3000);
         result.err = err.toStdString();
         return result;
     }
     ::kill(static_cast<pid_t>(tool.processId()), signal);
-    if (!tool.waitForFinished(10000)) {
+    if (!tool.waitForFinished(60000)) {
         tool.kill();
         tool.waitForFinished(3000);
         return result;
     }
     result.code = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -2;
+    result.out = tool.readAllStandardOutput().toStdString();
     result.err = (err + tool.readAllStandardError()).toStdString();
     return result;
 }
@@ -122,6 +127,94 @@ TEST(InterruptPty, AJobStoppedBySignalLeavesTheControllerIdle) {
     }
     // The push log keeps what came before the signal.
     EXPECT_GT(std::filesystem::file_size(log), 0u);
+}
+
+std::vector<char> read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& path, const std::vector<char>& bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
+}
+
+// Block 3's first byte (the first profile) as the controller holds it.
+int profile_byte(const std::string& device) {
+    QtSerialPort port;
+    if (!port.open(device)) return -1;
+    SystemClock clock;
+    Link link(port, clock);
+    std::uint8_t block[256] = {};
+    const bool read = link.transfer_eeprom_block(block, BlockCommand::Load, 3) != 0;
+    port.close();
+    return read ? block[0] : -1;
+}
+
+// Writes that must not stop halfway (EEPROM blocks, flash pages) end first when
+// a signal comes; before the first of them, the signal stops the job.
+TEST(InterruptPty, ASignalWaitsForTheEndOfWritesThatMustNotStopHalfway) {
+    SimProgram sim({"--quiet"});
+    ASSERT_FALSE(sim.path().empty());
+    const QString port = QString::fromStdString(sim.path());
+    const auto folder = std::filesystem::temp_directory_path() / "kqr_interrupted_writes";
+    std::filesystem::create_directories(folder);
+    const std::string original = (folder / "original.KQR").string(),
+                      changed = (folder / "changed.KQR").string(),
+                      backup = (folder / "backup.KQR").string(),
+                      image = (folder / "new.ECB").string();
+    std::filesystem::remove(original);
+    std::filesystem::remove(backup);
+    ASSERT_EQ(run_tool_program({"--port", port, "backup", QString::fromStdString(original)}).code,
+              0);
+    std::vector<char> bytes = read_file(original);
+    ASSERT_EQ(bytes.size(), 12544u);  // 49 blocks of 256 bytes
+    const int before = static_cast<unsigned char>(bytes[3 * 256]);
+    ASSERT_EQ(profile_byte(sim.path()), before);
+    bytes[3 * 256] = static_cast<char>(before ^ 0xFF);
+    write_file(changed, bytes);
+
+    // Caught while the blocks are written: the restore ends, then the tool stops.
+    Interrupted run = interrupt_tool(
+        {"--port", port, "--yes", "restore", QString::fromStdString(changed), "--no-backup"},
+        SIGINT, "writing and checking");
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find("kqr_tool: SIGINT caught: the restore ends first"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("kqr_tool: SIGINT: the settings were restored in full before stopping"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("restored: " + changed), std::string::npos) << run.out;
+    EXPECT_EQ(profile_byte(sim.path()), before ^ 0xFF);
+
+    // Caught during the backup: the backup is kept, nothing is written.
+    run = interrupt_tool({"--port", port, "--yes", "restore", QString::fromStdString(original),
+                          "--backup", QString::fromStdString(backup)},
+                         SIGTERM, "backing up");
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find("kqr_tool: SIGTERM: stopped before writing; nothing was written"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(read_file(backup).size(), 12544u);
+    EXPECT_EQ(profile_byte(sim.path()), before ^ 0xFF);
+
+    // Caught while the pages are flashed: the new application runs, then the tool stops.
+    std::vector<char> body(5000);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + 3);
+    const char tag[] = {'K', 'Q', 'R', 'V', 0x10, 0x05};  // the simulator's version mark
+    std::copy(std::begin(tag), std::end(tag), body.begin() + 64);
+    std::vector<char> file = {'8', '\t'};
+    file.resize(32, 'h');
+    file.insert(file.end(), body.begin(), body.end());
+    write_file(image, file);
+    run = interrupt_tool({"--port", port, "update", QString::fromStdString(image)}, SIGHUP,
+                         "programming");
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find("kqr_tool: SIGHUP caught: the update ends first"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("kqr_tool: SIGHUP: the update was finished before stopping"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("version: 0510"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ class FirmwareUpdate {
     bool running() const { return counter_ != 0; }
     int counter() const { return counter_; }
     UpdateOutcome outcome() const { return outcome_; }
+    // From the restart into the bootloader on: a stop now would leave the
+    // controller without its application.
+    bool controller_leaving_application() const { return counter_ > 3; }
     // Where the run is, in words, for progress lines.
     std::string phase() const;
 

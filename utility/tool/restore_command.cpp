@@ -54,6 +54,9 @@ int run_restore(Context& ctx) {
                              "Warning"))
         throw ToolError("nothing written: give --yes to restore the settings");
 
+    // A signal before the first write stops the job; after it, the restore ends
+    // first: a half-written EEPROM would run a mix of two settings.
+    InterruptGuard guard;
     if (!no_backup) {
         const std::string path = backup_path(ctx, chosen_backup);
         settings.on_progress = [&ctx](int done, int total) {
@@ -62,7 +65,11 @@ int run_restore(Context& ctx) {
         if (!settings.backup_to(path)) throw ToolError(ctx.ui().messages().back());
         ctx.result("backup", path);
     }
-    settings.on_progress = [&ctx](int done, int total) {
+    if (InterruptGuard::caught())
+        throw ToolError(InterruptGuard::caught_name() +
+                        ": stopped before writing; nothing was written");
+    settings.on_progress = [&ctx, &guard](int done, int total) {
+        guard.hold(ctx.err(), "the restore ends first, so that the EEPROM holds one whole setting");
         ctx.progress(static_cast<double>(done) / total, "writing and checking EEPROM blocks");
     };
     if (!settings.restore(*image, file)) throw ToolError(one_line(ctx.ui().messages().back()));
@@ -77,6 +84,9 @@ int run_restore(Context& ctx) {
             "its restart");
     ctx.result("restored", file);
     ctx.result("blocks", static_cast<long>(kRestoredBlocks - 1));
+    if (InterruptGuard::caught())
+        throw ToolError(InterruptGuard::caught_name() +
+                        ": the settings were restored in full before stopping");
     return 0;
 }
 

@@ -279,8 +279,9 @@ namespace {
 constexpr int kCaughtSignals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile std::sig_atomic_t caught_signal = 0;
 
+// The first signal names the stop; a second one while a job ends changes nothing.
 extern "C" void note_signal(int number) {
-    caught_signal = number;
+    if (caught_signal == 0) caught_signal = number;
 }
 
 }  // namespace
@@ -309,6 +310,12 @@ std::string InterruptGuard::caught_name() {
         default:
             return "signal " + std::to_string(caught_signal);
     }
+}
+
+void InterruptGuard::hold(std::ostream& err, const std::string& what) {
+    if (caught_signal == 0 || told_) return;
+    told_ = true;
+    err << "\nkqr_tool: " << caught_name() << " caught: " << what << "\n" << std::flush;
 }
 
 bool sleep_unless_interrupted(Clock& clock, std::uint64_t ms) {

@@ -142,9 +142,13 @@ class InterruptGuard {
     static int caught();
     // "SIGINT", "SIGTERM" or "SIGHUP".
     static std::string caught_name();
+    // Called while a job finishes what must not stop halfway: a caught signal
+    // waits for it, and says so once on err.
+    void hold(std::ostream& err, const std::string& what);
 
   private:
     void (*old_[3])(int) = {};
+    bool told_ = false;
 };
 
 // Sleeps ms on the clock in short steps; false as soon as a signal is caught.

@@ -36,11 +36,22 @@ int run_update(Context& ctx) {
     FirmwareUpdate update(link, ctx.ui(), host);
     update.values.path = files[0];
     update.values.selected_node = link.active_node();
+    // A signal stops the update while the controller runs its application; from
+    // the restart into the bootloader on, the update ends first.
+    InterruptGuard guard;
     update.start();
     Clock& clock = ctx.clock();
     // Like a window timer: the next tick comes a period after this one started,
     // or at once when the step took longer.
     while (update.running()) {
+        if (InterruptGuard::caught() && !update.controller_leaving_application()) {
+            update.stop();
+            throw ToolError(InterruptGuard::caught_name() +
+                            ": update stopped before the controller was changed");
+        }
+        if (update.controller_leaving_application())
+            guard.hold(ctx.err(),
+                       "the update ends first, so that the controller has an application");
         const std::uint64_t started = clock.now_ms();
         update.step();
         if (update.running()) ctx.progress(update.values.bar / 100.0, update.phase());
@@ -55,6 +66,9 @@ int run_update(Context& ctx) {
     ctx.result("image", files[0]);
     ctx.result("version_before", before);
     ctx.result("version", version_text(link));
+    if (InterruptGuard::caught())
+        throw ToolError(InterruptGuard::caught_name() +
+                        ": the update was finished before stopping");
     return 0;
 }
 

@@ -77,7 +77,8 @@ void KelmService::enumerate_bus(std::shared_ptr<ZarnixSerialComm> probe_driver,
                        record.fw_error.value_or("None"));
             continue;
         }
-        auto board = board_driver(value(1), port, probe->ser_obj, opener_, composite);
+        auto board = board_driver(value(1), port, probe->connection(), opener_, composite);
+        board->share_port(*probe);
         std::string model = value(1);
         board->model = composite ? model.substr(0, model.find('-')) : model;
         board->board_rev = value(2);

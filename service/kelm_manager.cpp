@@ -236,26 +236,11 @@ void KelmService::start_module_tasks(const std::shared_ptr<ZarnixSerialComm>& dr
     spawn_task(tx_to_module(driver));
 }
 
-void KelmService::rebind_connection(const std::shared_ptr<ZarnixSerialComm>& module) {
-    for (const auto& entry : modules_list_) {
-        // A module of another port may hold the same id (a bus board's node id).
-        if (entry.id != module->iom_id || entry.driver->channel != module->channel ||
-            entry.driver->ser_obj == module->ser_obj)
-            continue;
-        auto connection = entry.driver->ser_obj;
-        module->ser_obj = connection;
-        for (const auto& other : modules_list_)
-            if (other.driver->port == module->port) other.driver->ser_obj = connection;
-        break;
-    }
-}
-
 asio::awaitable<void> KelmService::rx_from_module(std::shared_ptr<ZarnixSerialComm> module) {
     const std::string name = module->get_module_name();
     std::shared_ptr<SerialLine> failed;  // a connection that failed is not read again
     while (!stopped_) {
-        rebind_connection(module);
-        auto connection = module->ser_obj;
+        auto connection = module->connection();
         if (!connection || !connection->is_open() || connection == failed) {
             co_await sleep_for(std::chrono::milliseconds(10));
             continue;
@@ -265,9 +250,9 @@ asio::awaitable<void> KelmService::rx_from_module(std::shared_ptr<ZarnixSerialCo
             raw = co_await connection->read_line();
         } catch (const std::exception& error) {
             failed = connection;
-            if (!stopped_ && module->ser_obj == connection) replug_.port_lost(module);
+            if (!stopped_ && module->connection() == connection) replug_.port_lost(module);
             // A port released on purpose (Reset) ends its read quietly.
-            if (!stopped_ && module->ser_obj == connection)
+            if (!stopped_ && module->connection() == connection)
                 log_->error("Module RX {} problem - {}", name, error.what());
             continue;
         }
@@ -295,12 +280,11 @@ asio::awaitable<void> KelmService::tx_to_module(std::shared_ptr<ZarnixSerialComm
     auto channel = module->channel;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     while (!stopped_) {
-        rebind_connection(module);
         auto exchange = co_await channel->next_to_send();
         if (!exchange) break;
         log_->debug("{} ({}) <- {}", name, module->iom_id.value_or("None"),
                     escape_control(exchange->line));
-        channel->sent(exchange, module->ser_obj && module->transmit(exchange->line));
+        channel->sent(exchange, module->connection() && module->transmit(exchange->line));
         // The pause after every line paces the device.
         pause.expires_after(std::chrono::milliseconds(2));
         co_await pause.async_wait(asio::use_awaitable);
@@ -575,7 +559,7 @@ void KelmService::stop() {
     stopped_ = true;
     log_->info("Closing the serial port object ...");
     for (const auto& entry : modules_list_)
-        if (entry.driver->ser_obj) entry.driver->release_port();
+        if (entry.driver->connection()) entry.driver->release_port();
     log_->info("Received stop signal. Cancelling tasks ...");
     for (const auto& signal : iom_task_list_) signal->emit(asio::cancellation_type::all);
     for (const auto& entry : modules_list_)

@@ -78,7 +78,6 @@ class KelmService {
     void start_module_tasks(const std::shared_ptr<ZarnixSerialComm>& driver);
     asio::awaitable<void> rx_from_module(std::shared_ptr<ZarnixSerialComm> module);
     asio::awaitable<void> tx_to_module(std::shared_ptr<ZarnixSerialComm> module);
-    void rebind_connection(const std::shared_ptr<ZarnixSerialComm>& module);
 
     asio::awaitable<void> client_handler(std::shared_ptr<ClientConnection> client);
     asio::awaitable<void> reply_to_client(std::shared_ptr<ClientConnection> client);

@@ -61,18 +61,18 @@ std::vector<std::shared_ptr<ZarnixSerialComm>> ReplugWatch::check(
             // The port may already be open again through another node of its bus.
             std::shared_ptr<SerialLine> connection;
             for (const auto& other : reopened)
-                if (other->port == port.device) connection = other->ser_obj;
+                if (other->port == port.device) connection = other->connection();
             if (!connection) {
                 w.module->port = port.device;
-                if (w.module->ser_obj) w.module->release_port(false);
+                if (w.module->connection()) w.module->release_port(false);
                 if (!w.module->assign_port(false)) break;  // not ready yet: the next look
-                connection = w.module->ser_obj;
+                connection = w.module->connection();
             }
             const std::string old_path = w.port.device;
             for (auto& other : watched_) {
                 if (other.port.device != old_path || !other.lost) continue;
                 other.module->port = port.device;
-                other.module->ser_obj = connection;
+                other.module->rebind(connection);
                 other.module->unplugged = false;
                 other.lost = false;
                 other.port.device = port.device;

@@ -51,13 +51,13 @@ double script_speed(const Args& a) {
 }  // namespace
 
 DLQ::DLQ(std::optional<std::string> port_path, SerialOpener opener,
-         std::shared_ptr<SerialLine> connection)
-    : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(connection)) {
+         std::shared_ptr<SerialLine> line)
+    : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(line)) {
     if (auto logger = spdlog::get("DLQ")) log = logger;
     pid = "0300";
     vid = "0A71";
     if (!port) detect_port(SystemPortLister().list());
-    if (!ser_obj) assign_port();
+    if (!connection()) assign_port();
 }
 
 double DLQ::profile_speed(int profile) {

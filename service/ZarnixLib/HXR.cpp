@@ -29,13 +29,13 @@ std::optional<std::string> line_node(const std::string& line) {
 }  // namespace
 
 HXR::HXR(std::optional<std::string> port_path, SerialOpener opener,
-         std::shared_ptr<SerialLine> connection)
-    : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(connection)) {
+         std::shared_ptr<SerialLine> line)
+    : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(line)) {
     if (auto logger = spdlog::get("HXR")) log = logger;
     pid = "1182";
     vid = "B001";
     if (!port) detect_port(SystemPortLister().list());
-    if (!ser_obj) assign_port();
+    if (!connection()) assign_port();
 }
 
 std::string HXR::command_line(const std::optional<std::string>& node, const std::string& command,

@@ -5,13 +5,13 @@
 namespace kelm {
 
 JND::JND(std::optional<std::string> port_path, SerialOpener opener,
-         std::shared_ptr<SerialLine> connection)
-    : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(connection)) {
+         std::shared_ptr<SerialLine> line)
+    : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(line)) {
     if (auto logger = spdlog::get("JND")) log = logger;
     pid = "0500";
     vid = "0A71";
     if (!port) detect_port(SystemPortLister().list());
-    if (!ser_obj) assign_port();
+    if (!connection()) assign_port();
 }
 
 const std::map<std::string, JND::Spec>& JND::operations() {

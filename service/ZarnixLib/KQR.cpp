@@ -221,13 +221,13 @@ Json convert_format(const Json& value, const std::optional<std::string>& rettype
 }
 
 KQR::KQR(std::optional<std::string> port_path, SerialOpener opener,
-         std::shared_ptr<SerialLine> connection)
-    : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(connection)) {
+         std::shared_ptr<SerialLine> line)
+    : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(line)) {
     if (auto logger = spdlog::get("KQR")) log = logger;
     pid = "5740";
     vid = "0483";
     if (!port) detect_port(SystemPortLister().list());
-    if (ser_obj) return;  // a node of an enumerated bus: the service sets node_id
+    if (connection()) return;  // a node of an enumerated bus: the service sets node_id
     node_id = "00";
     if (assign_port()) {
         auto record = run_blocking(modbus_read("00", hex_byte(reg::kNodeAddress.segment),

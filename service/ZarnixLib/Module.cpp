@@ -31,7 +31,9 @@ SerialOpener asio_serial_opener(boost::asio::any_io_executor executor) {
 
 ZarnixSerialComm::ZarnixSerialComm(std::optional<std::string> port_path, SerialOpener opener,
                                    std::shared_ptr<SerialLine> connection)
-    : ser_obj(std::move(connection)), port(std::move(port_path)), opener_(std::move(opener)) {
+    : port(std::move(port_path)),
+      opener_(std::move(opener)),
+      link_(std::make_shared<PortConnection>(PortConnection{std::move(connection)})) {
     log = spdlog::get("Module");
     if (!log) log = spdlog::default_logger();
 }
@@ -50,32 +52,32 @@ void ZarnixSerialComm::detect_port(const std::vector<PortInfo>& ports) {
 bool ZarnixSerialComm::assign_port(bool log_it) {
     if (!port || !opener_) return false;
     try {
-        ser_obj = opener_(*port);
+        rebind(opener_(*port));
     } catch (const std::exception& error) {
-        ser_obj.reset();
+        rebind(nullptr);
         if (log_it) log->error("{}: Failed to open. Raise {}", *port, error.what());
         return false;
     }
     connected = true;
     log->info("{}: Serial port opened.", *port);
-    ser_obj->discard_pending();
+    connection()->discard_pending();
     return true;
 }
 
 void ZarnixSerialComm::release_port(bool log_it) {
-    if (ser_obj) ser_obj->close();
-    ser_obj.reset();
+    if (connection()) connection()->close();
+    rebind(nullptr);
     busy = false;
     if (log_it) log->info("{}: Serial port closed", port.value_or("None"));
 }
 
 bool ZarnixSerialComm::transmit(const std::string& line) {
-    if (!ser_obj || !ser_obj->is_open()) {
+    if (!connection() || !connection()->is_open()) {
         log->error("Serial port is not open.");
         return false;
     }
     try {
-        std::size_t sent = ser_obj->write(line, write_timeout);
+        std::size_t sent = connection()->write(line, write_timeout);
         if (sent == line.size()) return true;
         log->error("{}: TX = {} failed. Length = {} Send = {}", port.value_or("None"),
                    escape_control(line), line.size(), sent);
@@ -143,12 +145,13 @@ std::string ZarnixSerialComm::receive() {
 }
 
 std::string ZarnixSerialComm::receive(std::chrono::milliseconds wait) {
-    if (!ser_obj || !ser_obj->is_open()) {
+    if (!connection() || !connection()->is_open()) {
         log->error("Serial port is not open.");
         return {};
     }
     try {
-        return drop_invalid_utf8(strip_line_end(ser_obj->receive(std::min(wait, read_timeout))));
+        return drop_invalid_utf8(
+            strip_line_end(connection()->receive(std::min(wait, read_timeout))));
     } catch (const std::exception& error) {
         log->error("{}: RX problem. Raised {}", port.value_or("None"), error.what());
         return {};

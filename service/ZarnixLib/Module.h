@@ -87,6 +87,12 @@ struct RunningTask {
     std::function<void()> cancel;
 };
 
+// The open connection of one port, one for every driver of that port (the
+// boards of a bus): reopening it through any of them serves them all.
+struct PortConnection {
+    std::shared_ptr<SerialLine> line;  // none while closed
+};
+
 // Opens a serial line; throws std::system_error on failure. Tests hand in their
 // own to serve a module from memory.
 using SerialOpener = std::function<std::shared_ptr<SerialLine>(const std::string& path)>;
@@ -165,8 +171,14 @@ class ZarnixSerialComm {
     std::string receive();
     std::string receive(std::chrono::milliseconds wait);
 
+    // The port's open connection, none while closed.
+    const std::shared_ptr<SerialLine>& connection() const { return link_->line; }
+    // The one way a connection changes: every driver of the port takes it.
+    void rebind(std::shared_ptr<SerialLine> line) { link_->line = std::move(line); }
+    // From now on this driver talks over the port of `other` (a board of its bus).
+    void share_port(const ZarnixSerialComm& other) { link_ = other.link_; }
+
     std::shared_ptr<spdlog::logger> log;
-    std::shared_ptr<SerialLine> ser_obj;
     std::optional<std::string> port;
     std::optional<std::string> model;
     std::optional<std::string> uuid;
@@ -201,6 +213,7 @@ class ZarnixSerialComm {
     SerialOpener opener_;
 
   private:
+    std::shared_ptr<PortConnection> link_;
     ExchangeResult exchange_on_port(const std::string& line, bool expects_reply);
 };
 

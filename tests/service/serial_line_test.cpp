@@ -58,7 +58,7 @@ TEST_F(Pty, SecondOpenOfAHeldPortFails) {
     AsioSerialLine first(io.get_executor(), path);
     EXPECT_THROW(AsioSerialLine(io.get_executor(), path), std::system_error);
     KQR driver(path, asio_serial_opener(io.get_executor()));
-    EXPECT_FALSE(driver.ser_obj);
+    EXPECT_FALSE(driver.connection());
     EXPECT_FALSE(driver.connected);
     EXPECT_FALSE(driver.transmit("x\n"));  // "Serial port is not open."
     driver.release_port();

@@ -18,7 +18,7 @@ TEST(Replug, BusComesBackUnderItsIdsOnTheNewPath) {
     auto zok = std::make_shared<ZOK>("/dev/sim-zok", sim.opener());
     zok->node_id = "05";
     zok->iom_id = "KXR-05";
-    auto z_axis = std::make_shared<HXR>("/dev/sim-zok", sim.opener(), zok->ser_obj);
+    auto z_axis = std::make_shared<HXR>("/dev/sim-zok", sim.opener(), zok->connection());
     z_axis->node_id = "01";
     z_axis->iom_id = "KXR-01";
     for (auto* d :
@@ -46,7 +46,7 @@ TEST(Replug, BusComesBackUnderItsIdsOnTheNewPath) {
     auto back = watch.check({{"/dev/sim-zok-2", "USB VID:PID=B001:1182 SER=ZOK1", "ZOK1"}});
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(sim.opens, opens + 1);  // one connection for the bus
-    EXPECT_EQ(zok->ser_obj, z_axis->ser_obj);
+    EXPECT_EQ(zok->connection(), z_axis->connection());
     EXPECT_EQ(z_axis->port, "/dev/sim-zok-2");
     EXPECT_EQ(zok->iom_id, "KXR-05");
     auto version = zok->call_blocking("GetFWVersion", {});

@@ -30,7 +30,7 @@ TEST(UpgraderOverPty, UsbBoardReenumeratesAndAnswersAgainOnTheSamePath) {
     }
     boost::asio::io_context io;
     auto board = std::make_shared<HXR>(link, asio_serial_opener(io.get_executor()));
-    ASSERT_TRUE(board->ser_obj);
+    ASSERT_TRUE(board->connection());
     board->node_id = "03";
     board->iom_id = "KXR-03";
     board->fw_ver = "GA1.10";

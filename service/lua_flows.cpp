@@ -24,6 +24,7 @@ extern "C" {
 }
 
 #include "error_codes.h"
+#include "lua_patterns.h"
 #include "text.h"
 
 namespace kelm {
@@ -417,6 +418,9 @@ class LuaFlow : public Flow {
             luaL_error(state, "time limit reached");
             return;
         }
+        // A bounded C function that worked long asks for a look sooner.
+        if (lua_gethookcount(state) != kHookInstructions)
+            lua_sethook(state, time_hook, LUA_MASKCOUNT, kHookInstructions);
         if (state == flow->thread_ && now >= flow->slice_end_ && lua_isyieldable(state)) {
             flow->sliced_ = true;
             lua_yield(state, 0);
@@ -434,6 +438,7 @@ class LuaFlow : public Flow {
             luaL_requiref(state, library.name, library.func, 1);
             lua_pop(state, 1);
         }
+        install_bounded_patterns(state);
         // No code from paths or strings, no collector control.
         for (const char* name : {"dofile", "loadfile", "load", "require", "collectgarbage"}) {
             lua_pushnil(state);

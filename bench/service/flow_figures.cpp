@@ -4,6 +4,7 @@
 // the floor that a bare relay shows on the same machine.
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "ZarnixLib/KQR.h"
@@ -96,11 +97,13 @@ function KQRFlows:Big() return "E00", #string.rep("x", 1e9) end
 function KQRFlows:Tables() local t = {} for i = 1, 1e8 do t[i] = {i} end return "E00", #t end
 function KQRFlows:Deep() local function f(n) return f(n + 1) + 1 end return "E00", f(1) end
 function KQRFlows:Cycle() local t = {} t[1], t[2], t[3] = t, t, t return "E00", t end
+function KQRFlows:Pattern() return "E00", string.find(("a"):rep(30), ("a*"):rep(16) .. "b") end
+function KQRFlows:Coroutine() coroutine.wrap(function() while true do end end)() end
 )";
 
 }  // namespace
 
-void reads_during_hostile_flows(const fs::path& dir) {
+void reads_during_hostile_flows(const fs::path& dir, const char* only) {
     fs::path lab = dir / "hostile";
     fs::create_directories(lab / "Flows");
     {
@@ -116,8 +119,11 @@ void reads_during_hostile_flows(const fs::path& dir) {
         return;
     }
     Client reader(service.port());
-    for (const char* request : {"KXR-01:2:Spin()", "KXR-01:2:Catch()", "KXR-01:Big()",
-                                "KXR-01:20:Tables()", "KXR-01:Deep()", "KXR-01:Cycle()"}) {
+    const char* const requests[] = {"KXR-01:2:Spin()",     "KXR-01:2:Catch()",    "KXR-01:Big()",
+                                    "KXR-01:20:Tables()",  "KXR-01:Deep()",       "KXR-01:Cycle()",
+                                    "KXR-01:30:Pattern()", "KXR-01:2:Coroutine()"};
+    for (const char* request : requests) {
+        if (only && !std::strstr(request, (std::string(":") + only + "(").c_str())) continue;
         std::string reply;
         std::atomic<bool> done{false};
         std::thread hostile([&] {

@@ -154,7 +154,8 @@ void flow_against_one_shot(const fs::path& dir, bool quick);
 void lua_load_cost(bool quick);
 void reads_during_reset_and_flows(const fs::path& dir, bool quick);
 // Another controller's reads while hostile flows run, one after another.
-void reads_during_hostile_flows(const fs::path& dir);
+// Only the flow named `only` when given.
+void reads_during_hostile_flows(const fs::path& dir, const char* only = nullptr);
 // controllers: simulated controllers, each read by a client of its own.
 void cpu_per_module_reply(const fs::path& dir, bool quick, int controllers);
 

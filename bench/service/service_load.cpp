@@ -3,9 +3,10 @@
 // loopback with N concurrent clients, then the service's memory over a long run.
 //
 // usage: kelm_service_load [--quick] [--version-only | --waiting | --flows |
-//                           --hostile | --cpu [--modules N]]
+//                           --hostile [--case NAME] | --cpu [--modules N]]
 //   --hostile  another controller's read latency while flows that spin,
-//            catch their limit, exhaust memory or return endless values run
+//            catch their limit, exhaust memory, recurse, backtrack in a
+//            pattern, spin in a coroutine or return endless values run
 //   --flows  flow against one-shot GetTargetTemp, the Lua state made per
 //            request, another controller's reads while Reset and long flows run
 //   --cpu    the service's CPU time per module reply, 16 controllers (or N),
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
         std::printf(
             "usage: kelm_service_load [--quick] [--version-only | --waiting | --flows | --hostile "
             "|\n"
-            "                         --cpu [--modules N]]\n"
+            "                         --cpu [--modules N]] [--case NAME]\n"
             "Starts kelm_manager (KELM_LOAD_MANAGER=path: another build) against simulated\n"
             "controllers and prints replies per second, latencies and memory.\n"
             "  --quick         short runs\n"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
             "  --waiting       another module's latency while 20,000 requests wait on one\n"
             "  --flows         the flow path against one-shot requests\n"
             "  --hostile       another controller's latency while hostile flows run\n"
+            "  --case NAME     with --hostile: only the flow NAME (Spin, Deep, Pattern...)\n"
             "  --cpu           the service's CPU per module reply beside a bare relay's\n");
         return 0;
     }
@@ -109,7 +111,10 @@ int main(int argc, char** argv) {
     }
     if (option("--hostile")) {
         ScratchFolder dir;
-        reads_during_hostile_flows(dir.path());
+        const char* only = nullptr;
+        for (int i = 1; i + 1 < argc; ++i)
+            if (std::strcmp(argv[i], "--case") == 0) only = argv[i + 1];
+        reads_during_hostile_flows(dir.path(), only);
         return 0;
     }
     if (option("--waiting")) {

@@ -776,6 +776,10 @@ function KQRFlows:Big() return "E00", #string.rep("x", 1e9) end
 function KQRFlows:Tables() local t = {} for i = 1, 1e8 do t[i] = {i} end return "E00", #t end
 function KQRFlows:Deep() local function f(n) return f(n + 1) + 1 end return "E00", f(1) end
 function KQRFlows:Cycle() local t = {} t[1], t[2], t[3] = t, t, t return "E00", t end
+function KQRFlows:Pattern() return "E00", string.find(("a"):rep(30), ("a*"):rep(16) .. "b") end
+function KQRFlows:Patterns()
+    while true do pcall(string.find, ("a"):rep(30), ("a*"):rep(16) .. "b") end
+end
 function KQRFlows:Fine() return "E00", "fine" end
 )";
 
@@ -797,6 +801,8 @@ TEST_F(Flows, HostileFlowsNeitherHoldNorEndTheService) {
         {"KXR-01:20:Tables()", "KXR-01:Tables(E08)", false},
         {"KXR-01:Deep()", "KXR-01:Deep(E08)", false},
         {"KXR-01:Cycle()", "KXR-01:Cycle(E08)", false},
+        {"KXR-01:Pattern()", "KXR-01:Pattern(E08)", false},  // backtracking in C is bounded
+        {"KXR-01:2:Patterns()", "KXR-01:Patterns(E03)", true},
     };
     for (const auto& c : cases) {
         auto served = while_another_reads(client, other, c.request);

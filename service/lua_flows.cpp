@@ -43,6 +43,8 @@ constexpr std::size_t kLargeState = std::size_t{8} << 20;
 // Running a flows file and making its object: a file that takes longer holds
 // every request, so it fails instead.
 constexpr auto kLoadLimit = std::chrono::milliseconds(50);
+// Calls one flow may nest; a deeper one fails as Lua's own overflow does.
+constexpr int kCallDepth = 10000;
 // Table elements one flow value may hold (a self-referencing table has no end).
 constexpr std::size_t kValueElements = 100000;
 
@@ -406,18 +408,30 @@ class LuaFlow : public Flow {
         return 1;
     }
 
-    // Past the deadline the flow ends, and a limit is final: the hook then
-    // runs at every instruction, so a pcall that caught the error cannot go
-    // on. Within it, the flow's own thread yields when its slice is over.
+    // Past the deadline or near the memory cap the flow ends, and a limit is
+    // final: the hook then runs at every instruction, so a pcall that caught
+    // the error cannot go on. Within them, a thread of the flow yields when
+    // its slice is over.
     static void time_hook(lua_State* state, lua_Debug*) {
         LuaFlow* flow = flow_of(state);
         auto now = MonoClock::now();
-        if (flow->timed_out_ || now >= flow->deadline_) {
-            flow->timed_out_ = true;
+        if (now >= flow->deadline_) flow->timed_out_ = true;
+        // At the cap itself Lua collects the whole state before it gives up:
+        // tens of milliseconds for a state full of small objects. Growth
+        // by instructions ends here first; one large block still meets the cap.
+        if (flow->memory_->used > flow->memory_->cap / 8 * 7) flow->memory_->refused = true;
+        if (flow->timed_out_ || flow->memory_->refused) {
             lua_sethook(state, time_hook, LUA_MASKCOUNT, 1);
-            luaL_error(state, "time limit reached");
+            if (flow->timed_out_) luaL_error(state, "time limit reached");
+            luaL_error(state, "not enough memory");
             return;
         }
+        // Each doubling of a deep Lua stack copies it in one piece, and the
+        // traceback of a failed flow walks it: depth is bounded well below
+        // Lua's own (about 200,000 calls, a stack of tens of megabytes).
+        lua_Debug deep;
+        if (lua_getstack(state, kCallDepth, &deep))
+            luaL_error(state, "stack overflow (more than %d calls deep)", kCallDepth);
         // A bounded C function that worked long asks for a look sooner.
         if (lua_gethookcount(state) != kHookInstructions)
             lua_sethook(state, time_hook, LUA_MASKCOUNT, kHookInstructions);

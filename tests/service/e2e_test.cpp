@@ -780,6 +780,11 @@ function KQRFlows:Pattern() return "E00", string.find(("a"):rep(30), ("a*"):rep(
 function KQRFlows:Patterns()
     while true do pcall(string.find, ("a"):rep(30), ("a*"):rep(16) .. "b") end
 end
+function KQRFlows:Nested()
+    local function depth(n) if n == 0 then return 0 end return depth(n - 1) + 1 end
+    local ok, err = pcall(function() local function f(n) return f(n + 1) + 1 end return f(1) end)
+    return "E00", depth(5000) .. " " .. tostring(err):match("stack overflow")
+end
 function KQRFlows:Fine() return "E00", "fine" end
 )";
 
@@ -803,6 +808,8 @@ TEST_F(Flows, HostileFlowsNeitherHoldNorEndTheService) {
         {"KXR-01:Cycle()", "KXR-01:Cycle(E08)", false},
         {"KXR-01:Pattern()", "KXR-01:Pattern(E08)", false},  // backtracking in C is bounded
         {"KXR-01:2:Patterns()", "KXR-01:Patterns(E03)", true},
+        // deep enough for any flow; past the bound an overflow as Lua's own
+        {"KXR-01:Nested()", "KXR-01:Nested(E00,5000 stack overflow)", false},
     };
     for (const auto& c : cases) {
         auto served = while_another_reads(client, other, c.request);

@@ -348,7 +348,7 @@ class LuaFlow : public Flow {
         {
             PendingCall request{lua_tostring(state, 2), {}, std::nullopt};
             for (int i = 3; i <= top; ++i) request.args.emplace_back(lua_tostring(state, i));
-            flow_of(state)->pending_ = std::move(request);
+            wait_for_service(state, std::move(request));
         }
         return lua_yield(state, 0);
     }
@@ -356,9 +356,77 @@ class LuaFlow : public Flow {
     // driver:sleep(ms): a pause on a timer; other requests are served meanwhile.
     static int driver_sleep(lua_State* state) {
         lua_Integer ms = luaL_checkinteger(state, 2);
-        flow_of(state)->pending_ =
-            PendingCall{{}, {}, std::chrono::milliseconds(std::max<lua_Integer>(ms, 0))};
+        wait_for_service(
+            state, PendingCall{{}, {}, std::chrono::milliseconds(std::max<lua_Integer>(ms, 0))});
         return lua_yield(state, 0);
+    }
+
+    // Where a thread cannot yield (inside a metamethod or a library callback)
+    // it cannot wait either: the request is not kept for a later turn.
+    static void wait_for_service(lua_State* state, PendingCall request) {
+        if (!lua_isyieldable(state)) luaL_error(state, "attempt to yield across a C-call boundary");
+        LuaFlow* flow = flow_of(state);
+        flow->pending_ = std::move(request);
+        flow->waiting_ = state;
+    }
+
+    // coroutine.resume and the function that coroutine.wrap makes: the
+    // library's, except that a yield of the resumed coroutine for the service
+    // (its slice is over, or it waits for the driver) is passed on to the
+    // thread that resumed it, up to the flow's own, and the coroutine is
+    // resumed again with what that thread is given back; the script sees none
+    // of it. Upvalue 1 is the library's function; `kept` stack slots (the
+    // coroutine, for resume) stay below each call.
+    static int call_library(lua_State* state, int, lua_KContext kept) {
+        push_library_call(state, static_cast<int>(kept));
+        lua_call(state, lua_gettop(state) - static_cast<int>(kept) - 1, LUA_MULTRET);
+        return after_library(state, static_cast<int>(kept));
+    }
+
+    static void push_library_call(lua_State* state, int kept) {
+        lua_pushvalue(state, lua_upvalueindex(1));
+        lua_insert(state, kept + 1);
+        for (int i = 1; i <= kept; ++i) {
+            lua_pushvalue(state, i);
+            lua_insert(state, kept + 1 + i);
+        }
+    }
+
+    static int after_library(lua_State* state, int kept) {
+        LuaFlow* flow = flow_of(state);
+        for (;;) {
+            lua_State* resumed = lua_tothread(state, kept ? 1 : lua_upvalueindex(2));
+            if (!resumed || flow->waiting_ != resumed) return lua_gettop(state) - kept;
+            lua_settop(state, kept);
+            if (lua_isyieldable(state)) {
+                flow->waiting_ = state;
+                return lua_yieldk(state, 0, kept, call_library);
+            }
+            // A thread that cannot yield goes on at once, as the flow's own would.
+            flow->waiting_ = nullptr;
+            if (flow->pending_) {
+                flow->pending_.reset();
+                return luaL_error(state, "attempt to yield across a C-call boundary");
+            }
+            push_library_call(state, kept);
+            lua_call(state, lua_gettop(state) - kept - 1, LUA_MULTRET);
+        }
+    }
+
+    static int resume_coroutine(lua_State* state) { return call_library(state, LUA_OK, 1); }
+
+    static int call_wrapped(lua_State* state) { return call_library(state, LUA_OK, 0); }
+
+    // coroutine.wrap(f): the library's function, called through call_wrapped,
+    // which finds the coroutine where the library keeps it: its first upvalue.
+    static int wrap_coroutine(lua_State* state) {
+        lua_pushvalue(state, lua_upvalueindex(1));
+        lua_insert(state, 1);
+        lua_call(state, lua_gettop(state) - 1, 1);
+        if (!lua_getupvalue(state, -1, 1) || !lua_isthread(state, -1))
+            return luaL_error(state, "coroutine.wrap keeps no coroutine");
+        lua_pushcclosure(state, call_wrapped, 2);
+        return 1;
     }
 
     // driver:replies(text): the lines holding text that the module sent since
@@ -410,8 +478,8 @@ class LuaFlow : public Flow {
 
     // Past the deadline or near the memory cap the flow ends, and a limit is
     // final: the hook then runs at every instruction, so a pcall that caught
-    // the error cannot go on. Within them, a thread of the flow yields when
-    // its slice is over.
+    // the error cannot go on. Within them, the running thread (the flow's, or
+    // a coroutine of its script) yields when its slice is over.
     static void time_hook(lua_State* state, lua_Debug*) {
         LuaFlow* flow = flow_of(state);
         auto now = MonoClock::now();
@@ -435,24 +503,31 @@ class LuaFlow : public Flow {
         // A bounded C function that worked long asks for a look sooner.
         if (lua_gethookcount(state) != kHookInstructions)
             lua_sethook(state, time_hook, LUA_MASKCOUNT, kHookInstructions);
-        if (state == flow->thread_ && now >= flow->slice_end_ && lua_isyieldable(state)) {
-            flow->sliced_ = true;
+        if (now >= flow->slice_end_ && lua_isyieldable(state)) {
+            flow->waiting_ = state;
             lua_yield(state, 0);
         }
     }
 
   private:
     static void open_safe_libraries(lua_State* state) {
-        const luaL_Reg libraries[] = {{LUA_GNAME, luaopen_base},
-                                      {LUA_TABLIBNAME, luaopen_table},
-                                      {LUA_STRLIBNAME, luaopen_string},
-                                      {LUA_MATHLIBNAME, luaopen_math},
-                                      {LUA_UTF8LIBNAME, luaopen_utf8}};
+        const luaL_Reg libraries[] = {
+            {LUA_GNAME, luaopen_base},          {LUA_TABLIBNAME, luaopen_table},
+            {LUA_COLIBNAME, luaopen_coroutine}, {LUA_STRLIBNAME, luaopen_string},
+            {LUA_MATHLIBNAME, luaopen_math},    {LUA_UTF8LIBNAME, luaopen_utf8}};
         for (const auto& library : libraries) {
             luaL_requiref(state, library.name, library.func, 1);
             lua_pop(state, 1);
         }
         install_bounded_patterns(state);
+        lua_getglobal(state, LUA_COLIBNAME);
+        lua_getfield(state, -1, "resume");
+        lua_pushcclosure(state, resume_coroutine, 1);
+        lua_setfield(state, -2, "resume");
+        lua_getfield(state, -1, "wrap");
+        lua_pushcclosure(state, wrap_coroutine, 1);
+        lua_setfield(state, -2, "wrap");
+        lua_pop(state, 1);
         // No code from paths or strings, no collector control.
         for (const char* name : {"dofile", "loadfile", "load", "require", "collectgarbage"}) {
             lua_pushnil(state);
@@ -507,11 +582,10 @@ class LuaFlow : public Flow {
         return static_cast<int>(args.size()) + 2;
     }
 
-    // True when the flow yielded for a driver call.
     // True when the flow yielded for a driver call or at the end of its slice.
     bool resume(int arguments) {
         int results = 0;
-        sliced_ = false;
+        waiting_ = nullptr;
         slice_end_ = MonoClock::now() + kSlice;
         {
             ScriptRuns running(*memory_);
@@ -520,8 +594,7 @@ class LuaFlow : public Flow {
         if (timed_out_) throw TimeLimitError("time limit reached");
         if (status_ == LUA_YIELD) {
             lua_pop(thread_, results);
-            if (!pending_ && !sliced_)
-                throw std::runtime_error("flow yielded without a driver call");
+            if (waiting_ != thread_) throw std::runtime_error("flow yielded without a driver call");
             return true;
         }
         results_ = results;
@@ -581,7 +654,7 @@ class LuaFlow : public Flow {
     lua_State* thread_ = nullptr;
     int instance_ = LUA_NOREF;
     int invoke_ = LUA_NOREF;
-    bool sliced_ = false;
+    lua_State* waiting_ = nullptr;  // the thread that yielded for the service
     MonoClock::time_point slice_end_;
     int status_ = LUA_OK;
     int results_ = 0;

@@ -785,6 +785,25 @@ function KQRFlows:Nested()
     local ok, err = pcall(function() local function f(n) return f(n + 1) + 1 end return f(1) end)
     return "E00", depth(5000) .. " " .. tostring(err):match("stack overflow")
 end
+function KQRFlows:Coroutine() coroutine.wrap(function() while true do end end)() end
+function KQRFlows:Coroutines()
+    coroutine.resume(coroutine.create(function() coroutine.wrap(function() while true do end end)() end))
+end
+-- A script's own yields, errors and driver calls inside coroutines, across many slices.
+function KQRFlows:Generator()
+    local gen = coroutine.wrap(function()
+        local s = 0
+        for i = 1, 4e6 do s = s + i if i % 2e6 == 0 then coroutine.yield(s) end end
+        return "end"
+    end)
+    local co = coroutine.create(function(a) local b = coroutine.yield(a + 1) error("boom " .. b, 0) end)
+    local _, first = coroutine.resume(co, 1)
+    local ok, err = coroutine.resume(co, first)
+    local _, version = self.driver:call("GetFWVersion")
+    local inner = coroutine.wrap(function() return select(2, self.driver:call("GetFWVersion")) end)()
+    return "E00", table.concat({gen(), gen(), gen(), first, tostring(ok), err,
+                                tostring(version ~= nil and version == inner), coroutine.status(co)}, " ")
+end
 function KQRFlows:Fine() return "E00", "fine" end
 )";
 
@@ -810,6 +829,11 @@ TEST_F(Flows, HostileFlowsNeitherHoldNorEndTheService) {
         {"KXR-01:2:Patterns()", "KXR-01:Patterns(E03)", true},
         // deep enough for any flow; past the bound an overflow as Lua's own
         {"KXR-01:Nested()", "KXR-01:Nested(E00,5000 stack overflow)", false},
+        // a script's coroutines are sliced like the flow, and behave as Lua's
+        {"KXR-01:2:Coroutine()", "KXR-01:Coroutine(E03)", true},
+        {"KXR-01:2:Coroutines()", "KXR-01:Coroutines(E03)", true},
+        {"KXR-01:Generator()",
+         "KXR-01:Generator(E00,2000001000000 8000002000000 end 2 false boom 2 true dead)", false},
     };
     for (const auto& c : cases) {
         auto served = while_another_reads(client, other, c.request);

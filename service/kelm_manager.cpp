@@ -5,7 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,6 +35,33 @@ constexpr std::size_t kMaxRequestLine = 64 * 1024;
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The text of an exception that ended a task, with its kind for the log.
+std::string exception_text(const std::exception_ptr& error, bool with_kind) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        if (!with_kind) return e.what();
+        return error_kind(e) + ": " + e.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
+
+bool is_cancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A firmware update: the upgrader's work, with its own bound.
+bool is_upgrade(const ParsedRequest& request) {
+    return request.function == "FWUpdate";
 }
 
 // Completes when the timer expires or is cancelled, never with an error.
@@ -69,11 +97,7 @@ int KelmService::run() {
     log_->info("Service running ...");
     asio::co_spawn(io_, main_routine(), [this](std::exception_ptr error) {
         if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            log_->error("KXR Exception: {}", e.what());
-        }
+        log_->error("KXR Exception: {}", exception_text(error, false));
         exit_code_ = 1;
         stop();
         io_.stop();
@@ -87,7 +111,15 @@ void KelmService::spawn_task(asio::awaitable<void> task) {
     iom_task_list_.push_back(signal);
     retired_signals_.push_back(signal);
     asio::co_spawn(io_, std::move(task),
-                   asio::bind_cancellation_slot(signal->slot(), asio::detached));
+                   asio::bind_cancellation_slot(signal->slot(), [this](std::exception_ptr error) {
+                       escaped("A service task", error);
+                   }));
+}
+
+bool KelmService::escaped(std::string_view task, const std::exception_ptr& error) {
+    if (!error || (stopped_ && is_cancellation(error))) return false;
+    log_->error("{} ended by an exception: {}", task, exception_text(error, true));
+    return true;
 }
 
 asio::awaitable<void> KelmService::main_routine() {
@@ -107,9 +139,8 @@ asio::awaitable<void> KelmService::main_routine() {
         }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto client =
-            std::make_shared<ClientConnection>(std::move(socket), settings_.client_queue_max);
-        asio::co_spawn(io_, client_handler(client), asio::detached);
+        start_client(
+            std::make_shared<ClientConnection>(std::move(socket), settings_.client_queue_max));
     }
     acceptor_ = nullptr;
 }
@@ -325,11 +356,20 @@ void KelmService::finish_if_done(const std::shared_ptr<ClientConnection>& client
     }
 }
 
-asio::awaitable<void> KelmService::client_handler(std::shared_ptr<ClientConnection> client) {
+// Its reader and its reply writer; a connection whose task failed is closed,
+// never left half served.
+void KelmService::start_client(std::shared_ptr<ClientConnection> client) {
     client->peer = peer_text(client->socket);
     log_->info("Client connected {}", client->peer);
     client_queues_.push_back(client);
-    asio::co_spawn(io_, reply_to_client(client), asio::detached);
+    auto ended = [this, client](std::exception_ptr error) {
+        if (error && escaped("Connection " + client->peer, error)) close_client(client);
+    };
+    asio::co_spawn(io_, client_handler(client), ended);
+    asio::co_spawn(io_, reply_to_client(client), ended);
+}
+
+asio::awaitable<void> KelmService::client_handler(std::shared_ptr<ClientConnection> client) {
     std::string buffer;
     while (client->open) {
         auto [ec, length] = co_await asio::async_read_until(
@@ -364,8 +404,7 @@ asio::awaitable<void> KelmService::client_handler(std::shared_ptr<ClientConnecti
             answer_service_request(request, client);
             continue;
         }
-        ++client->in_flight;
-        asio::co_spawn(io_, supervisor(std::move(request), client), asio::detached);
+        start_request(std::move(request), client);
         // At the bound, the next line waits in the socket until a request ends.
         while (client->open && client->in_flight >= settings_.client_requests_max) {
             client->request_done.expires_at(asio::steady_timer::time_point::max());
@@ -439,117 +478,112 @@ void KelmService::answer_service_request(const std::string& request,
     }
 }
 
-asio::awaitable<void> KelmService::supervisor(std::string line,
-                                              std::shared_ptr<ClientConnection> client) {
-    struct Done {
-        KelmService* service;
-        std::shared_ptr<ClientConnection> client;
-        ~Done() {
-            --client->in_flight;
-            client->request_done.cancel();
-            if (!service->stopped_) service->finish_if_done(client);
-        }
-    } done{this, client};
+void KelmService::start_request(std::string line, const std::shared_ptr<ClientConnection>& client) {
+    ++client->in_flight;
+    auto request = std::make_shared<ClientRequest>(parse_request(line), client);
+    asio::co_spawn(io_, supervisor(request), [this, request](std::exception_ptr error) {
+        // Whatever ended it, the request has its reply.
+        if (error && escaped(escape_control(request->parsed.function), error) && !request->answered)
+            error_reply(*request, StatusCode::Failed, " Raised an unexpected error");
+        auto& client = request->client;
+        --client->in_flight;
+        client->request_done.cancel();
+        if (!stopped_) finish_if_done(client);
+    });
+}
 
-    auto request = parse_request(line);
-    auto error_reply = [&](StatusCode code, const std::string& detail = "") {
-        log_->info("{} returned with status {}: {}.{}", escape_control(request.function),
-                   code_text(code), status_text(code), detail);
-        reply(client, request.client_id + ":" + request.function + "(" + code_text(code) + ")");
-    };
-    switch (request.kind) {
-        case ParsedRequest::Kind::Scan:
-        case ParsedRequest::Kind::Version:
-            answer_service_request(line, client);
-            co_return;
-        case ParsedRequest::Kind::Malformed:
-            log_->info("Returned with status {}: {}. ", code_text(StatusCode::InvalidCommand),
-                       status_text(StatusCode::InvalidCommand));
-            reply(client, request.error_reply);
-            co_return;
-        case ParsedRequest::Kind::Module:
-            break;
+void KelmService::answer(ClientRequest& request, std::string line) {
+    if (request.answered) {
+        log_->error("{}: a second reply dropped: {}", escape_control(request.parsed.function),
+                    escape_control(line));
+        return;
     }
-    auto module = find_module(request.client_id);
+    request.answered = true;
+    reply(request.client, std::move(line));
+}
+
+void KelmService::error_reply(ClientRequest& request, StatusCode code, const char* detail) {
+    const ParsedRequest& parsed = request.parsed;
+    log_->info("{} returned with status {}: {}.{}", escape_control(parsed.function),
+               code_text(code), status_text(code), detail);
+    answer(request, parsed.client_id + ":" + parsed.function + "(" + code_text(code) + ")");
+}
+
+std::shared_ptr<ZarnixSerialComm> KelmService::runnable_module(ClientRequest& request) {
+    const ParsedRequest& parsed = request.parsed;
+    if (parsed.kind != ParsedRequest::Kind::Module) {
+        log_->info("Returned with status {}: {}. ", code_text(StatusCode::InvalidCommand),
+                   status_text(StatusCode::InvalidCommand));
+        answer(request, parsed.error_reply);
+        return nullptr;
+    }
+    auto module = find_module(parsed.client_id);
     if (!module) {
-        error_reply(StatusCode::Failed);
-        co_return;
+        error_reply(request, StatusCode::Failed, "");
+    } else if (is_upgrade(parsed) && !module->has_bootloader()) {
+        error_reply(request, StatusCode::InvalidCommand, " No bootloader for this model.");
+    } else if (parsed.timeout && *parsed.timeout <= 0) {
+        error_reply(request, StatusCode::Timeout, " Time limit of 0 s.");
     }
-    const bool upgrade = request.function == "FWUpdate";
-    if (upgrade && !module->has_bootloader()) {
-        error_reply(StatusCode::InvalidCommand, " No bootloader for this model.");
-        co_return;
-    }
-    if (request.timeout && *request.timeout <= 0) {
-        error_reply(StatusCode::Timeout, " Time limit of 0 s.");
-        co_return;
-    }
+    if (request.answered) return nullptr;
+    return module;
+}
 
-    auto sink = [this, client](std::string text) { reply(client, std::move(text)); };
-    std::optional<ProcessClientRequest> processor;
-    std::optional<STMUpgrader> upgrader;
-    if (upgrade)
-        upgrader.emplace(module, sink);
-    else
-        processor.emplace(request.function, request.args_text, request.timeout, module,
-                          request.client_id, sink, flows_);
-    // work_done: the work has put its reply; work_ended: its task is over.
-    bool work_done = false, work_ended = false, cancelled = false;
-    auto work = [&]() -> asio::awaitable<void> {
-        if (upgrader)
-            co_await upgrader->upgrade_start(
-                request.args_text.substr(0, request.args_text.find(',')));
-        else
-            co_await processor->run();
-        work_done = true;
-    };
-    auto executor = co_await asio::this_coro::executor;
+asio::awaitable<void> KelmService::supervisor(std::shared_ptr<ClientRequest> request) {
+    auto module = runnable_module(*request);
+    if (!module) co_return;
+    const ParsedRequest& parsed = request->parsed;
     // One timer: the time limit (without a limit of its own a request ends
-    // after the default one; an upgrade bounds its own steps), also woken when
-    // the work ends or a cancel comes.
-    asio::steady_timer wake(
-        executor, std::chrono::seconds(request.timeout.value_or(kDefaultTimeLimitSeconds)));
-    if (upgrade && !request.timeout) wake.expires_at(asio::steady_timer::time_point::max());
-    std::exception_ptr work_error;
-    auto cancel = [&wake, &cancelled] {
+    // after the default one; an upgrade bounds its own steps), ended early by
+    // a cancel.
+    asio::steady_timer limit(
+        io_, std::chrono::seconds(parsed.timeout.value_or(kDefaultTimeLimitSeconds)));
+    if (is_upgrade(parsed) && !parsed.timeout)
+        limit.expires_at(asio::steady_timer::time_point::max());
+    bool cancelled = false;
+    auto cancel = [&cancelled, &limit] {
         cancelled = true;
-        wake.cancel();
+        limit.cancel();
     };
-    std::uint64_t task_id = next_task_id_++;
+    const std::uint64_t task_id = next_task_id_++;
     auto tasks = module->task_list;
-    tasks->emplace(task_id, RunningTask{request.function, cancel});
-    client->running.emplace(task_id, cancel);
-    struct Untrack {
-        std::shared_ptr<std::map<std::uint64_t, RunningTask>> tasks;
-        std::shared_ptr<ClientConnection> client;
-        std::uint64_t id;
-        ~Untrack() {
-            tasks->erase(id);
-            client->running.erase(id);
-        }
-    } untrack{tasks, client, task_id};
+    tasks->emplace(task_id, RunningTask{parsed.function, cancel});
+    request->client->running.emplace(task_id, cancel);
+    // The first to end wins; the other is stopped and awaited.
+    auto [order, work_error, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(io_, run_work(request, module), asio::deferred),
+            limit.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    tasks->erase(task_id);
+    request->client->running.erase(task_id);
+    if (order[0] == 0 && work_error) std::rethrow_exception(work_error);
+    // A work that put its reply has no other, even when a limit or a cancel
+    // came in the same turn.
+    if (request->answered) co_return;
+    if (order[0] == 0)
+        error_reply(*request, StatusCode::Failed, " The request ended without a reply");
+    else if (cancelled)
+        error_reply(*request, StatusCode::Cancelled, " Raised CancelledError");
+    else
+        error_reply(*request, StatusCode::Timeout, " Raised TimeoutError");
+}
 
-    // The work runs as a task of its own, so that a limit or a cancel can end it.
-    asio::cancellation_signal stop_work;
-    asio::co_spawn(executor, work(),
-                   asio::bind_cancellation_slot(stop_work.slot(), [&](std::exception_ptr error) {
-                       work_error = error;
-                       work_ended = true;
-                       wake.cancel();
-                   }));
-    while (!work_ended && !cancelled && wake.expiry() > asio::steady_timer::clock_type::now())
-        co_await timer_wait(wake);
-    // A work still running is stopped: it puts no reply of its own, this one
-    // says why. (One that is done may still be handing back its end.)
-    const bool stopped = !work_done && !work_ended, timed_out = !cancelled;
-    if (stopped) stop_work.emit(asio::cancellation_type::all);
-    while (!work_ended) {
-        wake.expires_at(asio::steady_timer::time_point::max());
-        co_await timer_wait(wake);
+// The request processor, or the upgrader for FWUpdate; its reply goes through
+// answer(), where the supervisor sees it.
+asio::awaitable<void> KelmService::run_work(std::shared_ptr<ClientRequest> request,
+                                            std::shared_ptr<ZarnixSerialComm> module) {
+    ClientRequest* owner = request.get();
+    auto sink = [this, owner](std::string line) { answer(*owner, std::move(line)); };
+    const ParsedRequest& parsed = request->parsed;
+    if (is_upgrade(parsed)) {
+        STMUpgrader upgrader(std::move(module), sink);
+        co_await upgrader.upgrade_start(parsed.args_text.substr(0, parsed.args_text.find(',')));
+        co_return;
     }
-    if (stopped && timed_out) error_reply(StatusCode::Timeout, " Raised TimeoutError");
-    if (stopped && !timed_out) error_reply(StatusCode::Cancelled, " Raised CancelledError");
-    if (work_error) std::rethrow_exception(work_error);
+    ProcessClientRequest processor(parsed.function, parsed.args_text, parsed.timeout,
+                                   std::move(module), parsed.client_id, sink, flows_);
+    co_await processor.run();
 }
 
 // ---------------------------------------------------------------- stop

@@ -11,11 +11,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ZarnixLib/Module.h"
@@ -52,6 +54,13 @@ struct ClientConnection {
     asio::steady_timer request_done;  // wakes a reader held at the in-flight bound
 };
 
+// A module request under supervision and the one reply it owes its client.
+struct ClientRequest {
+    ParsedRequest parsed;
+    std::shared_ptr<ClientConnection> client;
+    bool answered = false;
+};
+
 class KelmService {
   public:
     KelmService(asio::io_context& io, Settings settings, std::unique_ptr<PortLister> ports,
@@ -81,7 +90,15 @@ class KelmService {
 
     asio::awaitable<void> client_handler(std::shared_ptr<ClientConnection> client);
     asio::awaitable<void> reply_to_client(std::shared_ptr<ClientConnection> client);
-    asio::awaitable<void> supervisor(std::string line, std::shared_ptr<ClientConnection> client);
+    void start_request(std::string line, const std::shared_ptr<ClientConnection>& client);
+    // The module a request may run on; none when the request was answered
+    // (malformed, unknown module, no bootloader, a limit of 0 s).
+    std::shared_ptr<ZarnixSerialComm> runnable_module(ClientRequest& request);
+    asio::awaitable<void> supervisor(std::shared_ptr<ClientRequest> request);
+    asio::awaitable<void> run_work(std::shared_ptr<ClientRequest> request,
+                                   std::shared_ptr<ZarnixSerialComm> module);
+    void answer(ClientRequest& request, std::string line);
+    void error_reply(ClientRequest& request, StatusCode code, const char* detail);
     void answer_service_request(const std::string& request,
                                 const std::shared_ptr<ClientConnection>& client);
     void reply(const std::shared_ptr<ClientConnection>& client, std::string line);
@@ -91,6 +108,10 @@ class KelmService {
     std::shared_ptr<ZarnixSerialComm> find_module(const std::string& id) const;
 
     void spawn_task(asio::awaitable<void> task);
+    // Whether an exception ended a task, logged with the task's name (one
+    // that ends it because the service stops is its normal end).
+    bool escaped(std::string_view task, const std::exception_ptr& error);
+    void start_client(std::shared_ptr<ClientConnection> client);
 
     asio::io_context& io_;
     Settings settings_;

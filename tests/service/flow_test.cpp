@@ -1,10 +1,14 @@
 // The service in-process with a test flow: the flow path of the request
 // processor (status, errors, precedence over the driver), a flow that cannot
-// be loaded, and cancellation of running requests through the module's
-// task list (E02).
+// be loaded, cancellation of running requests through the module's task list
+// (E02), a work's end, limit and cancel in one turn, and works that throw what
+// nobody expects.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 
@@ -47,6 +51,14 @@ class TestFlow : public Flow {
             co_return FlowResult{std::string("E00"), std::nullopt};
         }
         const std::string what = args.empty() ? "" : args[0];
+        if (what == "alien") throw 42;  // not a std::exception: no handler expects it
+        if (what == "hold") {
+            // Holds the thread past a 1 s limit: the limit, and the cancels
+            // asked for, fall in the turn in which this work ends.
+            std::this_thread::sleep_for(1100ms);
+            if (args.size() > 1 && args[1] == "cancel")
+                for (auto& [id, task] : *driver_->task_list) task.cancel();
+        }
         if (what == "type") throw TypeError("wrong count");
         if (what == "value") throw ValueError("bad value");
         if (what == "boom") throw std::runtime_error("boom");
@@ -71,9 +83,11 @@ class TestLoader : public FlowLoader {
     std::unique_ptr<Flow> load(const std::string& model, std::optional<long long>,
                                std::shared_ptr<ZarnixSerialComm> driver) override {
         if (broken) throw std::runtime_error("script error in " + model);
+        if (alien) throw 42;
         return std::make_unique<TestFlow>(std::move(driver));
     }
     bool broken = false;
+    bool alien = false;
 };
 
 class ListedPorts : public PortLister {
@@ -98,6 +112,7 @@ class InProcessService : public ::testing::Test {
             std::vector<PortInfo>{{sim->path(), "USB VID:PID=0483:5740 SER=SIM", "SIM"}});
         service = std::make_unique<KelmService>(*io, settings, std::move(ports),
                                                 asio_serial_opener(io->get_executor()), &loader);
+        spdlog::get("kelm_manager")->sinks().push_back(log);
         runner = std::thread([this] { service->run(); });
         ASSERT_TRUE(e2e::wait_for([&] { return e2e::Client(settings.port).connected(); }));
     }
@@ -109,6 +124,8 @@ class InProcessService : public ::testing::Test {
         runner.join();
         io.reset();  // tasks end before the service they refer to
         service.reset();
+        auto& sinks = spdlog::get("kelm_manager")->sinks();
+        sinks.erase(std::find(sinks.begin(), sinks.end(), log));
         sim.reset();
         std::filesystem::remove_all(dir);
     }
@@ -119,6 +136,16 @@ class InProcessService : public ::testing::Test {
     std::unique_ptr<boost::asio::io_context> io = std::make_unique<boost::asio::io_context>();
     std::unique_ptr<KelmService> service;
     std::thread runner;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log =
+        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+
+    bool logged(const std::string& text) {
+        return e2e::wait_for([&] {
+            for (const auto& line : log->last_formatted())
+                if (line.find(text) != std::string::npos) return true;
+            return false;
+        });
+    }
 };
 
 TEST_F(InProcessService, FlowResultsAndErrorsBecomeStatusCodes) {
@@ -161,6 +188,49 @@ TEST_F(InProcessService, FlowThatCannotLoadAnswersE08) {
     boost::asio::post(*io, [this] { loader.broken = true; });
     e2e::Client client(settings.port);
     EXPECT_EQ(client.request("KXR-01:GetFWVersion()"), "KXR-01:GetFWVersion(E08)");
+}
+
+// Each request has one reply, the work's when it put one: a limit or a cancel
+// that comes in the same turn adds none.
+TEST_F(InProcessService, EndLimitAndCancelInOneTurnGiveOneReplyEach) {
+    struct Case {
+        std::vector<std::string> requests;  // sent 200 ms apart
+        std::vector<std::string> replies;   // sorted
+    };
+    const Case cases[] = {
+        {{"KXR-01:1:FlowOp(hold)"}, {"KXR-01:FlowOp(E00,25.0)"}},
+        {{"KXR-01:1:FlowOp(hold,cancel)"}, {"KXR-01:FlowOp(E00,25.0)"}},
+        // A cancel outweighs the limit that passed while the thread was held.
+        {{"KXR-01:1:FlowOp(wait)", "KXR-01:FlowOp(hold,cancel)"},
+         {"KXR-01:FlowOp(E00,25.0)", "KXR-01:FlowOp(E02)"}},
+    };
+    e2e::Client client(settings.port);
+    for (const auto& c : cases) {
+        for (const auto& request : c.requests) {
+            client.send(request);
+            std::this_thread::sleep_for(200ms);
+        }
+        std::vector<std::string> replies;
+        for (std::size_t i = 0; i < c.replies.size(); ++i)
+            replies.push_back(client.read_reply(5000ms).value_or("(none)"));
+        std::sort(replies.begin(), replies.end());
+        EXPECT_EQ(replies, c.replies) << c.requests.back();
+        // A second reply would come before the answer to this.
+        EXPECT_EQ(client.request("GetMWVersion()"), "GetMWVersion(v0.8.9)") << c.requests.back();
+    }
+}
+
+// What a work throws that no handler expects still ends its request with a
+// reply, and the log says what it was.
+TEST_F(InProcessService, UnexpectedThrowIsAnsweredAndLogged) {
+    e2e::Client client(settings.port);
+    EXPECT_EQ(client.request("KXR-01:FlowOp(alien)"), "KXR-01:FlowOp(E08)");
+    EXPECT_TRUE(logged("FlowOp ended by an exception: an exception of unknown type"));
+    boost::asio::post(*io, [this] { loader.alien = true; });
+    EXPECT_EQ(client.request("KXR-01:GetUUID()"), "KXR-01:GetUUID(E08)");
+    EXPECT_TRUE(logged("GetUUID ended by an exception: an exception of unknown type"));
+    boost::asio::post(*io, [this] { loader.alien = false; });
+    EXPECT_EQ(client.request("KXR-01:GetUUID()"), "KXR-01:GetUUID(E00,4B5152000001)");
 }
 
 }  // namespace

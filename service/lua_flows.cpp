@@ -471,7 +471,7 @@ class LuaFlow : public Flow {
 
     // driver:reopen(): opens the port again (after Reset); true when it opened.
     static int driver_reopen(lua_State* state) {
-        bool opened = flow_of(state)->driver_->assign_port();
+        bool opened = flow_of(state)->driver_->reopen();
         lua_pushboolean(state, opened);
         return 1;
     }

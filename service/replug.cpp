@@ -9,7 +9,15 @@ ReplugWatch::ReplugWatch() {
     if (!log_) log_ = spdlog::default_logger();
 }
 
+ReplugWatch::~ReplugWatch() {
+    for (auto& w : watched_) w.module->on_port_lost = nullptr;
+}
+
 void ReplugWatch::watch(std::shared_ptr<ZarnixSerialComm> module, const PortInfo& port) {
+    std::weak_ptr<ZarnixSerialComm> weak = module;
+    module->on_port_lost = [this, weak] {
+        if (auto lost = weak.lock()) port_lost(lost);
+    };
     watched_.push_back({std::move(module), port, false});
 }
 

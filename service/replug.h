@@ -21,9 +21,13 @@ namespace kelm {
 class ReplugWatch {
   public:
     ReplugWatch();
+    ~ReplugWatch();
+    ReplugWatch(const ReplugWatch&) = delete;
+    ReplugWatch& operator=(const ReplugWatch&) = delete;
 
     // A registered module and the port it was found on. A port without a USB
     // serial number cannot be recognised again: its modules stay unplugged.
+    // A port the module reports lost (a reopen that failed) is lost here too.
     void watch(std::shared_ptr<ZarnixSerialComm> module, const PortInfo& port);
 
     // The module's port failed (its receive or transmit task saw it go): every

@@ -192,6 +192,7 @@ asio::awaitable<bool> STMUpgrader::reassign_port() {
         if (module_->assign_port(false)) break;
         if (MonoClock::now() >= deadline) {
             log_->error("FWU: {} did not come back within {} ms.", where(), reopen_limit.count());
+            module_->report_port_lost();
             co_return false;
         }
     }

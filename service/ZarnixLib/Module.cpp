@@ -50,6 +50,7 @@ void ZarnixSerialComm::detect_port(const std::vector<PortInfo>& ports) {
 }
 
 bool ZarnixSerialComm::assign_port(bool log_it) {
+    if (connection() && connection()->is_open()) return true;
     if (!port || !opener_) return false;
     try {
         rebind(opener_(*port));
@@ -62,6 +63,12 @@ bool ZarnixSerialComm::assign_port(bool log_it) {
     log->info("{}: Serial port opened.", *port);
     connection()->discard_pending();
     return true;
+}
+
+bool ZarnixSerialComm::reopen() {
+    if (assign_port()) return true;
+    report_port_lost();
+    return false;
 }
 
 void ZarnixSerialComm::release_port(bool log_it) {

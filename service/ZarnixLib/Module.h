@@ -163,7 +163,17 @@ class ZarnixSerialComm {
     // id holds both vid and pid, setting port and uuid (its USB serial number).
     // No match changes nothing.
     void detect_port(const std::vector<PortInfo>& ports);
+    // Opens the port; one that is open already stays as it is (its working
+    // connection is not replaced).
     bool assign_port(bool log_it = true);
+    // Opens the port again (after a restart of the module); when that fails
+    // the port is reported lost, so that it is looked for again.
+    bool reopen();
+    void report_port_lost() {
+        if (on_port_lost) on_port_lost();
+    }
+    // Set by whoever watches for the port to come back.
+    std::function<void()> on_port_lost;
     void release_port(bool log_it = true);
     bool transmit(const std::string& line);
     // A line without its line end (or a partial line), empty when nothing came

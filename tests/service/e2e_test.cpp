@@ -696,6 +696,36 @@ TEST_F(Flows, ResetWaitsWithoutHoldingTheService) {
         << version.value_or("");
 }
 
+// The controller's port goes away while it restarts after Reset and comes
+// back later: the module answers again under its id, without a restart of the
+// service.
+TEST_F(Flows, ResetWhosePortIsAwayComesBackWhenThePortReturns) {
+    const std::string link = (dir / "kqr-link").string();
+    const std::vector<std::string> linked = {"--link", link};
+    node1 = std::make_unique<Simulator>(dir, 1, "node1", linked);
+    service = std::make_unique<Service>(
+        dir, Service::PortsText{link + "=USB VID:PID=0483:5740 SER=RESET1"},
+        std::map<std::string, std::string>{{"KELM_RESOURCE_DIR", KELM_FLOWS_DIR}});
+    ASSERT_TRUE(service->ready()) << service->console();
+    Client client(service->port());
+    client.send("KXR-01:Reset()");
+    ASSERT_TRUE(wait_for([&] {
+        return service->log().find("Serial port closed") != std::string::npos;
+    })) << service->log();
+    node1->process().kill_and_wait(SIGKILL);
+    fs::remove(link);  // a killed simulator leaves it, and its pty's number is free for others
+    // Its port is away: E03, as for every request until it is back.
+    EXPECT_EQ(client.read_reply(10000ms), "KXR-01:Reset(E03)");
+    EXPECT_EQ(client.request("KXR-01:GetFWVersion()"), "KXR-01:GetFWVersion(E03)");
+    node1 = std::make_unique<Simulator>(dir, 1, "node1", linked);
+    ASSERT_TRUE(
+        wait_for([&] { return service->log().find("plugged back") != std::string::npos; }, 5000ms))
+        << service->log();
+    EXPECT_EQ(
+        client.request("KXR-01:GetFWVersion()").value_or("").rfind("KXR-01:GetFWVersion(E00,", 0),
+        0u);
+}
+
 TEST_F(Flows, ScriptFaultsAreAnsweredAndOthersKeepBeingServed) {
     write_flow(R"(
 KQRFlows = {}

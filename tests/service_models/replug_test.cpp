@@ -96,5 +96,33 @@ TEST(Replug, AModuleWithoutSerialNumberStaysUnplugged) {
     EXPECT_EQ(request_reply(pump, "GetFWVersion"), "KXR-01:GetFWVersion(E03)");
 }
 
+// Reopening a port that is open keeps its working connection; a reopen that
+// fails (the module restarted and its port is away) puts the module under the
+// watch, which opens it again when its serial number is listed.
+TEST(Replug, ReopenKeepsAnOpenPortAndAFailedOneIsWatchedUntilThePortIsBack) {
+    SimModule sim("DLQ");
+    auto pump = std::make_shared<DLQ>("/dev/sim-pump", sim.opener());
+    pump->iom_id = "KXR-01";
+    ReplugWatch watch;
+    const PortInfo listed{"/dev/sim-pump", "USB VID:PID=0A71:0300 SER=P1", "P1"};
+    watch.watch(pump, listed);
+    const auto working = pump->connection();
+    const int opens = sim.opens;
+    EXPECT_TRUE(pump->reopen());
+    EXPECT_EQ(pump->connection(), working);
+    EXPECT_EQ(sim.opens, opens);
+    EXPECT_EQ(request_reply(pump, "SetSyringe", "2"), "KXR-01:SetSyringe(E00,None,0x0000)");
+
+    pump->release_port();  // as Reset does before the module restarts
+    sim.bus.set_port_present(false);
+    EXPECT_FALSE(pump->reopen());
+    EXPECT_TRUE(watch.is_lost(pump));
+    EXPECT_EQ(request_reply(pump, "SetSyringe", "2"), "KXR-01:SetSyringe(E03)");
+
+    sim.bus.set_port_present(true);
+    ASSERT_EQ(watch.check({listed}).size(), 1u);
+    EXPECT_EQ(request_reply(pump, "SetSyringe", "2"), "KXR-01:SetSyringe(E00,None,0x0000)");
+}
+
 }  // namespace
 }  // namespace kelm::test

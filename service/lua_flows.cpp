@@ -67,8 +67,10 @@ void* capped_alloc(void* data, void* block, std::size_t old_size, std::size_t ne
         memory->used -= old_bytes;
         return nullptr;
     }
+    // One block is at most a sixteenth of the cap: growing a large table or
+    // string is one piece of C work (a rehash, a copy) that no hook cuts.
     if (memory->script_running && new_size > old_bytes &&
-        memory->used - old_bytes + new_size > memory->cap) {
+        (memory->used - old_bytes + new_size > memory->cap || new_size > memory->cap / 16)) {
         memory->refused = true;
         return nullptr;
     }

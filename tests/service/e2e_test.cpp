@@ -803,6 +803,7 @@ function KQRFlows:Spin() while true do end end
 function KQRFlows:Catch() while true do pcall(function() while true do end end) end end
 function KQRFlows:CatchOnce() pcall(function() while true do end end) return "E00", "late" end
 function KQRFlows:Big() return "E00", #string.rep("x", 1e9) end
+function KQRFlows:Mega() return "E00", #string.rep("x", 1e6) end
 function KQRFlows:Tables() local t = {} for i = 1, 1e8 do t[i] = {i} end return "E00", #t end
 function KQRFlows:Deep() local function f(n) return f(n + 1) + 1 end return "E00", f(1) end
 function KQRFlows:Cycle() local t = {} t[1], t[2], t[3] = t, t, t return "E00", t end
@@ -852,6 +853,7 @@ TEST_F(Flows, HostileFlowsNeitherHoldNorEndTheService) {
         {"KXR-01:2:Catch()", "KXR-01:Catch(E03)", true},
         {"KXR-01:2:CatchOnce()", "KXR-01:CatchOnce(E03)", true},
         {"KXR-01:Big()", "KXR-01:Big(E08)", false},
+        {"KXR-01:Mega()", "KXR-01:Mega(E00,1000000)", false},  // a block well within the cap
         {"KXR-01:20:Tables()", "KXR-01:Tables(E08)", false},
         {"KXR-01:Deep()", "KXR-01:Deep(E08)", false},
         {"KXR-01:Cycle()", "KXR-01:Cycle(E08)", false},

@@ -480,7 +480,8 @@ void KelmService::answer_service_request(const std::string& request,
 
 void KelmService::start_request(std::string line, const std::shared_ptr<ClientConnection>& client) {
     ++client->in_flight;
-    auto request = std::make_shared<ClientRequest>(parse_request(line), client);
+    // Braces: clang 14 (the fuzz builds) has no aggregate initialisation by parentheses.
+    auto request = std::make_shared<ClientRequest>(ClientRequest{parse_request(line), client});
     asio::co_spawn(io_, supervisor(request), [this, request](std::exception_ptr error) {
         // Whatever ended it, the request has its reply.
         if (error && escaped(escape_control(request->parsed.function), error) && !request->answered)

@@ -43,6 +43,8 @@ constexpr std::size_t kLargeState = std::size_t{8} << 20;
 // Running a flows file and making its object: a file that takes longer holds
 // every request, so it fails instead.
 constexpr auto kLoadLimit = std::chrono::milliseconds(50);
+// CPU time that a flow may run past its slice where it cannot pause.
+constexpr auto kUnpaused = std::chrono::milliseconds(10);
 // Calls one flow may nest; a deeper one fails as Lua's own overflow does.
 constexpr int kCallDepth = 10000;
 // Table elements one flow value may hold (a self-referencing table has no end).
@@ -406,6 +408,7 @@ class LuaFlow : public Flow {
             }
             // A thread that cannot yield goes on at once, as the flow's own would.
             flow->waiting_ = nullptr;
+            flow->check_unpaused(state);
             if (flow->pending_) {
                 flow->pending_.reset();
                 return luaL_error(state, "attempt to yield across a C-call boundary");
@@ -490,9 +493,10 @@ class LuaFlow : public Flow {
         // tens of milliseconds for a state full of small objects. Growth
         // by instructions ends here first; one large block still meets the cap.
         if (flow->memory_->used > flow->memory_->cap / 8 * 7) flow->memory_->refused = true;
-        if (flow->timed_out_ || flow->memory_->refused) {
+        if (flow->timed_out_ || flow->memory_->refused || flow->held_) {
             lua_sethook(state, time_hook, LUA_MASKCOUNT, 1);
             if (flow->timed_out_) luaL_error(state, "time limit reached");
+            if (flow->held_) luaL_error(state, "flow ran too long where it cannot pause");
             luaL_error(state, "not enough memory");
             return;
         }
@@ -505,10 +509,32 @@ class LuaFlow : public Flow {
         // A bounded C function that worked long asks for a look sooner.
         if (lua_gethookcount(state) != kHookInstructions)
             lua_sethook(state, time_hook, LUA_MASKCOUNT, kHookInstructions);
-        if (now >= flow->slice_end_ && lua_isyieldable(state)) {
-            flow->waiting_ = state;
-            lua_yield(state, 0);
+        if (now < flow->slice_end_) return;
+        if (!lua_isyieldable(state)) {
+            flow->check_unpaused(state);
+            return;
         }
+        flow->waiting_ = state;
+        lua_yield(state, 0);
+    }
+
+    // Lua code that C calls (a table.sort comparison, a gsub replacement, a
+    // __tostring) cannot pause: a flow that runs there kUnpaused past its
+    // slice ends, finally, instead of holding everyone until its limit. CPU
+    // time, so that the machine's other work does not count.
+    void check_unpaused(lua_State* state) {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        const std::chrono::nanoseconds cpu =
+            std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+        if (!unpaused_since_) {
+            unpaused_since_ = cpu;
+            return;
+        }
+        if (cpu - *unpaused_since_ < kUnpaused) return;
+        held_ = true;
+        lua_sethook(state, time_hook, LUA_MASKCOUNT, 1);
+        luaL_error(state, "flow ran too long where it cannot pause");
     }
 
   private:
@@ -588,12 +614,14 @@ class LuaFlow : public Flow {
     bool resume(int arguments) {
         int results = 0;
         waiting_ = nullptr;
+        unpaused_since_.reset();
         slice_end_ = MonoClock::now() + kSlice;
         {
             ScriptRuns running(*memory_);
             status_ = lua_resume(thread_, state_.get(), arguments, &results);
         }
         if (timed_out_) throw TimeLimitError("time limit reached");
+        if (held_) throw std::runtime_error("flow ran too long where it cannot pause");
         if (status_ == LUA_YIELD) {
             lua_pop(thread_, results);
             if (waiting_ != thread_) throw std::runtime_error("flow yielded without a driver call");
@@ -657,7 +685,9 @@ class LuaFlow : public Flow {
     int instance_ = LUA_NOREF;
     int invoke_ = LUA_NOREF;
     lua_State* waiting_ = nullptr;  // the thread that yielded for the service
-    MonoClock::time_point slice_end_;
+    MonoClock::time_point slice_end_ = MonoClock::time_point::max();  // none while loading
+    std::optional<std::chrono::nanoseconds> unpaused_since_;          // CPU time at the first look
+    bool held_ = false;
     int status_ = LUA_OK;
     int results_ = 0;
     bool timed_out_ = false;

@@ -99,6 +99,7 @@ function KQRFlows:Deep() local function f(n) return f(n + 1) + 1 end return "E00
 function KQRFlows:Cycle() local t = {} t[1], t[2], t[3] = t, t, t return "E00", t end
 function KQRFlows:Pattern() return "E00", string.find(("a"):rep(30), ("a*"):rep(16) .. "b") end
 function KQRFlows:Coroutine() coroutine.wrap(function() while true do end end)() end
+function KQRFlows:Sort() table.sort({3, 2, 1}, function() while true do end end) end
 function KQRFlows:Chain() local t for i = 1, 1e8 do t = {t} end return "E00", #t end
 function KQRFlows:Fill() local t for i = 1, 4e5 do t = {t, i} end return "E00", #("x"):rep(5e6) end
 )";
@@ -124,7 +125,7 @@ void reads_during_hostile_flows(const fs::path& dir, const char* only) {
     const char* const requests[] = {
         "KXR-01:2:Spin()",   "KXR-01:2:Catch()", "KXR-01:Big()",        "KXR-01:20:Tables()",
         "KXR-01:Deep()",     "KXR-01:Cycle()",   "KXR-01:30:Pattern()", "KXR-01:2:Coroutine()",
-        "KXR-01:20:Chain()", "KXR-01:20:Fill()"};
+        "KXR-01:20:Chain()", "KXR-01:20:Fill()", "KXR-01:5:Sort()"};
     for (const char* request : requests) {
         if (only && !std::strstr(request, (std::string(":") + only + "(").c_str())) continue;
         std::string reply;

@@ -835,6 +835,14 @@ function KQRFlows:Generator()
     return "E00", table.concat({gen(), gen(), gen(), first, tostring(ok), err,
                                 tostring(version ~= nil and version == inner), coroutine.status(co)}, " ")
 end
+-- Lua code that C calls cannot pause.
+function KQRFlows:Sort() table.sort({3, 2, 1}, function() while true do end end) end
+function KQRFlows:Replace() return "E00", string.gsub("abc", "%w", function() while true do end end) end
+function KQRFlows:Text()
+    local spin = setmetatable({}, {__tostring = function() while true do end end})
+    pcall(tostring, spin)
+    return "E00", "went on"
+end
 function KQRFlows:Fine() return "E00", "fine" end
 )";
 
@@ -864,6 +872,10 @@ TEST_F(Flows, HostileFlowsNeitherHoldNorEndTheService) {
         // a script's coroutines are sliced like the flow, and behave as Lua's
         {"KXR-01:2:Coroutine()", "KXR-01:Coroutine(E03)", true},
         {"KXR-01:2:Coroutines()", "KXR-01:Coroutines(E03)", true},
+        // ended short of their limit: nobody waits for it
+        {"KXR-01:20:Sort()", "KXR-01:Sort(E08)", false},
+        {"KXR-01:20:Replace()", "KXR-01:Replace(E08)", false},
+        {"KXR-01:20:Text()", "KXR-01:Text(E08)", false},
         {"KXR-01:Generator()",
          "KXR-01:Generator(E00,2000001000000 8000002000000 end 2 false boom 2 true dead)", false},
     };

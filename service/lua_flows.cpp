@@ -112,9 +112,93 @@ LuaFlow*& flow_of(lua_State* state) {
     return *static_cast<LuaFlow**>(lua_getextraspace(state));
 }
 
+// error(TypeError(text)) and error(ValueError(text)) in a flow: errors that
+// carry their status code, so that they are told apart by that code, never by
+// what a message says (it may quote anything, a module's text included).
+constexpr const char* kFlowErrorType = "kelm.FlowError";
+
+struct FlowErrorKind {
+    const char* name;
+    StatusCode code;
+};
+constexpr FlowErrorKind kFlowErrorKinds[] = {
+    {"TypeError", StatusCode::WrongArgumentCount},
+    {"ValueError", StatusCode::InvalidArguments},
+};
+
+// A field of a table, read without metamethods; empty when not a text.
+std::string raw_text(lua_State* state, int index, const char* key) {
+    index = lua_absindex(state, index);
+    lua_pushstring(state, key);
+    lua_rawget(state, index);
+    std::size_t length = 0;
+    const char* text = lua_type(state, -1) == LUA_TSTRING ? lua_tolstring(state, -1, &length) : "";
+    std::string field(text, length);
+    lua_pop(state, 1);
+    return field;
+}
+
+bool is_flow_error(lua_State* state, int index) {
+    if (!lua_istable(state, index) || !lua_getmetatable(state, index)) return false;
+    luaL_getmetatable(state, kFlowErrorType);
+    const bool same = lua_rawequal(state, -1, -2);
+    lua_pop(state, 2);
+    return same;
+}
+
+// The status code an error carries: none for a text or anything else (E08).
+std::optional<StatusCode> error_code(lua_State* state, int index) {
+    if (!is_flow_error(state, index)) return std::nullopt;
+    return status_code(raw_text(state, index, "code"));
+}
+
+std::string error_message(lua_State* state, int index) {
+    if (is_flow_error(state, index))
+        return raw_text(state, index, "kind") + ": " + raw_text(state, index, "message");
+    const char* text = lua_tostring(state, index);
+    return text ? text : "(error object is not a string)";
+}
+
+// TypeError(text), ValueError(text): {kind, code, message}, the message
+// starting with where the flow made it.
+int new_flow_error(lua_State* state) {
+    const FlowErrorKind& kind = kFlowErrorKinds[lua_tointeger(state, lua_upvalueindex(1))];
+    std::size_t length = 0;
+    const char* text = luaL_optlstring(state, 1, "", &length);
+    lua_createtable(state, 0, 3);
+    lua_pushstring(state, kind.name);
+    lua_setfield(state, -2, "kind");
+    lua_pushstring(state, code_text(kind.code));
+    lua_setfield(state, -2, "code");
+    luaL_where(state, 1);
+    lua_pushlstring(state, text, length);
+    lua_concat(state, 2);
+    lua_setfield(state, -2, "message");
+    luaL_setmetatable(state, kFlowErrorType);
+    return 1;
+}
+
+int flow_error_text(lua_State* state) {
+    std::string text = error_message(state, 1);
+    lua_pushlstring(state, text.data(), text.size());
+    return 1;
+}
+
+void install_flow_errors(lua_State* state) {
+    luaL_newmetatable(state, kFlowErrorType);
+    lua_pushcfunction(state, flow_error_text);
+    lua_setfield(state, -2, "__tostring");
+    lua_pop(state, 1);
+    for (lua_Integer i = 0; i < std::ssize(kFlowErrorKinds); ++i) {
+        lua_pushinteger(state, i);
+        lua_pushcclosure(state, new_flow_error, 1);
+        lua_setglobal(state, kFlowErrorKinds[i].name);
+    }
+}
+
 int traceback(lua_State* state) {
-    const char* message = lua_tostring(state, 1);
-    luaL_traceback(state, state, message ? message : "(error object is not a string)", 1);
+    std::string message = error_message(state, 1);
+    luaL_traceback(state, state, message.c_str(), 1);
     return 1;
 }
 
@@ -548,6 +632,7 @@ class LuaFlow : public Flow {
             lua_pop(state, 1);
         }
         install_bounded_patterns(state);
+        install_flow_errors(state);
         lua_getglobal(state, LUA_COLIBNAME);
         lua_getfield(state, -1, "resume");
         lua_pushcclosure(state, resume_coroutine, 1);
@@ -590,10 +675,7 @@ class LuaFlow : public Flow {
             lua_pushnil(state);
     }
 
-    static std::string error_text(lua_State* state) {
-        const char* text = lua_tostring(state, -1);
-        return text ? text : "(error object is not a string)";
-    }
+    static std::string error_text(lua_State* state) { return error_message(state, -1); }
 
     // A thread of its own that will run instance:function(args...); returns
     // the argument count of its first resume.
@@ -648,12 +730,15 @@ class LuaFlow : public Flow {
     FlowResult finish(const std::string& function) {
         if (memory_->refused) throw std::runtime_error("flow memory cap reached");
         if (status_ != LUA_OK) {
-            std::string message = error_text(thread_);
+            // The error object is read where the stack has room.
+            lua_xmove(thread_, state_.get(), 1);
+            const auto code = error_code(state_.get(), -1);
+            std::string message = error_message(state_.get(), -1);
             luaL_traceback(state_.get(), thread_, message.c_str(), 0);
             log_->error("Flow {} failed: {}", function, error_text(state_.get()));
             if (timed_out_) throw TimeLimitError(message);
-            if (message.find("TypeError") != std::string::npos) throw TypeError(message);
-            if (message.find("ValueError") != std::string::npos) throw ValueError(message);
+            if (code == StatusCode::WrongArgumentCount) throw TypeError(message);
+            if (code == StatusCode::InvalidArguments) throw ValueError(message);
             throw std::runtime_error(message);
         }
         int base = lua_gettop(thread_) - results_;

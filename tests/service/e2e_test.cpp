@@ -737,24 +737,41 @@ function KQRFlows:Chain(ch)
     return "E00", {t, v}
 end
 function KQRFlows:Raise() error("broken on purpose") end
-function KQRFlows:Value() error("ValueError: no such thing") end
+function KQRFlows:Value() error(ValueError("no such thing")) end
 function KQRFlows:Spin() while true do end end
 function KQRFlows:Shell() return "E00", os.execute("true") end
 function KQRFlows:Unknown() return "E99" end
+function KQRFlows:Count() error(TypeError("two expected")) end
+function KQRFlows:Quote() error("the module said TypeError, ValueError") end
+function KQRFlows:Caught()
+    local ok, e = pcall(error, ValueError("caught"))
+    return "E00", {e.kind, e.code, tostring(e):sub(1, 12)}
+end
 )");
     start((dir / "res").string());
     Client client(service->port()), other(service->port());
     EXPECT_EQ(client.request("KXR-01:Chain(1)").value_or("").rfind("KXR-01:Chain(E00,", 0), 0u);
-    EXPECT_EQ(client.request("KXR-01:Raise()"), "KXR-01:Raise(E08)");
-    EXPECT_EQ(client.request("KXR-01:Value()"), "KXR-01:Value(E07)");
-    EXPECT_EQ(client.request("KXR-01:Shell()"), "KXR-01:Shell(E08)");
-    EXPECT_EQ(client.request("KXR-01:Unknown()"), "KXR-01:Unknown(E08)");
+    // An error's status comes from the error object it raised, never from
+    // what its text says.
+    const std::pair<const char*, const char*> cases[] = {
+        {"KXR-01:Raise()", "KXR-01:Raise(E08)"},
+        {"KXR-01:Value()", "KXR-01:Value(E07)"},
+        {"KXR-01:Count()", "KXR-01:Count(E06)"},
+        {"KXR-01:Quote()", "KXR-01:Quote(E08)"},
+        {"KXR-01:Caught()", "KXR-01:Caught(E00,ValueError,E07,ValueError: )"},
+        {"KXR-01:Shell()", "KXR-01:Shell(E08)"},
+        {"KXR-01:Unknown()", "KXR-01:Unknown(E08)"},
+    };
+    for (auto [request, reply] : cases) EXPECT_EQ(client.request(request), reply) << request;
     client.send("KXR-01:1:Spin()");
     EXPECT_EQ(client.read_reply(4000ms), "KXR-01:Spin(E03)");
     EXPECT_EQ(other.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");
     EXPECT_TRUE(wait_for([&] {
         return service->log().find("kqr_flows.lua:10: broken on purpose") != std::string::npos;
     })) << service->log();
+    // An error object's text says where the flow made it.
+    for (const char* text : {"Flow Value failed: ValueError: ", "kqr_flows.lua:11: no such thing"})
+        EXPECT_NE(service->log().find(text), std::string::npos) << text;
     EXPECT_NE(service->log().find("stack traceback"), std::string::npos);
     // The script is read anew for every request.
     write_flow(

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <sstream>
 
 #include "link/link.h"
@@ -29,7 +31,8 @@ int run_board(Context& ctx) {
     ctx.result("label", std::string("a \"quoted\" text"));
     return 0;
 }
-const Command board{"test-board", "test-board [--repeat 1..3]", run_board};
+const Command board{"test-board", "test-board [--repeat 1..3]",
+                    "Prints a board.\n  --repeat N  prints it N times", run_board};
 
 int run_ask(Context& ctx) {
     const std::vector<std::string> files = ctx.args().positional();
@@ -42,7 +45,7 @@ int run_ask(Context& ctx) {
     ctx.result("ratio", 0.25);
     return 0;
 }
-const Command ask{"test-ask", "test-ask FILE", run_ask};
+const Command ask{"test-ask", "test-ask FILE", "Asks before writing FILE.", run_ask};
 
 // Values as the controller and the fits give them: floats widened to double,
 // and doubles a float cannot hold.
@@ -55,7 +58,7 @@ int run_numbers(Context& ctx) {
     ctx.result("whole", 100.0);
     return 0;
 }
-const Command numbers{"test-numbers", "test-numbers", run_numbers};
+const Command numbers{"test-numbers", "test-numbers", "Prints numbers.", run_numbers};
 
 // A failure whose message the page has already shown.
 int run_warned(Context& ctx) {
@@ -63,7 +66,7 @@ int run_warned(Context& ctx) {
     ctx.ui().message("The device did not answer.", "Warning", MessageIcon::Warning);
     throw ToolError("The device did not answer.");
 }
-const Command warned{"test-warned", "test-warned", run_warned};
+const Command warned{"test-warned", "test-warned", "Shows a warning.", run_warned};
 
 struct ToolRun {
     int code;
@@ -188,8 +191,26 @@ TEST(Tool, HelpListsTheCommandsAndExitsZero) {
     ToolRig rig;
     const ToolRun run = rig.run({"--help"});
     EXPECT_EQ(run.code, 0);
-    EXPECT_NE(run.out.find("test-board [--repeat 1..3]"), std::string::npos);
-    EXPECT_NE(run.out.find("test-ask FILE"), std::string::npos);
+    // A line per command: its name and the first line of what it does.
+    EXPECT_NE(run.out.find("  test-board  Prints a board.\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  test-ask    Asks before writing FILE.\n"), std::string::npos);
+    EXPECT_EQ(run.out.find("--repeat N"), std::string::npos);
+    // COMMAND --help: its usage, what it does and its options; nothing runs.
+    for (const auto& argv : {std::vector<std::string>{"test-board", "--help"},
+                             std::vector<std::string>{"--help", "test-board", "--repeat", "9"}}) {
+        const ToolRun one = rig.run(argv);
+        EXPECT_EQ(one.code, 0);
+        EXPECT_EQ(one.out.rfind("usage: kqr_tool [global options] test-board [--repeat 1..3]\n\n"
+                                "Prints a board.\n  --repeat N  prints it N times\n",
+                                0),
+                  0u)
+            << one.out;
+        EXPECT_EQ(one.out.find("node:"), std::string::npos);
+    }
+    const ToolRun version = rig.run({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("kqr_tool [0-9]+\\.[0-9]+\n")))
+        << version.out;
 }
 
 TEST(Tool, QuestionsAreNoUnlessYesAndFailuresKeepEarlierResults) {

@@ -19,8 +19,11 @@ struct ProgramRun {
 };
 
 // Runs the program; a run that has not ended after the limit is killed.
-ProgramRun run_utility(const QStringList& arguments, int limit_ms = 30000) {
+ProgramRun run_utility(
+    const QStringList& arguments, int limit_ms = 30000,
+    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(KQR_UTILITY_PROGRAM, arguments);
     ProgramRun run;
     run.ended = process.waitForStarted(5000) && process.waitForFinished(limit_ms);
@@ -44,6 +47,20 @@ TEST(Program, HelpPrintsTheUsageAndEndsWithZero) {
     const ProgramRun wrong = run_utility({"--bogus"});
     EXPECT_EQ(wrong.exit_code, 2);
     EXPECT_NE(wrong.err.find("bogus"), std::string::npos) << wrong.err;
+}
+
+// Without a display (no DISPLAY, no offscreen platform) the window cannot be
+// made, but --help and --version need none.
+TEST(Program, HelpAndVersionNeedNoDisplay) {
+    QProcessEnvironment bare = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) bare.remove(name);
+    const ProgramRun help = run_utility({"--help"}, 30000, bare);
+    ASSERT_TRUE(help.ended);
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_EQ(help.out.rfind("Usage: KQR_utility [options]", 0), 0u) << help.out;
+    const ProgramRun version = run_utility({"--version"}, 30000, bare);
+    EXPECT_EQ(version.exit_code, 0) << version.err;
+    EXPECT_EQ(version.out, "KQR_utility 4.26\n");
 }
 
 TEST(Program, AScriptedRunWhoseConnectionFailsEndsWithOne) {

@@ -39,11 +39,27 @@ constexpr int kDigitalGroupSize = 4;
 
 }  // namespace
 
-std::string sensor_text(float value) {
+std::string sensor_special(float value) {
     if (near(value, reg::kTempOpen)) return "OPEN";
     if (near(value, reg::kTempShorted)) return "SHORT";
     if (near(value, reg::kTempNotAvailable)) return "N.A";
-    return format("%9.4f C", value);
+    return "";
+}
+
+std::string sensor_text(float value) {
+    const std::string special = sensor_special(value);
+    return special.empty() ? format("%9.4f C", value) : special;
+}
+
+bool read_channel_readings(Link& link, std::uint8_t node, std::array<ChannelReadings, 6>& out) {
+    std::array<float, reg::kLiveBlockCount / 2> live{};
+    if (link.modbus_read(node, reg::kLiveBlock.segment, reg::kLiveBlock.offset,
+                         reg::kLiveBlockCount, live.data()) == 0)
+        return false;
+    for (int j = 0; j < reg::kChannels; ++j)
+        out[j] = {live[kLiveTemperature + j], live[kLiveVoltage + j], live[kLiveCurrent + j],
+                  live[kLiveHeatSink + j]};
+    return true;
 }
 
 std::string digital_sensor_text(int number, float value) {

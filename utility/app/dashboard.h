@@ -16,6 +16,15 @@ enum class Lamp { Grey, Blue, Green, Red };
 
 // "OPEN", "SHORT", "N.A" for the special values, else "%9.4f C".
 std::string sensor_text(float value);
+// "OPEN", "SHORT", "N.A" for the special values, else empty.
+std::string sensor_special(float value);
+
+// What a channel measures, from the live block.
+struct ChannelReadings {
+    float temperature = 0, voltage = 0, current = 0, heat_sink = 0;
+};
+// The six channels' readings; false when the live block was not answered.
+bool read_channel_readings(Link& link, std::uint8_t node, std::array<ChannelReadings, 6>& out);
 // "D%-2d   N.A" for an absent sensor, else "D%-2d %9.4f C".
 std::string digital_sensor_text(int number, float value);
 // Channel lamp colour of lamp word w for channel index 0..5.

@@ -2,16 +2,17 @@
 
 #include <QApplication>
 
+#include "kqr_version.h"
 #include "utility/app/utility_app.h"
 
 int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    QApplication::setApplicationName("KQR_utility");
-    QApplication::setApplicationVersion("4.26");
-
+    // The line is read before the application object, which wants a display:
+    // --help and --version answer anywhere.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     kqr::CUtilityApp::Options options;
     std::string error;
-    if (!kqr::CUtilityApp::parse(QApplication::arguments(), options, error)) {
+    if (!kqr::CUtilityApp::parse(arguments, options, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return kqr::CUtilityApp::kUsage;
     }
@@ -19,5 +20,8 @@ int main(int argc, char** argv) {
         std::fputs(options.info.c_str(), stdout);
         return kqr::CUtilityApp::kWorked;
     }
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("KQR_utility");
+    QApplication::setApplicationVersion(kToolsetVersion);
     return kqr::CUtilityApp().run(options);
 }

@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QTimer>
 
+#include "kqr_version.h"
 #include "link/link.h"
 #include "utility/app/ports.h"
 #include "utility/app/qt_serial_port.h"
@@ -45,16 +46,19 @@ bool CUtilityApp::parse(const QStringList& arguments, Options& options, std::str
         "warning or error came up; 1 otherwise.",
         "FILE");
     parser.addOption(screenshot);
+    // Read before any application object exists, which would name the program.
+    const std::string usage =
+        parser.helpText().replace("<executable_name>", "KQR_utility").toStdString();
     if (!parser.parse(arguments)) {
-        error = parser.errorText().toStdString() + "\n" + parser.helpText().toStdString();
+        error = parser.errorText().toStdString() + "\n" + usage;
         return false;
     }
     if (!parser.positionalArguments().isEmpty()) {
         error = "unexpected argument: " + parser.positionalArguments().first().toStdString();
         return false;
     }
-    if (parser.isSet(help)) options.info = parser.helpText().toStdString();
-    if (parser.isSet(version)) options.info = "KQR_utility 4.26\n";
+    if (parser.isSet(help)) options.info = usage;
+    if (parser.isSet(version)) options.info = std::string("KQR_utility ") + kToolsetVersion + "\n";
     options.com = parser.value(com).toStdString();
     options.connect = parser.isSet(connect);
     options.screenshot = parser.value(screenshot).toStdString();

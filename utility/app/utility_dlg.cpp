@@ -1,4 +1,5 @@
 #include "utility/app/utility_dlg.h"
+#include "kqr_version.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -109,7 +110,7 @@ CUtilityDlg::CUtilityDlg(Link& link, PortList& ports, UiServices& ui, QWidget* p
 CUtilityDlg::~CUtilityDlg() = default;
 
 void CUtilityDlg::build() {
-    setWindowTitle("KQR utility V4.26");
+    setWindowTitle(QString("KQR utility V") + kToolsetVersion);
     setWindowIcon(QIcon(logo_pixmap()));
     setWindowFlags(windowFlags() | Qt::WindowMinMaxButtonsHint);
 
@@ -532,7 +533,7 @@ void CUtilityDlg::show_about() {
     QMessageBox about(this);
     about.setWindowTitle("About KQR_utility");
     about.setIconPixmap(logo_pixmap());
-    about.setText("KQR  utility, Version 4.26");
+    about.setText(QString("KQR  utility, Version ") + kToolsetVersion);
     about.setStandardButtons(QMessageBox::Ok);
     about.exec();
 }

@@ -130,7 +130,11 @@ double auto_off_seconds(std::uint16_t value) {
     return (value - 1) / 10.0;
 }
 
-void show_channel_settings(const std::uint16_t* r, std::optional<std::uint16_t> auto_off,
+const char* const kOperationModeNames[5] = {"Constant Voltage", "Constant Temperature",
+                                            "Temperature Profile", "Constant current",
+                                            "Follow Temperature"};
+
+bool show_channel_settings(const std::uint16_t* r, std::optional<std::uint16_t> auto_off,
                            OperationValues& v) {
     namespace ch = reg::channel;
     auto at = [r](std::uint8_t offset) { return r + (offset - ch::kVoltageSetPoint); };
@@ -151,17 +155,17 @@ void show_channel_settings(const std::uint16_t* r, std::optional<std::uint16_t> 
     switch (code) {
         case reg::mode::kConstantVoltage:
             v.mode = OperationMode::ConstantVoltage;
-            return;
+            return true;
         case reg::mode::kConstantTemperature:
             v.mode = OperationMode::ConstantTemperature;
-            return;
+            return true;
         case reg::mode::kProfile:
             v.mode = OperationMode::Profile;
             v.profile_number = *at(ch::kProfileIndex) % reg::kProfiles;
-            return;
+            return true;
         case reg::mode::kConstantCurrent:
             v.mode = OperationMode::ConstantCurrent;
-            return;
+            return true;
         default:
             break;
     }
@@ -169,11 +173,12 @@ void show_channel_settings(const std::uint16_t* r, std::optional<std::uint16_t> 
         if (sensor >= 0 && follow_sensor_code(position) == sensor) {
             v.mode = OperationMode::FollowSensor;
             v.follow_sensor = position;
-            return;
+            return true;
         }
     }
     v.mode = OperationMode::ConstantVoltage;
     v.voltage = 0;
+    return false;
 }
 
 std::uint16_t push_control_word(const std::array<bool, OperationValues::kPushItems>& items) {
@@ -230,6 +235,7 @@ bool OperationActions::refresh_status() {
     std::uint16_t on_mask = 0;
     bool answered = link_.modbus_read(node, reg::kChannelsOn.segment, reg::kChannelsOn.offset, 1,
                                       &on_mask) != 0;
+    if (answered) channels_on_ = on_mask;
     for (int c = 0; c < reg::kChannels && answered; ++c) {
         std::uint16_t r[kStatusRegisters]{};
         const reg::Address a = reg::channel_register(c, reg::channel::kVoltageSetPoint);
@@ -241,6 +247,38 @@ bool OperationActions::refresh_status() {
     }
     if (!answered) ui_.message(kNoResponse, "Warning", MessageIcon::Warning);
     return answered;
+}
+
+ChannelSetting OperationActions::channel_setting(int channel) const {
+    ChannelSetting setting;
+    if (!channel_registers_[channel]) return setting;
+    setting.status = values.channel_status[channel];
+    OperationValues shown;
+    const bool runs =
+        show_channel_settings(channel_registers_[channel]->data(), auto_off_[channel], shown) &&
+        (channels_on_ >> channel & 1);
+    setting.auto_off = shown.auto_off;
+    if (!runs) return setting;
+    setting.mode = shown.mode;
+    setting.ramp_limit = shown.ramp_limit;
+    switch (shown.mode) {
+        case OperationMode::ConstantVoltage:
+            setting.set_point = shown.voltage;
+            break;
+        case OperationMode::ConstantTemperature:
+            setting.set_point = shown.temperature;
+            break;
+        case OperationMode::Profile:
+            setting.set_point = shown.profile_number + 1;
+            break;
+        case OperationMode::ConstantCurrent:
+            setting.set_point = shown.current;
+            break;
+        case OperationMode::FollowSensor:
+            setting.sensor = sensor_name(follow_sensor_code(shown.follow_sensor));
+            break;
+    }
+    return setting;
 }
 
 bool OperationActions::read_channel_settings() {
@@ -263,8 +301,8 @@ void OperationActions::choose_target(int target) {
         show_channel_settings(channel_registers_[target]->data(), auto_off_[target], values);
 }
 
-void OperationActions::load() {
-    if (!read_channel_settings()) return;
+bool OperationActions::load() {
+    if (!read_channel_settings()) return false;
     const std::uint8_t node = link_.active_node();
     std::uint16_t interval = 0, base = 0, word = 0;
     if (link_.modbus_read(node, reg::kSegSystem, reg::sys::kPushInterval, 1, &interval) != 0 &&
@@ -279,6 +317,7 @@ void OperationActions::load() {
             values.push_items[i] = (word & kPushBits[i]) != 0;
     }
     refresh_profile_list();
+    return true;
 }
 
 void OperationActions::refresh_profile_list() {
@@ -633,13 +672,13 @@ QWidget* Cmenu3::build_operation() {
     target_->addItems({"All channels", "Group"});
     grid->addWidget(target_, 0, 0);
 
-    const char* titles[] = {"Constant Voltage", "Constant Temperature,", "Temperature Profile",
-                            "Constant current", "Follow Temperature"};
     const char* names[] = {"mode_voltage", "mode_temperature", "mode_profile", "mode_current",
                            "mode_follow"};
     auto* group = new QButtonGroup(box);
     for (int m = 0; m < 5; ++m) {
-        modes_[m] = named(new QRadioButton(titles[m]), names[m]);
+        // The caption of the second mode carries a comma on the page.
+        const QString title = QString(kOperationModeNames[m]) + (m == 1 ? "," : "");
+        modes_[m] = named(new QRadioButton(title), names[m]);
         group->addButton(modes_[m], m);
         grid->addWidget(modes_[m], m + 1, 0);
     }
@@ -689,7 +728,8 @@ QWidget* Cmenu3::build_status() {
         named(new QPushButton("Save current operating setting as default"), "save_default");
     auto* reload = named(new QPushButton("Load default operation setting"), "load_default");
     grid->addLayout(row({store, reload}), reg::kChannels + 1, 0, 1, 2);
-    connect(check, &QPushButton::clicked, this, [this] { act(&OperationActions::load); });
+    connect(check, &QPushButton::clicked, this,
+            [this] { Page::act([this] { actions_->load(); }); });
     connect(store, &QPushButton::clicked, this, [this] { act(&OperationActions::save_default); });
     connect(reload, &QPushButton::clicked, this, [this] { act(&OperationActions::load_default); });
     return box;
@@ -810,7 +850,7 @@ bool Cmenu3::take_values() {
     read.number(*current_, v.current);
     v.profile_number = profile_number_->currentIndex();
     v.follow_sensor = follow_sensor_->currentIndex();
-    read.number(*auto_off_, v.auto_off, 0, 6553.4);
+    read.number(*auto_off_, v.auto_off, 0, kMaxAutoOffSeconds);
     v.profile_choice = profile_choice_->currentIndex();
     for (int p = 0; p < reg::kProfiles; ++p) v.profile_boxes[p] = profile_boxes_[p]->isChecked();
     for (int i = 0; i < OperationValues::kPushItems; ++i)

@@ -34,6 +34,12 @@ enum class OperationMode {
     FollowSensor
 };
 
+// The longest auto-off time the register holds.
+constexpr double kMaxAutoOffSeconds = 6553.4;
+
+// The modes as the page names them, in OperationMode order.
+extern const char* const kOperationModeNames[5];
+
 // The Operation page's values ("field values").
 struct OperationValues {
     static constexpr int kTargetAll = reg::kChannels;
@@ -78,9 +84,19 @@ double auto_off_seconds(std::uint16_t value);
 // Puts a channel's mode and set points, from its registers 26..2F and its
 // auto-off register (when read), into the fields. Codes that Apply cannot send
 // (off, shut down, errors, following R1..R6) show as Constant Voltage 0 V,
-// the state OFF leaves.
-void show_channel_settings(const std::uint16_t* registers, std::optional<std::uint16_t> auto_off,
+// the state OFF leaves, and give false.
+bool show_channel_settings(const std::uint16_t* registers, std::optional<std::uint16_t> auto_off,
                            OperationValues& values);
+
+// A channel as last read, for scripts.
+struct ChannelSetting {
+    std::optional<OperationMode> mode;  // none: off, disabled, shut down or in error
+    double set_point = 0;               // V, C or A; the profile number 1..16
+    double ramp_limit = 0;              // C/S
+    double auto_off = 0;                // s, 0 when none
+    std::string sensor;                 // the followed sensor
+    std::string status;                 // the page's status line
+};
 std::uint16_t push_control_word(const std::array<bool, OperationValues::kPushItems>& items);
 // The profile status list from the 448-byte record area and the run-state bytes.
 std::vector<std::string> profile_status_lines(const std::uint8_t* records,
@@ -98,8 +114,11 @@ class OperationActions {
 
     // Status refresh; false (after the warning) when the controller did not answer.
     bool refresh_status();
-    // "Check Current Status", also run after Connect.
-    void load();
+    // A channel 0..5 as the last refresh read it.
+    ChannelSetting channel_setting(int channel) const;
+    // "Check Current Status", also run after Connect; false when the controller
+    // did not answer (after the warning).
+    bool load();
     void refresh_profile_list();
     void apply();
     void off();
@@ -136,6 +155,7 @@ class OperationActions {
     Link& link_;
     UiServices& ui_;
     Clock& clock_;
+    std::uint16_t channels_on_ = 0;  // as last read
     // Each channel's registers 26..2F and auto-off time as last read.
     std::array<std::optional<std::array<std::uint16_t, kStatusRegisters>>, reg::kChannels>
         channel_registers_{};

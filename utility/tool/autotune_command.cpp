@@ -120,7 +120,11 @@ int run_autotune(Context& ctx) {
     return 0;
 }
 
-const Command autotune{"autotune", "autotune --channels 1,3 [--method 0..4] [--save]",
-                       run_autotune};
+const Command autotune{
+    "autotune", "autotune --channels 1,3 [--method 0..4] [--save]",
+    "Runs the controller's relay auto-tune on the channels and prints each one's Ku, Tu and PID "
+    "values.\n  --method 0..4  the tuning rule (0 High precision (Fast) .. 4 Classic PI)\n  --save "
+    "        stores the PID values in the controller",
+    run_autotune};
 
 }  // namespace

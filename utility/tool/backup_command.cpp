@@ -35,6 +35,9 @@ int run_backup(Context& ctx) {
     return 0;
 }
 
-const Command backup{"backup", "backup FILE.KQR", run_backup};
+const Command backup{"backup", "backup FILE.KQR",
+                     "Reads the controller's settings (each block proven by two equal reads) into "
+                     "a .KQR file; an existing file is replaced only with --yes.",
+                     run_backup};
 
 }  // namespace

@@ -61,10 +61,13 @@ int run_fit_sample(Context& ctx) {
     return 0;
 }
 
-const Command fit_sample{"fit-sample",
-                         "fit-sample LOG [--channel CHn] [--r1 MIN:MAX] .. [--r5 ..] [--c2 ..] "
-                         "[--delay MIN:MAX] [--weight G] [--heat J] [--scan-step 0|1|2] "
-                         "[--export FILE [--full]]",
-                         run_fit_sample};
+const Command fit_sample{
+    "fit-sample",
+    "fit-sample LOG [--channel CHn] [--r1 MIN:MAX] .. [--r5 ..] [--c2 ..] "
+    "[--delay MIN:MAX] [--weight G] [--heat J] [--scan-step 0|1|2] "
+    "[--export FILE [--full]]",
+    "Fits the sample model (R1-R5, C2, delay) to a push-data log.\n  --r1 .. --c2, --delay MIN:MAX "
+    " bound the search\n  --export FILE                   writes the model found",
+    run_fit_sample};
 
 }  // namespace

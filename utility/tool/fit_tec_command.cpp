@@ -64,10 +64,13 @@ int run_fit_tec(Context& ctx) {
     return 0;
 }
 
-const Command fit_tec{"fit-tec",
-                      "fit-tec LOG [--p1 MIN:MAX] [--p2 ..] [--p3 ..] [--p4 ..] [--delay MIN:MAX] "
-                      "[--modules N] [--plate-weight G] [--plate-heat J] [--sink-weight G] "
-                      "[--sink-heat J] [--ignore-current] [--export FILE]",
-                      run_fit_tec};
+const Command fit_tec{
+    "fit-tec",
+    "fit-tec LOG [--p1 MIN:MAX] [--p2 ..] [--p3 ..] [--p4 ..] [--delay MIN:MAX] "
+    "[--modules N] [--plate-weight G] [--plate-heat J] [--sink-weight G] "
+    "[--sink-heat J] [--ignore-current] [--export FILE]",
+    "Fits the TEC model (P1-P4, delay) to a push-data log.\n  --p1 .. --p4, --delay MIN:MAX  bound "
+    "the search\n  --export FILE                   writes the model found",
+    run_fit_tec};
 
 }  // namespace

@@ -115,6 +115,9 @@ int run_log(Context& ctx) {
     return 0;
 }
 
-const Command log_command{"log", "log --seconds N --out FILE", run_log};
+const Command log_command{"log", "log --seconds N --out FILE",
+                          "Samples the live values every 500 ms for N seconds into waveform CSV "
+                          "files, as the Wave form page does.",
+                          run_log};
 
 }  // namespace

@@ -113,6 +113,8 @@ const Command push_log{
     "push-log --items LIST --seconds N --out FILE [--interval S] (LIST: ch1..ch6, "
     "system-temperature, system-power, a-temperature, a-resistance, digital, "
     "swing, temperature-voltage)",
+    "Has the controller push the listed items every --interval seconds for N seconds and writes "
+    "them to a CSV file.",
     run_push_log};
 
 }  // namespace

@@ -90,6 +90,10 @@ int run_restore(Context& ctx) {
     return 0;
 }
 
-const Command restore{"restore", "restore FILE.KQR [--no-backup] [--backup FILE]", run_restore};
+const Command restore{"restore", "restore FILE.KQR [--no-backup] [--backup FILE]",
+                      "Writes a .KQR settings file to the controller, checks every block and "
+                      "restarts it; needs --yes.\n  --backup FILE  where the settings are backed "
+                      "up first (default: the log folder)\n  --no-backup    no backup",
+                      run_restore};
 
 }  // namespace

@@ -48,6 +48,9 @@ int run_scan(Context& ctx) {
     return 0;
 }
 
-const Command scan{"scan", "scan", run_scan};
+const Command scan{"scan", "scan",
+                   "Scans the bus and prints the controllers' node ids and UUIDs, and the first "
+                   "node's board and versions.",
+                   run_scan};
 
 }  // namespace

@@ -84,6 +84,10 @@ int run_sensor(Context& ctx) {
     throw UsageError("unknown sensor job '" + job + "'");
 }
 
-const Command sensor{"sensor", kUsage, run_sensor};
+const Command sensor{
+    "sensor", kUsage,
+    "fit: the twelve stored parameters of an NTC type from seven temperature and resistance "
+    "points; export, import: one analog sensor type between the controller and a .SEN file.",
+    run_sensor};
 
 }  // namespace

@@ -128,6 +128,8 @@ int run_stability(Context& ctx) {
 }
 
 const Command stability_command{"stability", "stability FILE --channel NAME [--minutes M]",
+                                "Prints the stability figures of one channel column of a waveform "
+                                "CSV file.\n  --minutes M  the last M minutes only",
                                 run_stability};
 
 }  // namespace

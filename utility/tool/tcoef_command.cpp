@@ -35,6 +35,9 @@ int run_tcoef(Context& ctx) {
     return 0;
 }
 
-const Command tcoef{"tcoef", "tcoef LOG", run_tcoef};
+const Command tcoef{"tcoef", "tcoef LOG",
+                    "Computes the ADC temperature coefficients from a push-data log holding the "
+                    "system and A1-A8 temperatures.",
+                    run_tcoef};
 
 }  // namespace

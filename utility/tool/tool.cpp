@@ -1,5 +1,7 @@
 #include "utility/tool/tool.h"
 
+#include "kqr_version.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -25,6 +28,7 @@ namespace {
 
 struct CommandInfo {
     std::string usage;
+    std::string what;
     CommandFn run;
 };
 
@@ -36,10 +40,25 @@ std::map<std::string, CommandInfo>& commands() {
 constexpr const char* kGlobalUsage =
     "kqr_tool [--port PATH|N] [--node N] [--json] [--yes] COMMAND ARGS...";
 
+constexpr const char* kGlobalOptions =
+    "  --port PATH|N  the controller's serial port, or the Nth of the host's ports\n"
+    "  --node N       the controller's node id (default 1)\n"
+    "  --json         the results as one JSON object\n"
+    "  --yes          answers Yes to the questions (overwrite, write settings)\n";
+
 void print_usage(std::ostream& out) {
-    out << "usage: " << kGlobalUsage << "\n\ncommands:\n";
-    for (const auto& [name, info] : commands()) out << "  " << info.usage << "\n";
-    out << "\nExit codes: 0 success, 1 failure, 2 usage error.\n";
+    out << "usage: " << kGlobalUsage << "\n\n" << kGlobalOptions << "\ncommands:\n";
+    for (const auto& [name, info] : commands())
+        out << "  " << name << std::string(12 - std::min<std::size_t>(name.size(), 11), ' ')
+            << info.what.substr(0, info.what.find('\n')) << "\n";
+    out << "\n'kqr_tool COMMAND --help' shows a command's options. Exit codes: 0 success, 1 "
+           "failure, 2 usage error.\n";
+}
+
+void print_command_usage(std::ostream& out, const CommandInfo& command) {
+    out << "usage: kqr_tool [global options] " << command.usage << "\n\n"
+        << command.what << "\n\nglobal options:\n"
+        << kGlobalOptions;
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) {
@@ -177,6 +196,14 @@ double real_number(const std::string& text, const std::string& option) {
     return x;
 }
 
+double float_number(const std::string& text, const std::string& option) {
+    const double x = real_number(text, option);
+    if (std::fabs(x) > std::numeric_limits<float>::max())
+        throw UsageError(option + " takes a number the controller can hold as a float, not '" +
+                         text + "'");
+    return x;
+}
+
 std::vector<int> number_list(const std::string& text, int low, int high,
                              const std::string& option) {
     std::vector<int> out;
@@ -257,7 +284,15 @@ void Context::progress(double fraction, const std::string& what) {
     shown_what_ = what;
 }
 
+void Context::flush_results() {
+    print_results(*env_.out);
+    *env_.out << std::flush;
+    results_.clear();
+    flushed_ = true;
+}
+
 void Context::print_results(std::ostream& out) const {
+    if (results_.empty() && flushed_) return;  // all said already
     if (!options_.json) {
         for (const Result& r : results_) out << r.name << ": " << r.text << "\n";
         return;
@@ -328,8 +363,8 @@ bool sleep_unless_interrupted(Clock& clock, std::uint64_t ms) {
 
 // Commands ------------------------------------------------------------------------
 
-Command::Command(const char* name, const char* usage, CommandFn run) {
-    commands()[name] = CommandInfo{usage, run};
+Command::Command(const char* name, const char* usage, const char* what, CommandFn run) {
+    commands()[name] = CommandInfo{usage, what, run};
 }
 
 int run_tool(const std::vector<std::string>& argv, Environment& env) {
@@ -342,14 +377,22 @@ int run_tool(const std::vector<std::string>& argv, Environment& env) {
     try {
         Options options;
         bool help = false;
+        if (argv.size() == 1 && argv[0] == "--version") {
+            out << "kqr_tool " << kToolsetVersion << "\n";
+            return 0;
+        }
         std::vector<std::string> words = take_global_options(argv, options, help);
-        if (help || words.empty()) {
+        if (words.empty()) {
             print_usage(help ? out : err);
             return help ? 0 : 2;
         }
         const auto found = commands().find(words.front());
         if (found == commands().end()) throw UsageError("unknown command '" + words.front() + "'");
         command = &found->second;
+        if (help) {
+            print_command_usage(out, *command);
+            return 0;
+        }
         words.erase(words.begin());
         Context context(options, std::move(words), io);
         int code = 1;

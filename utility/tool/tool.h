@@ -107,6 +107,9 @@ class Context {
     // `name: value` lines or one JSON object.
     void print_results(std::ostream& out) const;
     bool has_results() const { return !results_.empty(); }
+    // Prints the results so far at once (a JSON object per call) and starts
+    // anew, for commands that report more than once.
+    void flush_results();
 
   private:
     struct Result {
@@ -125,6 +128,7 @@ class Context {
     std::unique_ptr<Link> link_;
     std::string device_;
     std::vector<Result> results_;
+    bool flushed_ = false;
     int shown_percent_ = -1;
     std::string shown_what_;
 };
@@ -158,7 +162,8 @@ using CommandFn = int (*)(Context&);
 
 // One command; a namespace-scope object in its file registers it.
 struct Command {
-    Command(const char* name, const char* usage, CommandFn run);
+    // what: a first line saying what the command does, then lines on its options.
+    Command(const char* name, const char* usage, const char* what, CommandFn run);
 };
 
 // Runs one call; argv without the program name.
@@ -170,5 +175,7 @@ std::vector<int> number_list(const std::string& text, int low, int high, const s
 long whole_number(const std::string& text, long low, long high, const std::string& option);
 // A number; UsageError naming the option.
 double real_number(const std::string& text, const std::string& option);
+// A number the controller holds as a float (no larger than its largest).
+double float_number(const std::string& text, const std::string& option);
 
 }  // namespace kqr::tool

@@ -72,6 +72,9 @@ int run_update(Context& ctx) {
     return 0;
 }
 
-const Command update{"update", "update IMAGE.ECB", run_update};
+const Command update{"update", "update IMAGE.ECB",
+                     "Writes a firmware image (.ECB) through the controller's bootloader and "
+                     "checks that the new application runs.",
+                     run_update};
 
 }  // namespace

@@ -1,0 +1,48 @@
+// kqr_tool status: each channel's mode, set point and readings, as the
+// Operation page and the main window's live values show them; --watch repeats
+// them every second.
+
+#include "utility/tool/channel_results.h"
+
+namespace {
+
+using namespace kqr;
+using namespace kqr::tool;
+
+constexpr int kWatchPeriodMs = 1000;
+
+void report(Context& ctx, OperationActions& actions, std::optional<int> only) {
+    std::array<ChannelReadings, 6> readings{};
+    read_channels(ctx, actions, &readings);
+    for (int c = 0; c < reg::kChannels; ++c)
+        if (!only || *only == c) channel_results(ctx, c, actions.channel_setting(c), &readings[c]);
+}
+
+int run_status(Context& ctx) {
+    Args& args = ctx.args();
+    const std::optional<int> only = channel_option(args);
+    const std::optional<std::string> watch = args.value("--watch");
+    args.finish();
+    const long seconds = watch ? whole_number(*watch, 1, 86400, "--watch") : 0;
+    OperationActions actions(ctx.link(), ctx.ui(), ctx.clock());
+    Clock& clock = ctx.clock();
+    const std::uint64_t start = clock.now_ms();
+    for (long round = 0;; ++round) {
+        report(ctx, actions, only);
+        if (round >= seconds) break;
+        ctx.flush_results();
+        const std::uint64_t due = start + static_cast<std::uint64_t>(round + 1) * kWatchPeriodMs;
+        const std::uint64_t now = clock.now_ms();
+        if (due > now) clock.sleep_ms(static_cast<int>(due - now));
+    }
+    return 0;
+}
+
+const Command status{
+    "status", "status [--channel N] [--watch SECONDS]",
+    "Prints each channel's mode, set point, status line, temperature, voltage, current and "
+    "heat-sink temperature.\n  --channel N      one channel only\n  --watch SECONDS  repeats it "
+    "every second for that long (a JSON object per line with --json)",
+    run_status};
+
+}  // namespace

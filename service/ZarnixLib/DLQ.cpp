@@ -70,12 +70,11 @@ int DLQ::volume_object(int id) {
     return objects[id - 1];
 }
 
-const std::map<std::string, DLQ::Operation>& DLQ::operations() {
+const OperationTable& DLQ::operations() const {
     auto op = [](OpTask (DLQ::*run)(Args), std::size_t count, bool one_shot = true) {
-        return Operation{[run](DLQ& d, Args a) { return (d.*run)(std::move(a)); }, count, count,
-                         one_shot};
+        return member_operation(run, count, count, one_shot);
     };
-    static const std::map<std::string, Operation> table = {
+    static const OperationTable table = {
         {"GetFWVersion", op(&DLQ::GetFWVersion, 0)},
         {"Homing", op(&DLQ::Homing, 0)},
         {"GetHome", op(&DLQ::GetHome, 0)},
@@ -101,22 +100,6 @@ const std::map<std::string, DLQ::Operation>& DLQ::operations() {
         {"PostAspirate", op(&DLQ::PostAspirate, 0, false)},
     };
     return table;
-}
-
-bool DLQ::has_operation(const std::string& name) const {
-    return operations().count(name) != 0;
-}
-
-bool DLQ::is_one_shot(const std::string& name) const {
-    auto it = operations().find(name);
-    return it != operations().end() && it->second.one_shot;
-}
-
-OpTask DLQ::call(const std::string& name, Args args) {
-    auto it = operations().find(name);
-    if (it == operations().end()) throw std::runtime_error("no operation " + name);
-    check_arg_count(name, args, it->second.min_args, it->second.max_args);
-    co_return co_await it->second.run(*this, std::move(args));
 }
 
 ZarnixReturnStruct DLQ::parse_reply(const std::string& raw) {

@@ -17,9 +17,7 @@ class DLQ : public ZarnixSerialComm {
         std::shared_ptr<SerialLine> connection = nullptr);
 
     std::string get_module_name() const override { return "DLQ"; }
-    bool has_operation(const std::string& name) const override;
-    bool is_one_shot(const std::string& name) const override;
-    OpTask call(const std::string& name, Args args) override;
+    const OperationTable& operations() const override;
 
     // GetFWVersion: status text first, result second; GetKelmData: status
     // text second, result third; any other: status text last, no result.
@@ -38,9 +36,6 @@ class DLQ : public ZarnixSerialComm {
     static int volume_object(int id);
 
   private:
-    using Operation = TextOperation<DLQ>;
-    static const std::map<std::string, Operation>& operations();
-
     RecordTask send_recv_status(std::string line, std::string optype);
     RecordTask get_object(int object);
     RecordTask set_object(int object, const std::string& value);

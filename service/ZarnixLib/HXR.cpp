@@ -45,61 +45,43 @@ std::string HXR::command_line(const std::optional<std::string>& node, const std:
     return line + ")\n";
 }
 
-const std::map<std::string, HXR::Operation>& HXR::operations() {
-    // Each sends one command to the object's own node with the arguments as given.
-    auto op = [](const char* command, std::size_t count, const char* optype) {
-        return Operation{[command, optype](HXR& d, Args a) -> OpTask {
-                             co_return co_await d.own(command, std::move(a), optype);
-                         },
-                         count, count, true};
+DriverOperation HXR::own_operation(const char* command, std::size_t count, const char* optype) {
+    auto send = [command, optype](ZarnixSerialComm& d, Args a) -> OpTask {
+        co_return co_await static_cast<HXR&>(d).own(command, std::move(a), optype);
     };
-    static const std::map<std::string, Operation> table = {
-        {"GetDeviceInfo", op("GetDeviceInfo", 0, "read")},
-        {"GetFWVersion", op("GetFWVersion", 0, "read")},
-        {"Home", op("Home", 3, "write")},
-        {"Move", op("Move", 6, "write")},
-        {"Wait", op("Wait", 2, "write")},
-        {"GetRamping", op("Get_MT_Ramping", 1, "read")},
-        {"SetRamping", op("Set_MT_Ramping", 6, "write")},
-        {"GetStatus", op("MT_Status", 1, "read")},
-        {"GetData", op("GetKelzData", 1, "read")},
-        {"SetData", op("SetKelzData", 2, "write")},
-        {"Service", Operation{[](HXR& d, Args a) -> OpTask {
-                                  // An index "None" (or none) sends the type alone.
-                                  if (a.size() > 1 && a[1] == "None") a.pop_back();
-                                  co_return co_await d.own("Service", std::move(a), "write");
-                              },
-                              1, 2, true}},
+    return DriverOperation{send, count, count};
+}
+
+const OperationTable& HXR::operations() const {
+    return hxr_operations();
+}
+
+const OperationTable& HXR::hxr_operations() {
+    static const OperationTable table = {
+        {"GetDeviceInfo", own_operation("GetDeviceInfo", 0, "read")},
+        {"GetFWVersion", own_operation("GetFWVersion", 0, "read")},
+        {"Home", own_operation("Home", 3, "write")},
+        {"Move", own_operation("Move", 6, "write")},
+        {"Wait", own_operation("Wait", 2, "write")},
+        {"GetRamping", own_operation("Get_MT_Ramping", 1, "read")},
+        {"SetRamping", own_operation("Set_MT_Ramping", 6, "write")},
+        {"GetStatus", own_operation("MT_Status", 1, "read")},
+        {"GetData", own_operation("GetKelzData", 1, "read")},
+        {"SetData", own_operation("SetKelzData", 2, "write")},
+        {"Service", DriverOperation{[](ZarnixSerialComm& d, Args a) -> OpTask {
+                                        // An index "None" (or none) sends the type alone.
+                                        if (a.size() > 1 && a[1] == "None") a.pop_back();
+                                        co_return co_await static_cast<HXR&>(d).own(
+                                            "Service", std::move(a), "write");
+                                    },
+                                    1, 2}},
     };
     return table;
 }
 
-const std::map<std::string, HXR::Operation>& HXR::model_operations() const {
-    static const std::map<std::string, Operation> none;
-    return none;
-}
-
-const HXR::Operation* HXR::find_operation(const std::string& name) const {
-    const auto& own_ops = model_operations();
-    if (auto it = own_ops.find(name); it != own_ops.end()) return &it->second;
-    if (auto it = operations().find(name); it != operations().end()) return &it->second;
-    return nullptr;
-}
-
-bool HXR::has_operation(const std::string& name) const {
-    return find_operation(name) != nullptr;
-}
-
-bool HXR::is_one_shot(const std::string& name) const {
-    const Operation* op = find_operation(name);
-    return op && op->one_shot;
-}
-
-OpTask HXR::call(const std::string& name, Args args) {
-    const Operation* op = find_operation(name);
-    if (!op) throw std::runtime_error("no operation " + name);
-    check_arg_count(name, args, op->min_args, op->max_args);
-    co_return co_await op->run(*this, std::move(args));
+OperationTable HXR::with_hxr_operations(OperationTable own) {
+    own.insert(hxr_operations().begin(), hxr_operations().end());  // keeps the model's
+    return own;
 }
 
 ZarnixReturnStruct HXR::parse_reply(const std::string& raw) {
@@ -215,14 +197,10 @@ std::vector<ZarnixReturnStruct> HXR::enumerate_bus() {
     return records;
 }
 
-const std::map<std::string, HXR::Operation>& InitBoard::model_operations() const {
-    static const std::map<std::string, Operation> table = {
-        {"Init", Operation{[](HXR& d, Args a) -> OpTask {
-                               co_return co_await static_cast<InitBoard&>(d).own(
-                                   "Init", std::move(a), "write");
-                           },
-                           0, 0, true}},
-    };
+const OperationTable& InitBoard::operations() const {
+    static const OperationTable table = with_hxr_operations({
+        {"Init", own_operation("Init", 0, "write")},
+    });
     return table;
 }
 

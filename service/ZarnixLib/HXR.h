@@ -21,9 +21,7 @@ class HXR : public ZarnixSerialComm {
 
     std::string get_module_name() const override { return "HXR"; }
     bool has_bootloader() const override { return true; }
-    bool has_operation(const std::string& name) const override;
-    bool is_one_shot(const std::string& name) const override;
-    OpTask call(const std::string& name, Args args) override;
+    const OperationTable& operations() const override;
 
     // Access id, command and values; the status text is the second value for
     // the commands that name a motor, object or item first, else the first.
@@ -54,10 +52,12 @@ class HXR : public ZarnixSerialComm {
                                     const std::string& command, const Args& args);
 
   protected:
-    using Operation = TextOperation<HXR>;
-    // Operations a model adds to the HXR ones (looked up first).
-    virtual const std::map<std::string, Operation>& model_operations() const;
-    const Operation* find_operation(const std::string& name) const;
+    // A model's table: the HXR operations and its own, which win where both
+    // name one.
+    static OperationTable with_hxr_operations(OperationTable own);
+    // Sends `command` to the object's own node with the arguments as given.
+    static DriverOperation own_operation(const char* command, std::size_t count,
+                                         const char* optype);
 
     // One exchange with a node; the record's operation type is set.
     RecordTask send_recv_status(std::optional<std::string> node, std::string command, Args args,
@@ -67,7 +67,7 @@ class HXR : public ZarnixSerialComm {
     }
 
   private:
-    static const std::map<std::string, Operation>& operations();
+    static const OperationTable& hxr_operations();
 };
 
 // The models that add only "Init" to their own node (WIB, GEQ, NAX; YOL adds
@@ -75,9 +75,7 @@ class HXR : public ZarnixSerialComm {
 class InitBoard : public HXR {
   public:
     using HXR::HXR;
-
-  protected:
-    const std::map<std::string, Operation>& model_operations() const override;
+    const OperationTable& operations() const override;
 };
 
 }  // namespace kelm

@@ -4,6 +4,20 @@
 
 namespace kelm {
 
+namespace {
+
+// command "(" arguments ")" LF
+std::string plain_line(const char* command, const Args& args) {
+    std::string line = std::string(command) + "(";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) line += ",";
+        line += args[i];
+    }
+    return line + ")\n";
+}
+
+}  // namespace
+
 JND::JND(std::optional<std::string> port_path, SerialOpener opener,
          std::shared_ptr<SerialLine> line)
     : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(line)) {
@@ -14,35 +28,24 @@ JND::JND(std::optional<std::string> port_path, SerialOpener opener,
     if (!connection()) assign_port();
 }
 
-const std::map<std::string, JND::Spec>& JND::operations() {
-    static const std::map<std::string, Spec> table = {
-        {"GetFWVersion", {"GetFWVersion", 0, "read"}},
-        {"Move", {"Move", 5, "write"}},
-        {"Home", {"Home", 3, "write"}},
-        {"GetData", {"GetKelmData", 1, "read"}},
-        {"SetData", {"SetKelmData", 2, "write"}},
-        {"PrepareForDownload", {"PrepareForDownloadv2", 0, "write"}},
-        {"DeleteProject", {"DeleteProject", 0, "write"}},
+const OperationTable& JND::operations() const {
+    // Each sends one plain command line with the arguments as given.
+    auto op = [](const char* command, std::size_t count, const char* optype) {
+        auto send = [command, optype](ZarnixSerialComm& d, Args a) -> OpTask {
+            co_return co_await exchange_record(d, plain_line(command, a), optype, "TX:", "RX:");
+        };
+        return DriverOperation{send, count, count};
+    };
+    static const OperationTable table = {
+        {"GetFWVersion", op("GetFWVersion", 0, "read")},
+        {"Move", op("Move", 5, "write")},
+        {"Home", op("Home", 3, "write")},
+        {"GetData", op("GetKelmData", 1, "read")},
+        {"SetData", op("SetKelmData", 2, "write")},
+        {"PrepareForDownload", op("PrepareForDownloadv2", 0, "write")},
+        {"DeleteProject", op("DeleteProject", 0, "write")},
     };
     return table;
-}
-
-bool JND::has_operation(const std::string& name) const {
-    return operations().count(name) != 0;
-}
-
-bool JND::is_one_shot(const std::string& name) const {
-    return has_operation(name);
-}
-
-OpTask JND::call(const std::string& name, Args args) {
-    auto it = operations().find(name);
-    if (it == operations().end()) throw std::runtime_error("no operation " + name);
-    check_arg_count(name, args, it->second.args, it->second.args);
-    std::string line = std::string(it->second.command) + "(";
-    for (std::size_t i = 0; i < args.size(); ++i) line += (i ? "," : "") + args[i];
-    line += ")\n";
-    co_return co_await exchange_record(*this, std::move(line), it->second.optype, "TX:", "RX:");
 }
 
 ZarnixReturnStruct JND::parse_reply(const std::string& raw) {

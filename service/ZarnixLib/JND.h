@@ -17,9 +17,7 @@ class JND : public ZarnixSerialComm {
         std::shared_ptr<SerialLine> connection = nullptr);
 
     std::string get_module_name() const override { return "JND"; }
-    bool has_operation(const std::string& name) const override;
-    bool is_one_shot(const std::string& name) const override;
-    OpTask call(const std::string& name, Args args) override;
+    const OperationTable& operations() const override;
 
     // Status, result and status text as the pump's replies carry them.
     ZarnixReturnStruct parse_reply(const std::string& line) override;
@@ -29,14 +27,6 @@ class JND : public ZarnixSerialComm {
     std::string format_reply(const std::string& module_id, const std::string& function,
                              const std::string& status,
                              const std::optional<ZarnixReturnStruct>& record) const override;
-
-  private:
-    struct Spec {
-        const char* command;
-        std::size_t args;
-        const char* optype;
-    };
-    static const std::map<std::string, Spec>& operations();
 };
 
 }  // namespace kelm

@@ -583,81 +583,57 @@ RecordTask KQR::group_setpoint(int channel, std::uint8_t value_offset, std::stri
     co_return last;
 }
 
-const std::map<std::string, KQR::OperationSpec>& KQR::operations() {
-    static const std::map<std::string, OperationSpec> table = {
-        {"GetFWVersion", {&KQR::GetFWVersion, 0, 0, true}},
-        {"GetBoardName", {&KQR::GetBoardName, 0, 0, true}},
-        {"GetBoardSN", {&KQR::GetBoardSN, 0, 0, true}},
-        {"GetUUID", {&KQR::GetUUID, 0, 0, true}},
-        {"GetModbusID", {&KQR::GetModbusID, 0, 0, true}},
-        {"GetHardwareID", {&KQR::GetHardwareID, 0, 0, true}},
-        {"GetSystemStatus", {&KQR::GetSystemStatus, 0, 0, true}},
-        {"GetDriverStatus", {&KQR::GetDriverStatus, 1, 1, true}},
-        {"GetLEDStatus", {&KQR::GetLEDStatus, 0, 0, true}},
-        {"Reset", {&KQR::Reset, 0, 0, false}},
-        {"ControlChannel", {&KQR::ControlChannel, 1, 2, false}},
-        {"SetTargetVoltage", {&KQR::SetTargetVoltage, 2, 2, false}},
-        {"GetTargetVoltage", {&KQR::GetTargetVoltage, 1, 1, true}},
-        {"SetTargetCurrent", {&KQR::SetTargetCurrent, 2, 2, false}},
-        {"GetTargetCurrent", {&KQR::GetTargetCurrent, 1, 1, true}},
-        {"SetTargetTemp", {&KQR::SetTargetTemp, 3, 3, false}},
-        {"GetTargetTemp", {&KQR::GetTargetTemp, 1, 1, true}},
-        {"GetTargetRamp", {&KQR::GetTargetRamp, 1, 1, true}},
-        {"SetAutoOffTimer", {&KQR::SetAutoOffTimer, 2, 2, false}},
-        {"GetActualVoltage", {&KQR::GetActualVoltage, 1, 1, true}},
-        {"GetActualCurrent", {&KQR::GetActualCurrent, 1, 1, true}},
-        {"GetActualTemp", {&KQR::GetActualTemp, 1, 1, true}},
-        {"SetThermalProfile", {&KQR::SetThermalProfile, 2, 2, false}},
-        {"GetThermalProfile", {&KQR::GetThermalProfile, 1, 1, false}},
-        {"ExecuteThermalProfile", {&KQR::ExecuteThermalProfile, 2, 2, true}},
-        {"TPReset", {&KQR::TPReset, 1, 1, false}},
-        {"TPSetName", {&KQR::TPSetName, 2, 2, false}},
-        {"TPSetHCTemp", {&KQR::TPSetHCTemp, 2, 2, true}},
-        {"TPGetHCTemp", {&KQR::TPGetHCTemp, 1, 1, false}},
-        {"TPSetStepData", {&KQR::TPSetStepData, 6, 6, false}},
-        {"TPSetRepeat", {&KQR::TPSetRepeat, 4, 4, false}},
-        {"TPSaveToEEPROM", {&KQR::TPSaveToEEPROM, 1, 1, false}},
-        {"TPGetStepData", {&KQR::TPGetStepData, 2, 2, false}},
-        {"TPGetAllSteps", {&KQR::TPGetAllSteps, 1, 1, false}},
-        {"TPGetInfo", {&KQR::TPGetInfo, 1, 1, false}},
-        {"TPGetStatus", {&KQR::TPGetStatus, 1, 1, false}},
-        {"AccessEEPROM", {&KQR::AccessEEPROM, 2, 2, false}},
-        {"SetDataMonitoring", {&KQR::SetDataMonitoring, 2, 2, false}},
-        {"ControlFan", {&KQR::ControlFan, 2, 2, true}},
-        {"PIDGetParams", {&KQR::PIDGetParams, 2, 2, true}},
-        {"PIDSetParams", {&KQR::PIDSetParams, 3, 3, false}},
-        {"PIDSaveToEEPROM", {&KQR::PIDSaveToEEPROM, 1, 1, false}},
-        {"GetData", {&KQR::GetDataOp, 1, 1, true}},
-        {"SetData", {&KQR::SetDataOp, 2, 2, true}},
-        {"modbus_read", {&KQR::ModbusReadOp, 4, 5, true}},
-        {"modbus_write_single_reg", {&KQR::ModbusWriteSingleOp, 4, 4, true}},
-        {"modbus_write_multiple_reg", {&KQR::ModbusWriteMultipleOp, 5, 5, true}},
+const OperationTable& KQR::operations() const {
+    static const OperationTable table = {
+        {"GetFWVersion", member_operation(&KQR::GetFWVersion, 0, 0, true)},
+        {"GetBoardName", member_operation(&KQR::GetBoardName, 0, 0, true)},
+        {"GetBoardSN", member_operation(&KQR::GetBoardSN, 0, 0, true)},
+        {"GetUUID", member_operation(&KQR::GetUUID, 0, 0, true)},
+        {"GetModbusID", member_operation(&KQR::GetModbusID, 0, 0, true)},
+        {"GetHardwareID", member_operation(&KQR::GetHardwareID, 0, 0, true)},
+        {"GetSystemStatus", member_operation(&KQR::GetSystemStatus, 0, 0, true)},
+        {"GetDriverStatus", member_operation(&KQR::GetDriverStatus, 1, 1, true)},
+        {"GetLEDStatus", member_operation(&KQR::GetLEDStatus, 0, 0, true)},
+        {"Reset", member_operation(&KQR::Reset, 0, 0, false)},
+        {"ControlChannel", member_operation(&KQR::ControlChannel, 1, 2, false)},
+        {"SetTargetVoltage", member_operation(&KQR::SetTargetVoltage, 2, 2, false)},
+        {"GetTargetVoltage", member_operation(&KQR::GetTargetVoltage, 1, 1, true)},
+        {"SetTargetCurrent", member_operation(&KQR::SetTargetCurrent, 2, 2, false)},
+        {"GetTargetCurrent", member_operation(&KQR::GetTargetCurrent, 1, 1, true)},
+        {"SetTargetTemp", member_operation(&KQR::SetTargetTemp, 3, 3, false)},
+        {"GetTargetTemp", member_operation(&KQR::GetTargetTemp, 1, 1, true)},
+        {"GetTargetRamp", member_operation(&KQR::GetTargetRamp, 1, 1, true)},
+        {"SetAutoOffTimer", member_operation(&KQR::SetAutoOffTimer, 2, 2, false)},
+        {"GetActualVoltage", member_operation(&KQR::GetActualVoltage, 1, 1, true)},
+        {"GetActualCurrent", member_operation(&KQR::GetActualCurrent, 1, 1, true)},
+        {"GetActualTemp", member_operation(&KQR::GetActualTemp, 1, 1, true)},
+        {"SetThermalProfile", member_operation(&KQR::SetThermalProfile, 2, 2, false)},
+        {"GetThermalProfile", member_operation(&KQR::GetThermalProfile, 1, 1, false)},
+        {"ExecuteThermalProfile", member_operation(&KQR::ExecuteThermalProfile, 2, 2, true)},
+        {"TPReset", member_operation(&KQR::TPReset, 1, 1, false)},
+        {"TPSetName", member_operation(&KQR::TPSetName, 2, 2, false)},
+        {"TPSetHCTemp", member_operation(&KQR::TPSetHCTemp, 2, 2, true)},
+        {"TPGetHCTemp", member_operation(&KQR::TPGetHCTemp, 1, 1, false)},
+        {"TPSetStepData", member_operation(&KQR::TPSetStepData, 6, 6, false)},
+        {"TPSetRepeat", member_operation(&KQR::TPSetRepeat, 4, 4, false)},
+        {"TPSaveToEEPROM", member_operation(&KQR::TPSaveToEEPROM, 1, 1, false)},
+        {"TPGetStepData", member_operation(&KQR::TPGetStepData, 2, 2, false)},
+        {"TPGetAllSteps", member_operation(&KQR::TPGetAllSteps, 1, 1, false)},
+        {"TPGetInfo", member_operation(&KQR::TPGetInfo, 1, 1, false)},
+        {"TPGetStatus", member_operation(&KQR::TPGetStatus, 1, 1, false)},
+        {"AccessEEPROM", member_operation(&KQR::AccessEEPROM, 2, 2, false)},
+        {"SetDataMonitoring", member_operation(&KQR::SetDataMonitoring, 2, 2, false)},
+        {"ControlFan", member_operation(&KQR::ControlFan, 2, 2, true)},
+        {"PIDGetParams", member_operation(&KQR::PIDGetParams, 2, 2, true)},
+        {"PIDSetParams", member_operation(&KQR::PIDSetParams, 3, 3, false)},
+        {"PIDSaveToEEPROM", member_operation(&KQR::PIDSaveToEEPROM, 1, 1, false)},
+        {"GetData", member_operation(&KQR::GetDataOp, 1, 1, true)},
+        {"SetData", member_operation(&KQR::SetDataOp, 2, 2, true)},
+        {"modbus_read", member_operation(&KQR::ModbusReadOp, 4, 5, true)},
+        {"modbus_write_single_reg", member_operation(&KQR::ModbusWriteSingleOp, 4, 4, true)},
+        {"modbus_write_multiple_reg", member_operation(&KQR::ModbusWriteMultipleOp, 5, 5, true)},
     };
     return table;
-}
-
-bool KQR::has_operation(const std::string& name) const {
-    return operations().count(name) != 0;
-}
-
-bool KQR::is_one_shot(const std::string& name) const {
-    auto it = operations().find(name);
-    return it != operations().end() && it->second.one_shot;
-}
-
-OpTask KQR::call(const std::string& name, Args args) {
-    auto it = operations().find(name);
-    if (it == operations().end()) throw std::runtime_error("no operation " + name);
-    const auto& spec = it->second;
-    if (args.size() < spec.min_args || args.size() > spec.max_args) {
-        std::string expected =
-            spec.min_args == spec.max_args
-                ? std::to_string(spec.min_args)
-                : std::to_string(spec.min_args) + " to " + std::to_string(spec.max_args);
-        throw TypeError(name + "() takes " + expected + " arguments but " +
-                        std::to_string(args.size()) + " were given");
-    }
-    co_return co_await (this->*spec.run)(std::move(args));
 }
 
 OpTask KQR::op_read_fixed(std::string name) {

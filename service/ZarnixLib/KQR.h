@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "ZarnixLib/Module.h"
+#include "ZarnixLib/operation_table.h"
 
 namespace kelm {
 
@@ -18,9 +18,6 @@ std::optional<Json> try_convert_format(const Json& value,
                                        const std::optional<std::string>& rettype);
 // The same with "Error" for a value that cannot be converted.
 Json convert_format(const Json& value, const std::optional<std::string>& rettype);
-
-using RecordTask = boost::asio::awaitable<ZarnixReturnStruct>;
-using OpTask = boost::asio::awaitable<std::optional<ZarnixReturnStruct>>;
 
 class KQR : public ZarnixSerialComm {
   public:
@@ -35,9 +32,7 @@ class KQR : public ZarnixSerialComm {
 
     // How long Reset waits for the controller to come back after its restart.
     std::chrono::milliseconds restart_wait{5000};
-    bool has_operation(const std::string& name) const override;
-    bool is_one_shot(const std::string& name) const override;
-    OpTask call(const std::string& name, Args args) override;
+    const OperationTable& operations() const override;
 
     // Register reply: status true for an answer frame; retval the data hex
     // after node, function and the third byte. Exception answers fail.
@@ -79,15 +74,6 @@ class KQR : public ZarnixSerialComm {
                                             const std::string& data);
 
   private:
-    using Operation = OpTask (KQR::*)(Args);
-    struct OperationSpec {
-        Operation run;
-        std::size_t min_args;
-        std::size_t max_args;
-        bool one_shot;
-    };
-    static const std::map<std::string, OperationSpec>& operations();
-
     RecordTask send_recv_status(std::string frame);
     RecordTask send_recv_(std::string line);
     std::string node_text() const { return node_id.value_or("00"); }

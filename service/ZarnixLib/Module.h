@@ -93,6 +93,10 @@ struct PortConnection {
     std::shared_ptr<SerialLine> line;  // none while closed
 };
 
+// A model's operations by name (ZarnixLib/operation_table.h).
+struct DriverOperation;
+using OperationTable = std::map<std::string, DriverOperation>;
+
 // Opens a serial line; throws std::system_error on failure. Tests hand in their
 // own to serve a module from memory.
 using SerialOpener = std::function<std::shared_ptr<SerialLine>(const std::string& path)>;
@@ -106,16 +110,18 @@ class ZarnixSerialComm {
 
     virtual std::string get_module_name() const = 0;
 
-    // The driver operations clients may name. An operation's exchanges go
+    // The driver operations clients may name: the model's table, looked up,
+    // counted and run here (operation_table.cpp). An operation's exchanges go
     // through the module's channel while the service runs the module (other
     // requests are served meanwhile), else straight over the port, bounded.
-    // Throws TypeError or ValueError for bad arguments. No record: the
-    // operation has nothing to report.
-    virtual bool has_operation(const std::string& name) const = 0;
+    // Throws TypeError or ValueError for bad arguments (a wrong count before
+    // anything is sent). No record: the operation has nothing to report.
+    virtual const OperationTable& operations() const = 0;
+    bool has_operation(const std::string& name) const;
     // Operations a client may ask outside a flow (a single exchange).
-    virtual bool is_one_shot(const std::string& name) const = 0;
-    virtual boost::asio::awaitable<std::optional<ZarnixReturnStruct>> call(const std::string& name,
-                                                                           Args args) = 0;
+    bool is_one_shot(const std::string& name) const;
+    boost::asio::awaitable<std::optional<ZarnixReturnStruct>> call(const std::string& name,
+                                                                   Args args);
     // call() run to its end on a private event loop: for a driver used
     // outside the service's loop (no channel).
     std::optional<ZarnixReturnStruct> call_blocking(const std::string& name, const Args& args);

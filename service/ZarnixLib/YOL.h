@@ -11,9 +11,7 @@ class YOL : public HXR {
   public:
     using HXR::HXR;
     std::string get_module_name() const override { return "YOL"; }
-
-  protected:
-    const std::map<std::string, Operation>& model_operations() const override;
+    const OperationTable& operations() const override;
 };
 
 }  // namespace kelm

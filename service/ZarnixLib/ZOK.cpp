@@ -21,18 +21,19 @@ std::string ZOK::led_voltage(const std::string& colour, const std::string& state
     return text;
 }
 
-const std::map<std::string, HXR::Operation>& ZOK::model_operations() const {
+const OperationTable& ZOK::operations() const {
     auto op = [](OpTask (ZOK::*run)(Args), std::size_t count) {
-        return Operation{
-            [run](HXR& d, Args a) { return (static_cast<ZOK&>(d).*run)(std::move(a)); }, count,
-            count, true};
+        return member_operation(run, count, count);
     };
-    static const std::map<std::string, Operation> table = {
-        {"Init", op(&ZOK::Init, 0)},     {"ZMove", op(&ZOK::ZMove, 5)},
-        {"ZLimit", op(&ZOK::ZLimit, 1)}, {"Filter", op(&ZOK::Filter, 2)},
-        {"Lens", op(&ZOK::Lens, 2)},     {"LED", op(&ZOK::LED, 3)},
+    static const OperationTable table = with_hxr_operations({
+        {"Init", op(&ZOK::Init, 0)},
+        {"ZMove", op(&ZOK::ZMove, 5)},
+        {"ZLimit", op(&ZOK::ZLimit, 1)},
+        {"Filter", op(&ZOK::Filter, 2)},
+        {"Lens", op(&ZOK::Lens, 2)},
+        {"LED", op(&ZOK::LED, 3)},
         {"XMove", op(&ZOK::XMove, 5)},
-    };
+    });
     return table;
 }
 

@@ -14,14 +14,12 @@ class ZOK : public HXR {
     using HXR::HXR;
     std::string get_module_name() const override { return "ZOK"; }
     bool has_bootloader() const override { return false; }
+    const OperationTable& operations() const override;
 
     // LED voltage text: "On" gives 1.8 V (red) or 2.4 V (blue) plus level/100,
     // with three decimals; any other state 0.0. Throws for another colour.
     static std::string led_voltage(const std::string& colour, const std::string& state,
                                    double level);
-
-  protected:
-    const std::map<std::string, Operation>& model_operations() const override;
 
   private:
     // A fixed sub-board, or no node part when this object has no node id.

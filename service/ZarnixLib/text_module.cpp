@@ -26,16 +26,6 @@ RecordTask exchange_record(ZarnixSerialComm& driver, std::string line, std::stri
     co_return record;
 }
 
-void check_arg_count(const std::string& name, const Args& args, std::size_t min_args,
-                     std::size_t max_args) {
-    if (args.size() >= min_args && args.size() <= max_args) return;
-    std::string expected = min_args == max_args
-                               ? std::to_string(min_args)
-                               : std::to_string(min_args) + " to " + std::to_string(max_args);
-    throw TypeError(name + "() takes " + expected + " arguments but " +
-                    std::to_string(args.size()) + " were given");
-}
-
 std::optional<std::vector<std::string>> reply_values(const std::string& line) {
     const auto open = line.find('(');
     const auto close = line.rfind(')');

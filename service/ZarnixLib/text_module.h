@@ -1,8 +1,8 @@
 #pragma once
 
 // What the drivers of the text-command modules (DLQ, JND, the HXR family)
-// share: their operation tables, value splitting, number texts and the reply
-// form with the module's status text.
+// share: value splitting, number texts and the reply form with the module's
+// status text.
 
 #include <cstddef>
 #include <functional>
@@ -11,30 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "ZarnixLib/Module.h"
+#include "ZarnixLib/operation_table.h"
 
 namespace kelm {
-
-using RecordTask = boost::asio::awaitable<ZarnixReturnStruct>;
-using OpTask = boost::asio::awaitable<std::optional<ZarnixReturnStruct>>;
-
-// One client-visible operation of a driver of type D.
-template <class D>
-struct TextOperation {
-    std::function<OpTask(D&, Args)> run;
-    std::size_t min_args = 0;
-    std::size_t max_args = 0;
-    bool one_shot = true;  // false: several exchanges that only a flow may ask for
-};
 
 // One command line and the record of its parsed reply, logged as port, mark
 // and line each way; without a reply the record says whether it timed out.
 RecordTask exchange_record(ZarnixSerialComm& driver, std::string line, std::string optype,
                            const char* sent_mark, const char* received_mark);
-
-// Throws TypeError unless min..max arguments were given.
-void check_arg_count(const std::string& name, const Args& args, std::size_t min_args,
-                     std::size_t max_args);
 
 // Values between the first "(" and the last ")" of a reply, split at ","
 // (empty pieces kept); none when the line has no such parenthesis.

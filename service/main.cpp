@@ -14,10 +14,33 @@
 #include "port_listing.h"
 #include "settings.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kelm_manager [--help | --version]\n"
+    "\n"
+    "Finds the modules on the host's USB serial ports and serves local programs over a line\n"
+    "protocol on TCP 127.0.0.1:58288. Settings come from the environment, for example\n"
+    "KELM_PORT, KELM_HOME (log folder), KELM_SERIAL_PORTS (extra ports), KELM_RESOURCE_DIR\n"
+    "(flows), KELM_EXCHANGE_TIMEOUT_MS, KELM_MOVE_TIMEOUT_MS, KELM_FLOW_MEMORY_MB; see\n"
+    "docs/service.md. SIGINT or SIGTERM stop it.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc > 1 && (std::string(argv[1]) == "-v" || std::string(argv[1]) == "--version")) {
-        std::printf("Zarnix Module Manager v%s\n", kelm::kVersion);
-        return 0;
+    // Arguments are read before anything is opened: --help never starts the service.
+    if (argc > 1) {
+        const std::string word = argv[1];
+        if (argc == 2 && (word == "-v" || word == "--version")) {
+            std::printf("Zarnix Module Manager v%s\n", kelm::kVersion);
+            return 0;
+        }
+        if (argc == 2 && (word == "-h" || word == "--help")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "kelm_manager: unexpected argument '%s'\n%s", word.c_str(), kUsage);
+        return 2;
     }
     kelm::Settings settings;
     std::string log_file;

@@ -52,6 +52,13 @@ TEST_F(TempFolder, VersionArgumentPrintsAndStartsNothing) {
         EXPECT_EQ(read_file(dir / "v.out"), "Zarnix Module Manager v0.8.9\n");
         EXPECT_FALSE(fs::exists(dir / "Zarnix"));
     }
+    // --help prints the usage; any other argument is a usage error; neither starts it.
+    Process help({KELM_MANAGER_PATH, "--help"}, {{"KELM_HOME", dir.string()}}, dir / "h.out");
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_EQ(read_file(dir / "h.out").rfind("usage: kelm_manager [--help | --version]\n", 0), 0u);
+    Process wrong({KELM_MANAGER_PATH, "--frob"}, {{"KELM_HOME", dir.string()}}, dir / "w.out");
+    EXPECT_EQ(wrong.wait(), 2);
+    EXPECT_FALSE(fs::exists(dir / "Zarnix"));
 }
 
 TEST_F(TempFolder, LogStartLinesAndStopSequence) {

@@ -14,10 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <cctype>
 
-#include "ZarnixLib/DLQ.h"
-#include "ZarnixLib/HXR.h"
-#include "ZarnixLib/JND.h"
-#include "ZarnixLib/KQR.h"
+#include "ZarnixLib/driver_models.h"
 #include "error_codes.h"
 #include "logging.h"
 #include "scan_json.h"
@@ -148,51 +145,54 @@ asio::awaitable<void> KelmService::main_routine() {
 // ---------------------------------------------------------------- discovery
 
 asio::awaitable<void> KelmService::device_connection_check() {
-    static const char* const kMakerIds[] = {"0a71", "0483", "b001"};
-    struct Choice {
-        const char* pid;
-        const char* model;
-    };
-    static const Choice kChoices[] = {
-        {"1182", "HXR"}, {"0300", "DLQ"}, {"0500", "JND"}, {"5740", "KQR"}};
+    log_->info("Discovery started.");
     for (const auto& port : ports_->list()) {
-        std::string hwid = lower(port.hwid);
-        bool maker = false;
-        for (const char* id : kMakerIds) maker = maker || hwid.find(id) != std::string::npos;
-        if (!maker) continue;
-        bool known = false;
-        for (const auto& entry : modules_list_) known = known || entry.driver->port == port.device;
-        if (known) continue;
-        const char* model = nullptr;
-        for (const auto& choice : kChoices)
-            if (!model && hwid.find(choice.pid) != std::string::npos) model = choice.model;
-        if (!model) continue;
-        const std::string chosen = model;
-        std::shared_ptr<ZarnixSerialComm> driver;
-        try {
-            if (chosen == "HXR")
-                driver = std::make_shared<HXR>(port.device, opener_);
-            else if (chosen == "DLQ")
-                driver = std::make_shared<DLQ>(port.device, opener_);
-            else if (chosen == "JND")
-                driver = std::make_shared<JND>(port.device, opener_);
-            else
-                driver = std::make_shared<KQR>(port.device, opener_);
-        } catch (const std::exception& error) {
-            log_->error("Exception: {}", error.what());
-            break;
-        }
-        try {
-            ++iom_device_counter_;
-            if (chosen == "HXR")
-                enumerate_bus(driver, port);
-            else
-                co_await identify_single_module(driver, port);
-        } catch (const std::exception& error) {
-            log_->error("Exception: {}", error.what());
-        }
+        if (stopped_) co_return;
+        co_await discover_port(port);
     }
+    log_->info("Discovery ended: {} modules registered.", modules_list_.size());
     co_await sleep_for(std::chrono::milliseconds(500));
+}
+
+bool KelmService::port_taken(const std::string& path) const {
+    for (const auto& entry : modules_list_)
+        if (entry.driver->port == path) return true;
+    return discovering_.count(path) > 0;
+}
+
+asio::awaitable<void> KelmService::discover_port(PortInfo port) {
+    const DriverModel* model = model_of_port(port.hwid);
+    if (!model || port_taken(port.device)) co_return;
+    ++iom_device_counter_;
+    std::shared_ptr<SerialLine> line;
+    try {
+        line = opener_(port.device);
+        line->discard_pending();
+    } catch (const std::exception& error) {
+        log_->warn("Device [{}] connected without reply: {}.", port.hwid, error.what());
+        co_return;
+    }
+    // With its connection given, the driver asks the module nothing itself.
+    auto driver = model->make(port.device, opener_, line);
+    driver->connected = true;
+    discovering_.insert(port.device);
+    auto tasks = start_port_tasks(driver);
+    // An answer after its bound is not waited for: a silent port costs the bound.
+    driver->channel->set_late_window(std::chrono::milliseconds(0));
+    bool registered = false;
+    try {
+        if (model->bus)
+            registered = co_await enumerate_bus(driver, port, tasks);
+        else
+            registered = co_await identify_single_module(driver, port);
+    } catch (const std::exception& error) {
+        log_->error("Exception: {}", error.what());
+    }
+    discovering_.erase(port.device);
+    driver->channel->set_late_window(settings_.late_answer_window);
+    if (registered) co_return;
+    driver->channel->close();  // ends the port's tasks
+    driver->release_port(false);
 }
 
 asio::awaitable<void> KelmService::replug_check() {
@@ -202,16 +202,13 @@ asio::awaitable<void> KelmService::replug_check() {
     }
 }
 
-// The driver has no channel yet: its exchanges are the bounded blocking ones.
-asio::awaitable<void> KelmService::identify_single_module(std::shared_ptr<ZarnixSerialComm> driver,
+asio::awaitable<bool> KelmService::identify_single_module(std::shared_ptr<ZarnixSerialComm> driver,
                                                           PortInfo port) {
-    auto version = co_await driver->call("GetFWVersion", {});
-    if (!version || version->retval.is_null()) {
+    const bool answered = co_await driver->identify();
+    if (!answered || driver->unplugged) {
         log_->warn("Device [{}] connected without reply.", port.hwid);
-        driver->release_port(false);
-        co_return;
+        co_return false;
     }
-    driver->fw_ver = value_text(version->retval);
     char counter_id[16];
     std::snprintf(counter_id, sizeof counter_id, "KXR-%02X", iom_device_counter_ & 0xFF);
     std::string id = counter_id;
@@ -225,26 +222,23 @@ asio::awaitable<void> KelmService::identify_single_module(std::shared_ptr<Zarnix
         std::snprintf(counter_id, sizeof counter_id, "KXR-%02X", next);
         id = counter_id;
     }
-    if (driver->get_module_name() == "KQR") {
-        for (auto [operation, field] :
-             {std::pair{"GetBoardName", &driver->model},
-              std::pair{"GetBoardSN", &driver->board_rev}, std::pair{"GetUUID", &driver->uuid}}) {
-            auto record = co_await driver->call(operation, {});
-            if (record && record->status && !record->retval.is_null())
-                *field = value_text(record->retval);
-        }
-        if (driver->node_id && *driver->node_id != "00") id = "KXR-" + *driver->node_id;
-    }
-    driver->iom_id = id;
-    modules_list_.push_back({id, driver});
+    if (driver->node_id && *driver->node_id != "00") id = "KXR-" + *driver->node_id;
+    register_module(driver, id, port);
     log_->info("{} [{}] connected.", id, port.hwid);
-    driver->connected = true;
-    replug_.watch(driver, port);
-    start_module_tasks(driver);
+    co_return true;
 }
 
-void KelmService::start_module_tasks(const std::shared_ptr<ZarnixSerialComm>& driver) {
-    ZarnixSerialComm* raw = driver.get();  // the channel lives in the driver
+void KelmService::register_module(const std::shared_ptr<ZarnixSerialComm>& driver,
+                                  const std::string& id, const PortInfo& port) {
+    driver->iom_id = id;
+    driver->connected = true;
+    modules_list_.push_back({id, driver});
+    replug_.watch(driver, port);
+}
+
+namespace {
+
+AnswerRules answer_rules(ZarnixSerialComm* raw) {
     AnswerRules rules;
     rules.fits = [raw](const std::string& request, const std::string& reply) {
         return raw->reply_fits(request, reply);
@@ -259,18 +253,36 @@ void KelmService::start_module_tasks(const std::shared_ptr<ZarnixSerialComm>& dr
     rules.bound = [raw](const std::string& line) {
         return std::optional<std::chrono::milliseconds>(raw->answer_bound(line));
     };
-    driver->channel =
-        std::make_shared<ModuleChannel>(io_.get_executor(), std::move(rules),
-                                        settings_.exchange_limit, settings_.late_answer_window);
-    driver->rxl->set_limits(settings_.rx_prune_age, settings_.rx_max_lines);
-    spawn_task(rx_from_module(driver));
-    spawn_task(tx_to_module(driver));
+    return rules;
 }
 
-asio::awaitable<void> KelmService::rx_from_module(std::shared_ptr<ZarnixSerialComm> module) {
-    const std::string name = module->get_module_name();
+}  // namespace
+
+std::shared_ptr<PortTasks> KelmService::start_port_tasks(
+    const std::shared_ptr<ZarnixSerialComm>& driver) {
+    // The channel lives in the driver: its rules may point at it.
+    driver->channel =
+        std::make_shared<ModuleChannel>(io_.get_executor(), answer_rules(driver.get()),
+                                        settings_.exchange_limit, settings_.late_answer_window);
+    driver->rxl->set_limits(settings_.rx_prune_age, settings_.rx_max_lines);
+    auto tasks = std::make_shared<PortTasks>(PortTasks{driver});
+    spawn_task(rx_from_module(tasks));
+    spawn_task(tx_to_module(tasks));
+    return tasks;
+}
+
+void KelmService::speak_for(PortTasks& tasks, const std::shared_ptr<ZarnixSerialComm>& driver) {
+    driver->channel = tasks.speaker->channel;
+    driver->channel->set_rules(answer_rules(driver.get()));
+    tasks.speaker = driver;
+}
+
+asio::awaitable<void> KelmService::rx_from_module(std::shared_ptr<PortTasks> tasks) {
+    const auto channel = tasks->speaker->channel;
     std::shared_ptr<SerialLine> failed;  // a connection that failed is not read again
-    while (!stopped_) {
+    while (!stopped_ && !channel->closed()) {
+        const auto& module = tasks->speaker;
+        const std::string name = module->get_module_name();
         auto connection = module->connection();
         if (!connection || !connection->is_open() || connection == failed) {
             co_await sleep_for(std::chrono::milliseconds(10));
@@ -294,7 +306,7 @@ asio::awaitable<void> KelmService::rx_from_module(std::shared_ptr<ZarnixSerialCo
             for (const auto& client : std::list(client_queues_)) reply(client, line);
             continue;
         }
-        auto delivery = module->channel->deliver(line);
+        auto delivery = channel->deliver(line);
         if (delivery == ModuleChannel::Delivery::discarded) {
             log_->debug("{} ({}): answer of a cut request dropped: {}", name,
                         module->iom_id.value_or("None"), escape_control(line));
@@ -306,14 +318,14 @@ asio::awaitable<void> KelmService::rx_from_module(std::shared_ptr<ZarnixSerialCo
     }
 }
 
-asio::awaitable<void> KelmService::tx_to_module(std::shared_ptr<ZarnixSerialComm> module) {
-    const std::string name = module->get_module_name();
-    auto channel = module->channel;
+asio::awaitable<void> KelmService::tx_to_module(std::shared_ptr<PortTasks> tasks) {
+    const auto channel = tasks->speaker->channel;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     while (!stopped_) {
         auto exchange = co_await channel->next_to_send();
         if (!exchange) break;
-        log_->debug("{} ({}) <- {}", name, module->iom_id.value_or("None"),
+        const auto& module = tasks->speaker;
+        log_->debug("{} ({}) <- {}", module->get_module_name(), module->iom_id.value_or("None"),
                     escape_control(exchange->line));
         channel->sent(exchange, module->connection() && module->transmit(exchange->line));
         // The pause after every line paces the device.

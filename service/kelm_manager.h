@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,12 @@
 namespace kelm {
 
 namespace asio = boost::asio;
+
+// The receive and transmit tasks of one port speak for one driver: the port's
+// own, or once its bus is enumerated, the board that owns the bus.
+struct PortTasks {
+    std::shared_ptr<ZarnixSerialComm> speaker;
+};
 
 struct ModuleEntry {
     std::string id;
@@ -77,16 +84,28 @@ class KelmService {
 
   private:
     asio::awaitable<void> main_routine();
+    // One look over the listed ports, one port after the other.
     asio::awaitable<void> device_connection_check();
+    // One port: its model by its USB ids, its driver and tasks, and the
+    // module or the boards of its bus registered; the port is closed again
+    // when nothing answers. Clients are served meanwhile.
+    asio::awaitable<void> discover_port(PortInfo port);
+    bool port_taken(const std::string& path) const;
     // Reopens lost modules whose port is listed again (once a second).
     asio::awaitable<void> replug_check();
     // A bus of node-addressed boards behind one port (bus_enumeration.cpp).
-    void enumerate_bus(std::shared_ptr<ZarnixSerialComm> probe, const PortInfo& port);
-    asio::awaitable<void> identify_single_module(std::shared_ptr<ZarnixSerialComm> driver,
+    // Each returns whether it registered a module.
+    asio::awaitable<bool> enumerate_bus(std::shared_ptr<ZarnixSerialComm> probe, PortInfo port,
+                                        std::shared_ptr<PortTasks> tasks);
+    asio::awaitable<bool> identify_single_module(std::shared_ptr<ZarnixSerialComm> driver,
                                                  PortInfo port);
-    void start_module_tasks(const std::shared_ptr<ZarnixSerialComm>& driver);
-    asio::awaitable<void> rx_from_module(std::shared_ptr<ZarnixSerialComm> module);
-    asio::awaitable<void> tx_to_module(std::shared_ptr<ZarnixSerialComm> module);
+    void register_module(const std::shared_ptr<ZarnixSerialComm>& driver, const std::string& id,
+                         const PortInfo& port);
+    std::shared_ptr<PortTasks> start_port_tasks(const std::shared_ptr<ZarnixSerialComm>& driver);
+    // The port's tasks speak for `driver` and its channel answers by its rules.
+    void speak_for(PortTasks& tasks, const std::shared_ptr<ZarnixSerialComm>& driver);
+    asio::awaitable<void> rx_from_module(std::shared_ptr<PortTasks> tasks);
+    asio::awaitable<void> tx_to_module(std::shared_ptr<PortTasks> tasks);
 
     asio::awaitable<void> client_handler(std::shared_ptr<ClientConnection> client);
     asio::awaitable<void> reply_to_client(std::shared_ptr<ClientConnection> client);
@@ -126,6 +145,7 @@ class KelmService {
     // Signals outlive the tasks that hold their slots.
     std::vector<std::shared_ptr<asio::cancellation_signal>> retired_signals_;
     int iom_device_counter_ = 0;
+    std::set<std::string> discovering_;  // port paths being looked at
     ReplugWatch replug_;  // modules whose port went away, found again by USB serial number
     long long connected_counter_ = 0;
     std::uint64_t next_task_id_ = 0;

@@ -40,6 +40,11 @@ Settings Settings::from_environment() {
         env_number("KELM_RX_PRUNE_SECONDS", s.rx_prune_age.count(), 1, 86400 * 365));
     s.rx_max_lines = static_cast<std::size_t>(
         env_number("KELM_RX_MAX_LINES", static_cast<long long>(s.rx_max_lines), 1, 100000000));
+    s.bus_enumeration_limit = std::chrono::milliseconds(
+        env_number("KELM_BUS_ENUMERATION_MS", s.bus_enumeration_limit.count(), 1, 3600000));
+    s.bus_enumeration_lines = static_cast<std::size_t>(
+        env_number("KELM_BUS_ENUMERATION_LINES", static_cast<long long>(s.bus_enumeration_lines), 1,
+                   100000000));
     s.client_queue_max = static_cast<std::size_t>(env_number(
         "KELM_CLIENT_QUEUE_MAX", static_cast<long long>(s.client_queue_max), 1, 100000000));
     s.client_requests_max = static_cast<std::size_t>(env_number(

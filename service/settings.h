@@ -21,9 +21,13 @@ struct Settings {
     std::chrono::milliseconds late_answer_window{30000};  // KELM_LATE_ANSWER_MS
     std::chrono::seconds rx_prune_age{180};               // KELM_RX_PRUNE_SECONDS
     std::size_t rx_max_lines = 10000;                     // KELM_RX_MAX_LINES
-    std::size_t client_queue_max = 10000;                 // KELM_CLIENT_QUEUE_MAX
-    std::size_t client_requests_max = 1000;               // KELM_CLIENT_REQUESTS_MAX
-    std::size_t flow_memory_cap = std::size_t{64} << 20;  // KELM_FLOW_MEMORY_MB
+    // Bound of the enumeration of one bus: its time and the lines it reads
+    // (a device that keeps talking must not hold discovery).
+    std::chrono::milliseconds bus_enumeration_limit{10000};  // KELM_BUS_ENUMERATION_MS
+    std::size_t bus_enumeration_lines = 1000;                // KELM_BUS_ENUMERATION_LINES
+    std::size_t client_queue_max = 10000;                    // KELM_CLIENT_QUEUE_MAX
+    std::size_t client_requests_max = 1000;                  // KELM_CLIENT_REQUESTS_MAX
+    std::size_t flow_memory_cap = std::size_t{64} << 20;     // KELM_FLOW_MEMORY_MB
 
     static Settings from_environment();
     // "<home>/Zarnix/KXR"

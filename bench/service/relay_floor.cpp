@@ -144,7 +144,9 @@ int main() {
     watch(epoll, timer);
     std::filesystem::path log = std::filesystem::path(home) / "Zarnix" / "KXR";
     std::filesystem::create_directories(log);
-    std::ofstream(log / "log.txt") << "Serving on 127.0.0.1:" << port << "\n";
+    // The lines by which the service's log shows that it serves its modules.
+    std::ofstream(log / "log.txt")
+        << "Serving on 127.0.0.1:" << port << "\nDiscovery started.\nDiscovery ended.\n";
 
     std::map<int, Client> clients;
     epoll_event events[128];

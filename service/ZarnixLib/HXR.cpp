@@ -32,8 +32,6 @@ HXR::HXR(std::optional<std::string> port_path, SerialOpener opener,
          std::shared_ptr<SerialLine> line)
     : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(line)) {
     if (auto logger = spdlog::get("HXR")) log = logger;
-    pid = "1182";
-    vid = "B001";
     if (!port) detect_port(SystemPortLister().list());
     if (!connection()) assign_port();
 }
@@ -175,26 +173,36 @@ RecordTask HXR::send_recv_status(std::optional<std::string> node, std::string co
                                        "S=>", "<=R");
 }
 
-std::vector<ZarnixReturnStruct> HXR::enumerate_bus() {
+boost::asio::awaitable<std::vector<ZarnixReturnStruct>> HXR::enumerate_bus(
+    std::chrono::milliseconds limit, std::size_t max_lines) {
     std::vector<ZarnixReturnStruct> records;
     const std::string line = command_line(std::string("00"), "GetDeviceInfo", {});
-    if (!transmit(line)) return records;
+    auto sent = co_await exchange(line, false);
+    if (!sent.written) co_return records;
     log->debug("{} S=> {}", port.value_or("None"), escape_control(line));
     // The first answer may take the exchange bound; each further one a read.
-    auto first_deadline = MonoClock::now() + exchange_limit;
-    bool first = true;
+    const auto start = MonoClock::now();
+    const auto first_deadline = start + exchange_limit;
+    std::size_t lines = 0;
     while (true) {
-        std::string reply = receive();
-        if (reply.empty()) {
-            if (first && MonoClock::now() < first_deadline) continue;
+        if (lines >= max_lines || MonoClock::now() - start >= limit) {
+            log->warn(
+                "{}: enumeration cut after {} lines in {} ms.", port.value_or("None"), lines,
+                std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - start)
+                    .count());
             break;
         }
+        std::string reply = co_await unclaimed_line(read_timeout);
+        if (reply.empty()) {
+            if (records.empty() && MonoClock::now() < first_deadline) continue;
+            break;
+        }
+        ++lines;
         log->debug("{} <=R {}", port.value_or("None"), escape_control(reply));
         if (!reply_fits(line, reply)) continue;
-        first = false;
         records.push_back(parse_reply(reply));
     }
-    return records;
+    co_return records;
 }
 
 const OperationTable& InitBoard::operations() const {

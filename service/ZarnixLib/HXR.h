@@ -43,9 +43,11 @@ class HXR : public ZarnixSerialComm {
                              const std::string& status,
                              const std::optional<ZarnixReturnStruct>& record) const override;
 
-    // Discovery's device-info round on node 00, straight over the port: every
-    // board's record in order of arrival, until a read brings nothing.
-    std::vector<ZarnixReturnStruct> enumerate_bus();
+    // Discovery's device-info round on node 00: every board's record in order
+    // of arrival, until a read brings nothing, `limit` has passed or
+    // `max_lines` lines came (a device that keeps talking ends it too).
+    boost::asio::awaitable<std::vector<ZarnixReturnStruct>> enumerate_bus(
+        std::chrono::milliseconds limit, std::size_t max_lines);
 
     // The command line to a node (none: "/" command without node part).
     static std::string command_line(const std::optional<std::string>& node,

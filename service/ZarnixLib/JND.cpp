@@ -22,8 +22,6 @@ JND::JND(std::optional<std::string> port_path, SerialOpener opener,
          std::shared_ptr<SerialLine> line)
     : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(line)) {
     if (auto logger = spdlog::get("JND")) log = logger;
-    pid = "0500";
-    vid = "0A71";
     if (!port) detect_port(SystemPortLister().list());
     if (!connection()) assign_port();
 }

@@ -224,18 +224,35 @@ KQR::KQR(std::optional<std::string> port_path, SerialOpener opener,
          std::shared_ptr<SerialLine> line)
     : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(line)) {
     if (auto logger = spdlog::get("KQR")) log = logger;
-    pid = "5740";
-    vid = "0483";
     if (!port) detect_port(SystemPortLister().list());
     if (connection()) return;  // a node of an enumerated bus: the service sets node_id
     node_id = "00";
-    if (assign_port()) {
-        auto record = run_blocking(modbus_read("00", hex_byte(reg::kNodeAddress.segment),
-                                               hex_byte(reg::kNodeAddress.offset), 1, "lbyte"));
-        if (record.status && record.retval.is_string() &&
-            record.retval.get<std::string>().size() == 2)
-            node_id = record.retval.get<std::string>();
+    if (assign_port()) run_blocking(read_node_id());
+}
+
+boost::asio::awaitable<bool> KQR::read_node_id() {
+    auto record = co_await modbus_read("00", hex_byte(reg::kNodeAddress.segment),
+                                       hex_byte(reg::kNodeAddress.offset), 1, "lbyte");
+    if (!record.status || !record.retval.is_string() ||
+        record.retval.get<std::string>().size() != 2)
+        co_return false;
+    node_id = record.retval.get<std::string>();
+    co_return true;
+}
+
+boost::asio::awaitable<bool> KQR::identify() {
+    node_id = "00";
+    co_await read_node_id();
+    const bool answered = co_await ZarnixSerialComm::identify();
+    if (!answered) co_return false;
+    for (auto [operation, field] :
+         {std::pair{"GetBoardName", &model}, std::pair{"GetBoardSN", &board_rev},
+          std::pair{"GetUUID", &uuid}}) {
+        auto record = co_await call(operation, {});
+        if (record && record->status && !record->retval.is_null())
+            *field = value_text(record->retval);
     }
+    co_return true;
 }
 
 std::string KQR::read_frame(const std::string& node, const std::string& segment,

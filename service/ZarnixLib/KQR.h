@@ -33,6 +33,9 @@ class KQR : public ZarnixSerialComm {
     // How long Reset waits for the controller to come back after its restart.
     std::chrono::milliseconds restart_wait{5000};
     const OperationTable& operations() const override;
+    // The node id first (its register reads are addressed to it), then the
+    // firmware version, board name, board serial and UUID.
+    boost::asio::awaitable<bool> identify() override;
 
     // Register reply: status true for an answer frame; retval the data hex
     // after node, function and the third byte. Exception answers fail.
@@ -74,6 +77,9 @@ class KQR : public ZarnixSerialComm {
                                             const std::string& data);
 
   private:
+    // Reads the controller's node id (broadcast read of 00:01) into node_id;
+    // false when it did not answer with one.
+    boost::asio::awaitable<bool> read_node_id();
     RecordTask send_recv_status(std::string frame);
     RecordTask send_recv_(std::string line);
     std::string node_text() const { return node_id.value_or("00"); }

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "ZarnixLib/driver_models.h"
 #include "text.h"
 
 namespace kelm {
@@ -39,11 +40,10 @@ ZarnixSerialComm::ZarnixSerialComm(std::optional<std::string> port_path, SerialO
 }
 
 void ZarnixSerialComm::detect_port(const std::vector<PortInfo>& ports) {
+    const DriverModel* own = find_model(get_module_name());
     for (const auto& info : ports) {
-        std::string hwid = lower(info.hwid);
-        if (hwid.find(lower(vid)) == std::string::npos ||
-            hwid.find(lower(pid)) == std::string::npos)
-            continue;
+        const DriverModel* listed = model_of_port(info.hwid);
+        if (!own || !listed || listed->vid != own->vid || listed->pid != own->pid) continue;
         port = info.device;
         uuid = info.serial_number;
     }
@@ -145,6 +145,32 @@ ExchangeResult ZarnixSerialComm::exchange_on_port(const std::string& line, bool 
     }
     log->warn("{}: No reply within {} ms.", port.value_or("None"), bound.count());
     return result;
+}
+
+boost::asio::awaitable<bool> ZarnixSerialComm::identify() {
+    auto version = co_await call("GetFWVersion", {});
+    if (!version || version->retval.is_null()) co_return false;
+    fw_ver = value_text(version->retval);
+    co_return true;
+}
+
+boost::asio::awaitable<std::string> ZarnixSerialComm::unclaimed_line(
+    std::chrono::milliseconds wait) {
+    if (!channel) co_return receive(wait);
+    // The receive task appends the lines; a look every 10 ms is its own pace.
+    auto& lines = rxl->entries();
+    const auto deadline = MonoClock::now() + wait;
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    while (lines.empty() && MonoClock::now() < deadline) {
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    std::string line;
+    if (!lines.empty()) {
+        line = std::move(lines.front().line);
+        lines.pop_front();
+    }
+    co_return line;
 }
 
 std::string ZarnixSerialComm::receive() {

@@ -127,6 +127,9 @@ class ZarnixSerialComm {
     std::optional<ZarnixReturnStruct> call_blocking(const std::string& name, const Args& args);
 
     virtual ZarnixReturnStruct parse_reply(const std::string& line) = 0;
+    // Reads what the service registers the module by: its firmware version (a
+    // model may read more). False when the module did not answer.
+    virtual boost::asio::awaitable<bool> identify();
     // Whether the model's firmware can be replaced through FWUpdate.
     virtual bool has_bootloader() const { return false; }
     // A line the module sends on its own, passed to every client as it came.
@@ -165,9 +168,9 @@ class ZarnixSerialComm {
     // exchange bound), or only sends it.
     boost::asio::awaitable<ExchangeResult> exchange(std::string line, bool expects_reply = true);
 
-    // For a driver used on its own: takes the last listed port whose hardware
-    // id holds both vid and pid, setting port and uuid (its USB serial number).
-    // No match changes nothing.
+    // For a driver used on its own: takes the last listed port with the USB
+    // ids of its model, setting port and uuid (its USB serial number). No
+    // match changes nothing.
     void detect_port(const std::vector<PortInfo>& ports);
     // Opens the port; one that is open already stays as it is (its working
     // connection is not replaced).
@@ -182,6 +185,10 @@ class ZarnixSerialComm {
     std::function<void()> on_port_lost;
     void release_port(bool log_it = true);
     bool transmit(const std::string& line);
+    // The next line the module sent that answered no request, waiting at most
+    // `wait` (empty when none came): from the receive list while the service
+    // runs the module, else straight from the port.
+    boost::asio::awaitable<std::string> unclaimed_line(std::chrono::milliseconds wait);
     // A line without its line end (or a partial line), empty when nothing came
     // within the read time-out (or the given shorter wait).
     std::string receive();
@@ -210,8 +217,6 @@ class ZarnixSerialComm {
     std::shared_ptr<ReceiveList> rxl = std::make_shared<ReceiveList>();
     std::shared_ptr<std::map<std::uint64_t, RunningTask>> task_list =
         std::make_shared<std::map<std::uint64_t, RunningTask>>();
-    std::string pid;
-    std::string vid;
     std::optional<std::string> node_id;
     std::vector<std::string> node_list;
 

@@ -111,6 +111,11 @@ class ModuleChannel {
 
     // Ends every waiting exchange without a reply; nothing is sent any more.
     void close();
+    bool closed() const { return closed_; }
+    // For the lines queued from now on (a bus's owner takes over the rules of
+    // its probe; discovery waits for no late answer).
+    void set_rules(AnswerRules rules) { rules_ = std::move(rules); }
+    void set_late_window(std::chrono::milliseconds late) { late_ = late; }
 
     std::size_t queued() const { return outbox_.size(); }
     std::size_t awaiting() const { return awaiting_.size(); }

@@ -245,8 +245,10 @@ class Service {
     struct PortsText {
         std::string text;
     };
+    // Ready when it serves clients, or also when its look over the ports ended.
+    enum class Ready { listening, discovered };
     Service(const fs::path& dir, const PortsText& ports,
-            const std::map<std::string, std::string>& extra = {})
+            const std::map<std::string, std::string>& extra = {}, Ready ready = Ready::discovered)
         : dir_(dir), port_(free_port()), stdout_(dir / "service.out") {
         fs::create_directories(dir);
         std::map<std::string, std::string> env{{"KELM_HOME", dir.string()},
@@ -257,7 +259,20 @@ class Service {
         for (const auto& [name, value] : extra) env[name] = value;
         process_ =
             std::make_unique<Process>(std::vector<std::string>{KELM_MANAGER_PATH}, env, stdout_);
-        ready_ = wait_for([&] { return log().find("Serving on") != std::string::npos; }, 10000ms);
+        ready_ = wait_for([&] { return log().find("Serving on") != std::string::npos; }, 10000ms) &&
+                 (ready == Ready::listening || discovered());
+    }
+    // Whether discovery's look over the ports ended within the limit. An older
+    // build looks before it serves and logs neither line: its first answer
+    // comes after the look.
+    bool discovered(std::chrono::milliseconds limit = 10000ms) const {
+        auto started = [&] { return log().find("Discovery started") != std::string::npos; };
+        if (!started()) {
+            Client probe(port_);
+            if (!probe.request("GetMWVersion()", limit)) return false;
+            if (!started()) return true;
+        }
+        return wait_for([&] { return log().find("Discovery ended") != std::string::npos; }, limit);
     }
     static std::string controller_ports(const std::vector<std::string>& pty_paths) {
         std::string ports;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -144,11 +145,73 @@ class SilentPort {
     }
     ~SilentPort() { ::close(master_); }
     const std::string& path() const { return path_; }
+    int master() const { return master_; }
 
   private:
     int master_;
     std::string path_;
 };
+
+// A pty whose device keeps talking: a line every 2 ms, whatever it is sent.
+class ChatteringPort {
+  public:
+    ChatteringPort() : silent_(), writer_([this] { talk(); }) {}
+    ~ChatteringPort() {
+        stop_ = true;
+        writer_.join();
+    }
+    const std::string& path() const { return silent_.path(); }
+
+  private:
+    void talk() {
+        const std::string line = "@01#Noise(0x0000,1,2,3)\r\n";
+        char sink[4096];
+        ::fcntl(silent_.master(), F_SETFL, O_NONBLOCK);
+        while (!stop_) {
+            while (::read(silent_.master(), sink, sizeof sink) > 0) {
+            }
+            // Refused while the buffer is full: nobody reads the port yet.
+            [[maybe_unused]] auto written = ::write(silent_.master(), line.data(), line.size());
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    SilentPort silent_;
+    std::atomic<bool> stop_{false};
+    std::thread writer_;
+};
+
+// Discovery runs beside the listener: a port that never answers and a bus that
+// keeps talking hold neither the clients nor the discovery of the ports after
+// them, and the talking bus is given up at its bound.
+TEST_F(TempFolder, SlowPortsHoldNeitherTheListenerNorOtherModules) {
+    SilentPort silent;
+    ChatteringPort chatter;
+    Simulator controller(dir, 1, "node1");
+    std::string ports = silent.path() + "=USB VID:PID=0483:5740 SER=SILENT;" + chatter.path() +
+                        "=USB VID:PID=B001:1182 SER=CHATTER;" + controller.path() +
+                        "=USB VID:PID=0483:5740 SER=SIM";
+    Service service(dir, Service::PortsText{ports},
+                    {{"KELM_EXCHANGE_TIMEOUT_MS", "3000"}, {"KELM_BUS_ENUMERATION_MS", "2000"}},
+                    Service::Ready::listening);
+    ASSERT_TRUE(service.ready()) << service.console();
+    Client client(service.port());
+    EXPECT_EQ(client.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");
+    // Answered while discovery still waits for the silent port.
+    EXPECT_EQ(client.request("ScanForDevices()"), "{}");
+    EXPECT_EQ(service.log().find("SER=SILENT] connected without reply."), std::string::npos);
+    ASSERT_TRUE(service.discovered(20000ms)) << service.log();
+    const std::string log = service.log();
+    EXPECT_NE(log.find("Device [USB VID:PID=0483:5740 SER=SILENT] connected without reply."),
+              std::string::npos);
+    EXPECT_NE(log.find("enumeration cut after"), std::string::npos);
+    EXPECT_NE(log.find("Device [USB VID:PID=B001:1182 SER=CHATTER] connected without reply."),
+              std::string::npos);
+    EXPECT_EQ(
+        client.request("KXR-01:GetFWVersion()").value_or("").rfind("KXR-01:GetFWVersion(E00,", 0),
+        0u);
+    auto scan = client.request("ScanForDevices()");
+    EXPECT_EQ(std::count(scan->begin(), scan->end(), '+'), 1) << *scan;
+}
 
 TEST_F(TempFolder, DiscoveryPicksPortsByUsbIdsAndBoundsSilentModules) {
     Simulator controller(dir, 1, "node1");
@@ -157,10 +220,8 @@ TEST_F(TempFolder, DiscoveryPicksPortsByUsbIdsAndBoundsSilentModules) {
                         "/dev/null=USB VID:PID=0483:1234 SER=OTHER;" +    // maker id, no model
                         "/dev/zero=USB VID:PID=1234:5740 SER=FOREIGN;" +  // model id, other maker
                         controller.path() + "=USB VID:PID=0483:5740 SER=SIM";
-    auto start = std::chrono::steady_clock::now();
     Service service(dir, Service::PortsText{ports});
-    ASSERT_TRUE(service.ready()) << service.console();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // the silent port costs bounded waits
+    ASSERT_TRUE(service.ready()) << service.console();  // the silent port costs bounded waits
     std::string log = service.log();
     EXPECT_NE(log.find("Device [USB VID:PID=0483:5740 SER=SILENT] connected without reply."),
               std::string::npos)

@@ -115,6 +115,7 @@ class InProcessService : public ::testing::Test {
         spdlog::get("kelm_manager")->sinks().push_back(log);
         runner = std::thread([this] { service->run(); });
         ASSERT_TRUE(e2e::wait_for([&] { return e2e::Client(settings.port).connected(); }));
+        ASSERT_TRUE(logged("Discovery ended"));  // clients are served while it looks
     }
     void TearDown() override {
         boost::asio::post(*io, [this] {

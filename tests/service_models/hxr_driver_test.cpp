@@ -192,7 +192,7 @@ TEST(ZokDriver, SubBoardsGetTheirFixedNodes) {
 TEST(ZokDriver, ProbeEnumeratesTheBusInOrderOfAnswers) {
     SimModule sim("ZOK");
     auto probe = board<HXR>(sim, "00");
-    auto records = probe->enumerate_bus();
+    auto records = run_blocking(probe->enumerate_bus(std::chrono::seconds(10), 1000));
     ASSERT_EQ(records.size(), 5u);
     const char* ids[] = {"05", "01", "02", "03", "04"};
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -204,7 +204,22 @@ TEST(ZokDriver, ProbeEnumeratesTheBusInOrderOfAnswers) {
     EXPECT_EQ(records[4].retval[5], "RS485");
     // A silent bus gives no records, within the bound.
     sim.module->faults().silence = true;
-    EXPECT_TRUE(probe->enumerate_bus().empty());
+    EXPECT_TRUE(run_blocking(probe->enumerate_bus(std::chrono::seconds(10), 1000)).empty());
+}
+
+// A bus that keeps talking ends the round at its line count or its time.
+TEST(ZokDriver, EnumerationEndsAtItsBound) {
+    const struct {
+        std::chrono::milliseconds limit;
+        std::size_t lines;
+        std::size_t records;
+    } cases[] = {{std::chrono::seconds(10), 2, 2}, {std::chrono::milliseconds(0), 1000, 0}};
+    for (const auto& c : cases) {
+        SimModule sim("ZOK");
+        auto probe = board<HXR>(sim, "00");
+        EXPECT_EQ(run_blocking(probe->enumerate_bus(c.limit, c.lines)).size(), c.records)
+            << c.lines;
+    }
 }
 
 // The ZOK's Init flow answers with every board of its node list; a board that

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ZarnixLib/KQR.h"
+#include "ZarnixLib/driver_models.h"
 
 namespace kelm {
 namespace {
@@ -112,6 +113,42 @@ TEST(DetectPort, LastMatchingPortWins) {
     EXPECT_EQ(driver.uuid, "c");
     driver.detect_port({{"/dev/ttyUSB0", "USB VID:PID=1234:5678", ""}});
     EXPECT_EQ(driver.port, "/dev/ttyACM2");
+}
+
+// A port's model by its vendor and product id as a pair; a bus board's by the
+// model it reports, the bus's own when none fits. The driver made answers
+// with the model's name.
+TEST(DriverModels, PortsAndBoardsGetTheirModels) {
+    const struct {
+        const char* hwid;
+        const char* model;  // none: the port is not taken
+    } ports[] = {
+        {"USB VID:PID=0483:5740 SER=A LOCATION=1-1:1.0", "KQR"},
+        {"usb vid:pid=0a71:0300", "DLQ"},
+        {"USB VID:PID=0A71:0500 SER=J", "JND"},
+        {"USB VID:PID=B001:1182 SER=Z", "HXR"},  // the probe of a bus, not one of its boards
+        {"USB VID:PID=0483:0300", nullptr},      // a maker's id with another maker's product
+        {"USB VID:PID=1234:5740", nullptr},
+        {"n/a", nullptr},
+    };
+    for (const auto& c : ports) {
+        const DriverModel* model = model_of_port(c.hwid);
+        ASSERT_EQ(model != nullptr, c.model != nullptr) << c.hwid;
+        if (!model) continue;
+        EXPECT_EQ(model->model, c.model) << c.hwid;
+        EXPECT_EQ(model->make("/dev/none", nullptr, nullptr)->get_module_name(), c.model);
+    }
+    EXPECT_TRUE(model_of_port("USB VID:PID=B001:1182")->bus);
+    const struct {
+        const char* reported;
+        const char* model;
+        bool composite;
+    } boards[] = {{"ZOK-MAIN", "ZOK", true}, {"HXR-100", "HXR", false}, {"WIB-2", "WIB", false},
+                  {"KQR-LED", "KQR", false}, {"DLQ", "HXR", false},     {"", "HXR", false}};
+    for (const auto& c : boards) {
+        EXPECT_EQ(model_of_board(c.reported).model, c.model) << c.reported;
+        EXPECT_EQ(model_of_board(c.reported).composite, c.composite) << c.reported;
+    }
 }
 
 }  // namespace

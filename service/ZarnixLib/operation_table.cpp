@@ -23,14 +23,15 @@ bool ZarnixSerialComm::is_one_shot(const std::string& name) const {
     return it != operations().end() && it->second.one_shot;
 }
 
-// Not a coroutine itself: the operation's task is the caller's to await, and
-// a wrong count throws before it exists.
+// A coroutine of its own: an awaitable handed back by a plain function was
+// awaited from an uninitialised frame under clang 14 (the fuzz builds), and a
+// wrong count reaches the caller at its co_await either way.
 OpTask ZarnixSerialComm::call(const std::string& name, Args args) {
     auto it = operations().find(name);
     if (it == operations().end()) throw std::runtime_error("no operation " + name);
     const DriverOperation& operation = it->second;
     check_arg_count(name, args, operation.min_args, operation.max_args);
-    return operation.run(*this, std::move(args));
+    co_return co_await operation.run(*this, std::move(args));
 }
 
 }  // namespace kelm

@@ -7,12 +7,17 @@
 // The request runs through the request processor (one-shot or the model's Lua
 // flow) against a driver whose port serves those lines; every line is also
 // given to each reply parser and conversion directly.
+// An input whose line 1 is FLOW is instead the seed of a generated flows file
+// (flow_script.h) whose operation F runs against the controller's driver.
 
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +32,7 @@
 #include "ZarnixLib/WIB.h"
 #include "ZarnixLib/YOL.h"
 #include "ZarnixLib/ZOK.h"
+#include "flow_script.h"
 #include "kelm_utils.h"
 #include "lua_flows.h"
 #include "tests/service/fake_line.h"
@@ -49,6 +55,7 @@ struct Rig {
         driver->iom_id = "KXR-" + node;
         // A reply that never fits must not hold the run.
         driver->exchange_limit = std::chrono::milliseconds(1);
+        driver->move_limit = std::chrono::milliseconds(1);  // a move's answer waits longer
         drivers[driver->get_module_name()] = driver;
     }
 
@@ -95,29 +102,65 @@ void parse_alone(Rig& rig, const std::string& line) {
     drop_invalid_utf8(line);
 }
 
-void run_request(Rig& rig, const std::shared_ptr<ZarnixSerialComm>& driver,
-                 const std::string& line) {
+void run_request(const std::shared_ptr<ZarnixSerialComm>& driver, const std::string& line,
+                 FlowLoader& flows) {
     auto request = parse_request(trim(line));
     if (request.kind != ParsedRequest::Kind::Module) return;
     std::vector<std::string> replies;
     ProcessClientRequest processor(
         request.function, request.args_text, request.timeout, driver, request.client_id,
-        [&replies](std::string reply) { replies.push_back(std::move(reply)); }, &rig.flows);
+        [&replies](std::string reply) { replies.push_back(std::move(reply)); }, &flows);
     auto run = [&]() -> boost::asio::awaitable<int> {
         co_await processor.run();
         co_return 0;
     };
     run_blocking(run());
-    if (replies.size() != 1) std::abort();  // exactly one reply per request
     // For writing seeds: KELM_FUZZ_PRINT=1 shows what each input was answered.
     static const bool print = std::getenv("KELM_FUZZ_PRINT") != nullptr;
-    if (print) std::fprintf(stderr, "%s -> %s\n", line.c_str(), replies[0].c_str());
+    for (const auto& reply : replies)
+        if (print) std::fprintf(stderr, "%s -> %s\n", line.c_str(), reply.c_str());
+    if (replies.size() != 1) std::abort();  // exactly one reply per request
+    // The reply is the request's: its function, and the request's id or the
+    // module's own (this rig hands every request to the driver, whatever its id).
+    const std::string& reply = replies[0];
+    const std::size_t colon = reply.find(':');
+    // A control character in the request comes back written as \xHH.
+    const std::string id = reply.substr(0, colon), call = ":" + reply_text(request.function) + "(";
+    const bool own_id = equal_ignoring_case(id, reply_text(request.client_id)) ||
+                        equal_ignoring_case(id, driver->iom_id.value_or(""));
+    if (colon == std::string::npos || !own_id || reply.compare(colon, call.size(), call) != 0)
+        std::abort();
+}
+
+// A generated flows file in a resource folder of its own, read by a loader
+// of its own; the controller's driver serves a few canned replies.
+void run_generated_flow(Rig& rig, const std::uint8_t* data, std::size_t size) {
+    static const std::filesystem::path folder = [] {
+        auto path = std::filesystem::temp_directory_path() /
+                    ("kelm_fuzz_flows_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(path / "Flows");
+        return path;
+    }();
+    std::ofstream(folder / "Flows" / "kqr_flows.lua", std::ios::trunc)
+        << fuzz::FlowScript(data, size).text();
+    setenv("KELM_RESOURCE_DIR", folder.c_str(), 1);
+    rig.line->written.clear();
+    rig.line->incoming = {"#0104020426\n", "E00\n", "garbage\n"};
+    LuaFlowLoader flows;
+    run_request(rig.kqr, "KXR-01:1:F(1,x)", flows);
+    setenv("KELM_RESOURCE_DIR", KELM_FLOWS_DIR, 1);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Rig rig;
+    constexpr std::string_view kFlow = "FLOW\n";
+    if (size >= kFlow.size() &&
+        std::string_view(reinterpret_cast<const char*>(data), kFlow.size()) == kFlow) {
+        run_generated_flow(rig, data + kFlow.size(), size - kFlow.size());
+        return 0;
+    }
     auto lines = split_keep_empty(std::string(reinterpret_cast<const char*>(data), size), '\n');
     if (lines.size() < 2) lines.resize(2);
     auto found = rig.drivers.find(trim(lines[0]));
@@ -130,6 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         parse_alone(rig, lines[i]);
     }
     split_args(lines[1]);
-    run_request(rig, driver, lines[1]);
+    run_request(driver, lines[1], rig.flows);
     return 0;
 }

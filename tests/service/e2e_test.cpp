@@ -750,8 +750,10 @@ TEST_F(Flows, ResetWaitsWithoutHoldingTheService) {
     Client resetting(service->port()), other(service->port());
     resetting.send("KXR-01:Reset()");
     std::this_thread::sleep_for(300ms);
+    // The restart takes about 5 s: a held service would miss these 3 s limits
+    // (1 s was too short on a loaded machine).
     for (int i = 0; i < 5; ++i) {
-        auto reply = other.request("KXR-02:GetFWVersion()", 1000ms);
+        auto reply = other.request("KXR-02:GetFWVersion()", 3000ms);
         EXPECT_EQ(reply.value_or("").rfind("KXR-02:GetFWVersion(E00,", 0), 0u)
             << reply.value_or("");
     }

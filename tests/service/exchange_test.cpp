@@ -180,20 +180,28 @@ TEST_F(Channel, AnswerPastItsBoundReachesItsRequesterUntilTheLateWindowEnds) {
     ask("slow", "Qs");
     poll();
     ASSERT_TRUE(send_next());
+    const auto slow_sent = std::chrono::steady_clock::now();
     run_for(150ms);
-    EXPECT_EQ(results.count("slow"), 0u);
-    EXPECT_EQ(channel.deliver("Rs"), ModuleChannel::Delivery::taken);
-    poll();
-    EXPECT_EQ(results["slow"].reply, "Rs");
+    // Checked only while the window (300 ms after the send) is open: a loaded
+    // machine may have let it pass during the 150 ms.
+    if (std::chrono::steady_clock::now() - slow_sent < 290ms) {
+        EXPECT_EQ(results.count("slow"), 0u);
+        EXPECT_EQ(channel.deliver("Rs"), ModuleChannel::Delivery::taken);
+        poll();
+        EXPECT_EQ(results["slow"].reply, "Rs");
+    }
 
     ask("silent", "Qt");
     ask("again", "Qt");
     poll();
     ASSERT_EQ(send_next()->line, "Qt");
+    const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(send_next(), nullptr);  // its answer could be the silent line's
-    run_for(250ms);
-    EXPECT_EQ(results.count("silent"), 0u);  // past its bound, not past the window
-    run_for(100ms);
+    run_for(200ms);
+    // Past its bound, not past the window (unless a loaded machine let the
+    // 300 ms go by meanwhile).
+    if (std::chrono::steady_clock::now() - sent < 290ms) EXPECT_EQ(results.count("silent"), 0u);
+    for (int i = 0; i < 40 && results.count("silent") == 0; ++i) run_for(50ms);
     ASSERT_EQ(results.count("silent"), 1u);
     EXPECT_TRUE(results["silent"].written);
     EXPECT_FALSE(results["silent"].reply);

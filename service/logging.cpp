@@ -5,14 +5,17 @@
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +30,27 @@ constexpr int kKeptFiles = 7;
 std::vector<spdlog::sink_ptr>& shared_sinks() {
     static std::vector<spdlog::sink_ptr> sinks;
     return sinks;
+}
+
+spdlog::level::level_enum& shared_level() {
+    static spdlog::level::level_enum level = spdlog::level::debug;
+    return level;
+}
+
+// The syslog priority prefix that the journal reads from a stream line.
+const char* journal_prefix(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::critical:
+            return "<2>";
+        case spdlog::level::err:
+            return "<3>";
+        case spdlog::level::warn:
+            return "<4>";
+        case spdlog::level::info:
+            return "<6>";
+        default:
+            return "<7>";
+    }
 }
 
 std::time_t next_midnight(std::time_t after) {
@@ -96,8 +120,11 @@ constexpr std::size_t kLogBuffer = 64 * 1024;
 // message comes after the midnight that ends its day.
 class LogSink : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    LogSink(std::string path, bool console)
-        : path_(std::move(path)), console_(console), file_(buffered_file(buffer_.get())) {
+    LogSink(std::string path, bool console, bool journal)
+        : path_(std::move(path)),
+          console_(console),
+          journal_(journal),
+          file_(buffered_file(buffer_.get())) {
         std::time_t start = std::time(nullptr);
         std::error_code ec;
         if (fs::exists(path_, ec)) {
@@ -118,7 +145,10 @@ class LogSink : public spdlog::sinks::base_sink<std::mutex> {
         if (now >= rotate_at_) rotate(now);
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
-        if (console_) std::fwrite(formatted.data(), 1, formatted.size(), stdout);
+        if (console_) {
+            if (journal_) std::fputs(journal_prefix(msg.level), stdout);
+            std::fwrite(formatted.data(), 1, formatted.size(), stdout);
+        }
         file_.write(formatted);
     }
     void flush_() override {
@@ -148,6 +178,7 @@ class LogSink : public spdlog::sinks::base_sink<std::mutex> {
 
     std::string path_;
     bool console_;
+    bool journal_;
     std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kLogBuffer);
     spdlog::details::file_helper file_;
     std::time_t rotate_at_;
@@ -173,7 +204,25 @@ std::unique_ptr<spdlog::formatter> line_formatter() {
     return std::make_unique<LineFormatter>();
 }
 
-void setup_logging(const std::string& log_file, bool console) {
+spdlog::level::level_enum log_level(const std::string& name) {
+    if (name == "debug") return spdlog::level::debug;
+    if (name == "info") return spdlog::level::info;
+    if (name == "warning") return spdlog::level::warn;
+    if (name == "error") return spdlog::level::err;
+    throw std::invalid_argument("KELM_LOG_LEVEL must be debug, info, warning or error");
+}
+
+bool stdout_is_journal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat out {};
+    if (!stream || ::fstat(::fileno(stdout), &out) != 0) return false;
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    return device == out.st_dev && inode == out.st_ino;
+}
+
+void setup_logging(const std::string& log_file, bool console, const std::string& level) {
+    shared_level() = log_level(level);
     auto& sinks = shared_sinks();
     sinks.clear();
     // Standard output into a file or pipe (a service's journal): a write per
@@ -184,7 +233,7 @@ void setup_logging(const std::string& log_file, bool console) {
         std::setvbuf(stdout, stdout_buffer, _IOFBF, kLogBuffer);
         stdout_buffered = true;
     }
-    sinks.push_back(std::make_shared<LogSink>(log_file, console));
+    sinks.push_back(std::make_shared<LogSink>(log_file, console, console && stdout_is_journal()));
     for (auto& sink : sinks) sink->set_formatter(line_formatter());
     spdlog::drop_all();
     auto main = unit_logger("kelm_manager");
@@ -199,7 +248,7 @@ std::shared_ptr<spdlog::logger> unit_logger(const std::string& unit) {
     if (auto existing = spdlog::get(unit)) return existing;
     auto logger =
         std::make_shared<spdlog::logger>(unit, shared_sinks().begin(), shared_sinks().end());
-    logger->set_level(spdlog::level::debug);
+    logger->set_level(shared_level());
     logger->flush_on(spdlog::level::info);
     spdlog::register_logger(logger);
     return logger;

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
         settings = kelm::Settings::from_environment();
         std::filesystem::create_directories(settings.log_folder());
         log_file = (std::filesystem::path(settings.log_folder()) / "log.txt").string();
-        kelm::setup_logging(log_file);
+        kelm::setup_logging(log_file, true, settings.log_level);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kelm_manager: %s\n", error.what());
         return 1;

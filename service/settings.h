@@ -28,6 +28,9 @@ struct Settings {
     std::size_t client_queue_max = 10000;                    // KELM_CLIENT_QUEUE_MAX
     std::size_t client_requests_max = 1000;                  // KELM_CLIENT_REQUESTS_MAX
     std::size_t flow_memory_cap = std::size_t{64} << 20;     // KELM_FLOW_MEMORY_MB
+    // The lowest level logged: debug (every line to and from a device), info,
+    // warning or error; checked where logging is set up.
+    std::string log_level = "debug";  // KELM_LOG_LEVEL
 
     static Settings from_environment();
     // "<home>/Zarnix/KXR"

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <regex>
@@ -1032,6 +1033,53 @@ TEST_F(TwoControllers, ImagesThatAreNoFirmwareFilesAreRefusedAtOnce) {
               "KXR-01:FWUpdate(E03)");
     EXPECT_EQ(client.request("GetMWVersion()", 20000ms), "GetMWVersion(v0.8.9)");
     EXPECT_FALSE(client.read_reply(500ms)) << "a second reply to the upgrade";
+}
+
+// KELM_LOG_LEVEL drops what is below it; on the journal's stream each line
+// carries its syslog priority, the log file keeps the plain lines.
+TEST_F(TwoControllers, LogLevelAndJournalPriorities) {
+    service.reset();
+    const fs::path out = dir / "journal.out";
+    std::ofstream(out).flush();
+    struct stat stream {};
+    ASSERT_EQ(::stat(out.c_str(), &stream), 0);
+    const std::string journal = std::to_string(stream.st_dev) + ":" + std::to_string(stream.st_ino);
+    fs::remove_all(dir / "Zarnix");
+    {
+        Process quiet({KELM_MANAGER_PATH},
+                      {{"KELM_HOME", dir.string()},
+                       {"KELM_PORT", "0"},
+                       {"KELM_SERIAL_PORTS_ONLY", "1"},
+                       {"KELM_SERIAL_PORTS", Service::controller_ports({node1->path()})},
+                       {"KELM_LOG_LEVEL", "info"},
+                       {"JOURNAL_STREAM", journal}},
+                      out);
+        const fs::path log_file = dir / "Zarnix" / "KXR" / "log.txt";
+        ASSERT_TRUE(wait_for([&] {
+            return read_file(log_file).find("connected.") != std::string::npos;
+        })) << read_file(out);
+        quiet.signal(SIGTERM);
+        EXPECT_EQ(quiet.wait(), 0);
+        const std::string console = read_file(out), log = read_file(log_file);
+        // Identification exchanged lines with the controller: debug lines, all dropped.
+        EXPECT_NE(console.find("<6>"), std::string::npos) << console;
+        EXPECT_EQ(console.find("<7>"), std::string::npos) << console;
+        std::istringstream lines(console);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(std::regex_match(line, std::regex(R"(<[2-6]>\d{4}-.*)"))) << line;
+        EXPECT_EQ(log.find('<'), std::string::npos) << log;
+        EXPECT_NE(log.find("Zarnix Module Manager: Program Exit"), std::string::npos) << log;
+    }
+    // Not the journal's stream (another file): plain lines; a level that is no level stops it.
+    Process debug({KELM_MANAGER_PATH},
+                  {{"KELM_HOME", dir.string()},
+                   {"KELM_PORT", "0"},
+                   {"KELM_SERIAL_PORTS_ONLY", "1"},
+                   {"KELM_LOG_LEVEL", "verbose"},
+                   {"JOURNAL_STREAM", journal}},
+                  dir / "other.out");
+    EXPECT_EQ(debug.wait(), 1);
+    EXPECT_EQ(read_file(dir / "other.out"), "");
 }
 
 }  // namespace

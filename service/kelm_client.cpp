@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kelm_utils.h"
+#include "kqr_version.h"
 #include "text.h"
 
 namespace {
@@ -32,7 +33,19 @@ namespace {
 using namespace kelm;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUsage = "usage: kelm_client [--port N] [--timeout S] [--push] [REQUEST...]";
+constexpr const char* kUsage =
+    "usage: kelm_client [--port N] [--timeout S] [--push] [REQUEST...]\n";
+constexpr const char* kHelp =
+    "\n"
+    "Sends requests to kelm_manager (from the command line, else one a line from standard\n"
+    "input), prints the replies and ends when every request has its reply.\n"
+    "\n"
+    "  --port N      the service's TCP port on 127.0.0.1 (default KELM_PORT, else 58288)\n"
+    "  --timeout S   wait at most S seconds (default: the requests' own limits, else 180)\n"
+    "  --push        print the lines modules push meanwhile (skipped by default)\n"
+    "  --version     print the version\n"
+    "\n"
+    "Exit codes: 0 every reply E00, 1 a reply not E00 or missing, 2 usage error.\n";
 constexpr int kTravelSeconds = 5;  // beyond a request's limit, for its E03 to arrive
 
 struct Options {
@@ -77,7 +90,11 @@ Options read_options(int argc, char** argv) {
         } else if (word == "--push") {
             options.push = true;
         } else if (word == "--help" || word == "-h") {
-            std::printf("%s\n", kUsage);
+            std::fputs(kUsage, stdout);
+            std::fputs(kHelp, stdout);
+            std::exit(0);
+        } else if (word == "--version") {
+            std::printf("kelm_client %s\n", kToolsetVersion);
             std::exit(0);
         } else if (word.rfind("--", 0) == 0) {
             throw UsageError{"unknown option " + word};  // never sent as a request
@@ -268,7 +285,7 @@ int main(int argc, char** argv) {
     try {
         return run(read_options(argc, argv));
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "kelm_client: %s\n%s\n", error.text.c_str(), kUsage);
+        std::fprintf(stderr, "kelm_client: %s\n%s", error.text.c_str(), kUsage);
         return 2;
     }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kqr_version.h"
 #include "sim/bus.h"
 #include "sim/control_channel.h"
 #include "sim/pty_server.h"
@@ -25,7 +26,7 @@ void on_signal(int) {
 const char* kUsage =
     "usage: kqr_sim [--link PATH] [--node N]... [--uuid HEX12]... [--eeprom FILE]\n"
     "               [--speed X] [--fault NAME[=VALUE][@NODE]]... [--seed N] [--ambient C]\n"
-    "               [--no-noise] [--control PATH] [--quiet] [--help]\n"
+    "               [--no-noise] [--control PATH] [--quiet] [--help] [--version]\n"
     "\n"
     "Simulates six-channel KQR TEC controllers on a pseudo-terminal. The first line of\n"
     "standard output is the pty's path; serve until SIGINT or SIGTERM.\n"
@@ -102,6 +103,10 @@ int parse_options(int argc, char** argv, Options& o) {
             }
             return argv[++i];
         };
+        if (a == "--version") {
+            std::printf("%s %s\n", "kqr_sim", kToolsetVersion);
+            return 0;
+        }
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             std::fputs("\nControl commands:\n", stdout);

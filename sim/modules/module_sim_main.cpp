@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kqr_version.h"
 #include "sim/bus.h"
 #include "sim/control_channel.h"
 #include "sim/modules/module_control.h"
@@ -25,7 +26,7 @@ void on_signal(int) {
 const char* kUsage =
     "usage: module_sim --model DLQ|HXR|ZOK|JND|WIB|YOL|GEQ|NAX [--node N]... [--link PATH]\n"
     "                  [--fault F]... [--reenumerate-ms MS] [--control PATH] [--seed N]\n"
-    "                  [--quiet] [--help]\n"
+    "                  [--quiet] [--help] [--version]\n"
     "\n"
     "Simulates one module on a pseudo-terminal. The first line of standard output is the\n"
     "pty's path, and the new path each time the module re-enumerates; serve until SIGINT or\n"
@@ -85,6 +86,10 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage_error(a + " needs a value");
             return argv[++i];
         };
+        if (a == "--version") {
+            std::printf("%s %s\n", "module_sim", kToolsetVersion);
+            return 0;
+        }
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             std::fputs("\nControl commands:\n", stdout);

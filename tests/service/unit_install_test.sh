@@ -18,7 +18,7 @@ unit="$scratch/stage/usr/lib/systemd/system/kelm_manager.service"
 [ -f "$unit" ] || fail "no unit at $unit"
 grep -qx 'ExecStart=/usr/libexec/kelm_manager/kelm_manager' "$unit" ||
     fail "ExecStart does not follow the prefix: $(grep ExecStart "$unit")"
-grep -qx 'Documentation=file:///usr/share/doc/kelm_manager/service.md' "$unit" ||
+grep -qx 'Documentation=file:///usr/share/doc/kelm-manager/service.md' "$unit" ||
     fail "Documentation does not follow the prefix: $(grep Documentation "$unit")"
 [ -x "$scratch/stage/usr/libexec/kelm_manager/kelm_manager" ] || fail "program not installed"
 grep -q 'udev-settle' "$unit" && fail "the unit still waits for udev-settle"

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "utility/models/fit_engine.h"
 #include "utility/models/model_text.h"
+#include "utility/models/refine.h"
 
 namespace kqr::models {
 
@@ -254,6 +256,76 @@ SampleFitResult fit_sample(const SampleRecords& records, double dt,
     SampleFitObserver quiet;
     SampleFit fit(data, settings, method, observer ? *observer : quiet);
     return fit.run(delay);
+}
+
+double sample_error_exact(const SampleRecords& records, double dt, double c1,
+                          const std::array<double, kSampleParameters>& r, double delay) {
+    if (r[0] <= 0 || r[1] <= 0 || r[2] <= 0 || r[3] <= 0)
+        return std::numeric_limits<double>::infinity();
+    const std::size_t n = records.plate.size();
+    if (n <= 1) return 0;
+    const double k = delay == 0 ? 1.0 : 1.0 - std::exp(-2.30259 * dt / std::fabs(delay));
+    const auto& o = records.object;
+    const double g1 = 1 / r[0], g2 = 1 / r[1], g3 = 1 / r[2], g4 = 1 / r[3], g5 = 1 / r[4];
+    const double g = g1 + g2 + g3 + g4 + g5;
+    const double a1 = 1 - std::exp(-dt * g / c1), a2 = 1 - std::exp(-dt / (r[3] * r[5]));
+    double m = (records.plate[0] * g1 + records.sink[0] * g2 + records.lid[0] * g3 +
+                records.ambient[0] * g5) /
+               (g1 + g2 + g3 + g5);
+    double node = m, d = o[0], e = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (delay >= 0)
+            d = o[i - 1] + (o[i] - static_cast<double>(o[i - 1])) / k;
+        else
+            d = d + k * (o[i] - d);
+        const double t = (records.plate[i - 1] * g1 + records.sink[i - 1] * g2 +
+                          records.lid[i - 1] * g3 + node * g4 + records.ambient[i - 1] * g5) /
+                         g;
+        m = m + a1 * (t - m);
+        node = node + a2 * (m - node);
+        e += std::min(std::fabs(d - m), 5.0);
+    }
+    return e;
+}
+
+void refine_sample(const SampleRecords& records, double dt, const SampleFitSettings& settings,
+                   SampleFitResult& result, SampleFitObserver* observer) {
+    if (!result.found || records.size() < 10) return;
+    SampleFitObserver quiet;
+    SampleFitObserver& watch = observer ? *observer : quiet;
+    const double c1 = settings.weight * settings.specific_heat;
+    RefineProblem problem;
+    for (std::size_t k = 0; k < kSampleParameters; ++k) {
+        problem.start.push_back(result.r[k]);
+        problem.low.push_back(settings.minimum[k]);
+        problem.high.push_back(settings.maximum[k]);
+        problem.step.push_back((settings.maximum[k] - settings.minimum[k]) / 6);
+    }
+    problem.start.push_back(result.delay);
+    problem.low.push_back(settings.delay_min);
+    problem.high.push_back(settings.delay_max);
+    problem.step.push_back((settings.delay_max - settings.delay_min) / 10);
+    problem.error = [&](const std::vector<double>& x) {
+        return sample_error_exact(records, dt, c1, {x[0], x[1], x[2], x[3], x[4], x[5]}, x[6]);
+    };
+    std::vector<double> start = problem.start;
+    const RefineResult refined = refine_minimum(problem, watch, 0, 0.95);
+    result.grid_error = result.error;
+    result.refined = true;
+    result.stopped = refined.stopped;
+    if (refined.error < problem.error(start)) {
+        for (std::size_t k = 0; k < kSampleParameters; ++k)
+            result.r[k] = static_cast<float>(refined.x[k]);
+        result.delay = static_cast<float>(refined.x[kSampleParameters]);
+    }
+    // The error and spreads of the set as shown and exported.
+    std::vector<double> x(result.r.begin(), result.r.end());
+    x.push_back(result.delay);
+    const double error = problem.error(x);
+    result.error = static_cast<float>(error);
+    const std::vector<double> spreads = error_spreads(problem, x, error);
+    std::copy(spreads.begin(), spreads.end(), result.spread.begin());
+    watch.progress(1.0);
 }
 
 std::string object_model_text(const SampleRecords& records, double dt,

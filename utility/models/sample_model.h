@@ -36,6 +36,12 @@ struct SampleFitResult {
     // A set beat the start with a finite error; otherwise r holds the minimums.
     bool found = false;
     int records = 0;
+    // After refine_sample: the grid's error beside the refined one, and how
+    // well R1-R5, C2 and the delay are determined (error_spreads in refine.h:
+    // the relative change that raises the error by 1 %; infinity: not at all).
+    bool refined = false;
+    float grid_error = 0;
+    std::array<double, kSampleParameters + 1> spread{};
 };
 
 // Why the settings' ranges cannot be searched ("" when they can): a minimum
@@ -66,6 +72,17 @@ std::vector<float> sample_model_series(const SampleData& data,
 SampleFitResult fit_sample(const SampleRecords& records, double dt,
                            const SampleFitSettings& settings, FitMethod method,
                            SampleFitObserver* observer = nullptr);
+
+// The model's error of the formulas in double, for a delay on a continuum,
+// without early stop (R1..R4 not all positive: infinity).
+double sample_error_exact(const SampleRecords& records, double dt, double c1,
+                          const std::array<double, kSampleParameters>& r, double delay);
+
+// Refines a found grid result in place: R1-R5, C2 and the delay minimise the
+// error in double within the settings' bounds (refine.h). Stops with the
+// observer, keeping the best set so far.
+void refine_sample(const SampleRecords& records, double dt, const SampleFitSettings& settings,
+                   SampleFitResult& result, SampleFitObserver* observer = nullptr);
 
 // The object model file; with `full` also the per-record table.
 std::string object_model_text(const SampleRecords& records, double dt,

@@ -6,6 +6,7 @@
 #include "utility/models/fit_engine.h"
 #include "utility/models/fit_kernels.h"
 #include "utility/models/model_text.h"
+#include "utility/models/refine.h"
 
 namespace kqr::models {
 
@@ -458,6 +459,85 @@ TecFitResult fit_tec(const TecLog& log, const TecFitSettings& settings, FitMetho
     TecFitObserver quiet;
     TecFit fit(log, settings, method, observer ? *observer : quiet);
     return fit.run();
+}
+
+// ---- Refinement --------------------------------------------------------------------
+
+namespace {
+
+std::vector<double> compensate_exact(const std::vector<float>& plate, double dt, double delay) {
+    std::vector<double> out(plate.begin(), plate.end());
+    if (plate.empty() || delay == 0) return out;
+    const double a = 1.0 - std::exp(-2.30259 * dt / std::fabs(delay));
+    for (std::size_t k = 1; k < plate.size(); ++k) {
+        if (delay > 0)
+            out[k] = plate[k - 1] + (plate[k] - static_cast<double>(plate[k - 1])) / a;
+        else
+            out[k] = out[k - 1] + a * (plate[k] - out[k - 1]);
+    }
+    return out;
+}
+
+}  // namespace
+
+double plate_error_exact(const TecLog& log, double c, const std::array<double, 4>& p,
+                         double delay) {
+    const std::vector<double> tc = compensate_exact(log.plate, log.dt, delay);
+    const int n = log.size();
+    if (n < 3) return 0;
+    double w = tc[0], e = 0;
+    for (std::size_t k = 1; k + 2 <= static_cast<std::size_t>(n); ++k) {
+        const double th = log.sink[k], v = log.volts[k];
+        const double r = p[0] * ((tc[k] + th + 546.0) / 600.0);
+        const double i = (v - p[1] * (th - tc[k])) / r;
+        const double q = 0.5 * r * i * i - p[2] * (tc[k] + 273.0) * i + (th - tc[k]) / p[3];
+        w += q / c;
+        e += (tc[k] - w) * (tc[k] - w);
+    }
+    return e;
+}
+
+void refine_tec(const TecLog& log, const TecFitSettings& settings, TecFitResult& result,
+                TecFitObserver* observer) {
+    if (!result.found || log.size() < 10) return;
+    TecFitObserver quiet;
+    TecFitObserver& watch = observer ? *observer : quiet;
+    const double c = plate_step_capacity(settings, log.dt);
+    RefineProblem problem;
+    for (std::size_t k = 0; k < 4; ++k) {
+        problem.start.push_back(result.p[k]);
+        problem.low.push_back(settings.minimum[k]);
+        problem.high.push_back(settings.maximum[k]);
+        problem.step.push_back((settings.maximum[k] - settings.minimum[k]) / kDivisions);
+    }
+    problem.start.push_back(result.delay);
+    problem.low.push_back(settings.delay_min);
+    problem.high.push_back(settings.delay_max);
+    problem.step.push_back((settings.delay_max - settings.delay_min) / 10);
+    problem.error = [&](const std::vector<double>& x) {
+        return plate_error_exact(log, c, {x[0], x[1], x[2], x[3]}, x[4]);
+    };
+    const RefineResult refined = refine_minimum(problem, watch, 0, 0.95);
+    result.grid_error = result.error;
+    result.refined = true;
+    result.stopped = refined.stopped;
+    if (refined.error < plate_error_exact(log, c,
+                                          {result.p[0], result.p[1], result.p[2], result.p[3]},
+                                          result.delay)) {
+        for (std::size_t k = 0; k < 4; ++k) result.p[k] = static_cast<float>(refined.x[k]);
+        result.delay = static_cast<float>(refined.x[4]);
+        const TecAmbient ambient = tec_ambient(log, settings.ignore_current);
+        const TecSeries s = tec_series(log, result.delay == 0 ? 0.0001f : result.delay);
+        result.heatsink_rth = heatsink_resistance(log, s, settings, ambient, result.p);
+        result.voltage_per_degree = voltage_per_degree(result.p);
+    }
+    // The error and spreads of the set as shown and exported.
+    std::vector<double> x(result.p.begin(), result.p.end());
+    x.push_back(result.delay);
+    result.error = problem.error(x);
+    const std::vector<double> spreads = error_spreads(problem, x, result.error);
+    std::copy(spreads.begin(), spreads.end(), result.spread.begin());
+    watch.progress(1.0);
 }
 
 // ---- Export ------------------------------------------------------------------------

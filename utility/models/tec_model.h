@@ -55,6 +55,12 @@ struct TecFitResult {
     // start values, not a model.
     bool found = false;
     int phase = 0;  // 1 A, 2 B, 3 C: the phase whose best is shown
+    // After refine_tec: the grid's error beside the refined one, and how well
+    // P1-P4 and the delay are determined (error_spreads in refine.h: the
+    // relative change that raises the error by 1 %; infinity: not at all).
+    bool refined = false;
+    double grid_error = 0;
+    std::array<double, 5> spread{};
 };
 
 class TecFitObserver : public FitObserver {
@@ -111,6 +117,17 @@ std::string tec_range_problem(const TecFitSettings& settings);
 // Settings with a range problem give a result that is not found.
 TecFitResult fit_tec(const TecLog& log, const TecFitSettings& settings, FitMethod method,
                      TecFitObserver* observer = nullptr);
+
+// The plate error E of the formulas in double, for a delay on a continuum (the
+// compensation made for exactly that delay, 0 for none), without early stop.
+double plate_error_exact(const TecLog& log, double c, const std::array<double, 4>& p, double delay);
+
+// Refines a found grid result in place: P1-P4 and the delay minimise E in
+// double within the settings' bounds (refine.h); the heat-sink resistance and
+// the voltage per degree follow the refined set. Stops with the observer,
+// keeping the best set so far.
+void refine_tec(const TecLog& log, const TecFitSettings& settings, TecFitResult& result,
+                TecFitObserver* observer = nullptr);
 
 // The text of the "EXPORT" file, CR LF line ends; `now` is local time.
 std::string tec_export_text(const TecLog& log, const TecFitSettings& settings,

@@ -1,15 +1,19 @@
 // kqr_tool's jobs that start something on the controller, interrupted by a
 // signal while it runs: the real kqr_tool program against the kqr_sim program
 // on a pty. The tool stops what it started, says so and exits 1; read back over
-// the same pty afterwards, the controller is idle.
+// the same pty afterwards, the controller is idle. A status watch, which
+// starts nothing, ends with the rounds it printed.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <vector>
 
 #include "link/link.h"
@@ -25,22 +29,23 @@ struct Interrupted {
     std::string out, err;
 };
 
-// Starts the tool, sends `signal` once its progress says `marker` (by default
-// any progress: the job is under way on the controller) and waits for its end.
+// Starts the tool, sends `signal` once what it printed on `channel` says
+// `marker` (by default any progress: the job is under way on the controller)
+// and waits for its end.
 Interrupted interrupt_tool(const QStringList& arguments, int signal,
-                           const QByteArray& marker = "% ") {
+                           const QByteArray& marker = "% ",
+                           QProcess::ProcessChannel channel = QProcess::StandardError) {
     QProcess tool;
-    tool.setReadChannel(QProcess::StandardError);  // progress goes there
+    tool.setReadChannel(channel);
     tool.start(KQR_TOOL_PROGRAM, arguments);
     Interrupted result;
     if (!tool.waitForStarted(5000)) return result;
-    QByteArray err;
-    while (!err.contains(marker) && tool.waitForReadyRead(10000))
-        err += tool.readAllStandardError();
-    if (!err.contains(marker)) {
+    QByteArray seen;
+    while (!seen.contains(marker) && tool.waitForReadyRead(10000)) seen += tool.readAll();
+    if (!seen.contains(marker)) {
         tool.kill();
         tool.waitForFinished(3000);
-        result.err = err.toStdString();
+        result.err = seen.toStdString();
         return result;
     }
     ::kill(static_cast<pid_t>(tool.processId()), signal);
@@ -50,8 +55,9 @@ Interrupted interrupt_tool(const QStringList& arguments, int signal,
         return result;
     }
     result.code = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -2;
-    result.out = tool.readAllStandardOutput().toStdString();
-    result.err = (err + tool.readAllStandardError()).toStdString();
+    const bool on_err = channel == QProcess::StandardError;
+    result.out = ((on_err ? QByteArray() : seen) + tool.readAllStandardOutput()).toStdString();
+    result.err = ((on_err ? seen : QByteArray()) + tool.readAllStandardError()).toStdString();
     return result;
 }
 
@@ -127,6 +133,51 @@ TEST(InterruptPty, AJobStoppedBySignalLeavesTheControllerIdle) {
     }
     // The push log keeps what came before the signal.
     EXPECT_GT(std::filesystem::file_size(log), 0u);
+}
+
+// status --watch only reads, so a signal ends it after the round in hand:
+// the rounds so far printed whole, exit 0, as log ends.
+TEST(InterruptPty, ASignalEndsAStatusWatchWithTheRoundsSoFar) {
+    SimProgram sim({"--quiet"});
+    ASSERT_FALSE(sim.path().empty());
+    const QString port = QString::fromStdString(sim.path());
+    struct Case {
+        QStringList arguments;
+        int signal;
+        QByteArray second_round;  // on stdout once the second round is printed
+    } cases[] = {
+        {{"--port", port, "--json", "status", "--watch", "30"}, SIGINT, "}\n{"},
+        {{"--port", port, "status", "--channel", "3", "--watch", "30"}, SIGTERM, "\nch3_mode: "},
+    };
+    for (const Case& c : cases) {
+        const std::string job = c.arguments.join(' ').toStdString();
+        QElapsedTimer timer;
+        timer.start();
+        const Interrupted run =
+            interrupt_tool(c.arguments, c.signal, c.second_round, QProcess::StandardOutput);
+        // Far short of the 30 s asked, however loaded the machine.
+        EXPECT_LT(timer.elapsed(), 20000) << job;
+        EXPECT_EQ(run.code, 0) << job << "\n" << run.err;
+        EXPECT_EQ(run.err, "") << job;
+        std::istringstream lines(run.out);
+        int rounds = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (c.arguments.contains("--json")) {
+                const nlohmann::json object = nlohmann::json::parse(line);
+                EXPECT_TRUE(object.contains("ch1_mode") && object.contains("ch6_heatsink")) << line;
+                ++rounds;
+            } else {
+                rounds += line.rfind("ch3_heatsink: ", 0) == 0;
+                EXPECT_EQ(line.rfind("ch3_", 0), 0u) << line;
+            }
+        }
+        EXPECT_GE(rounds, 2) << job << "\n" << run.out;
+        EXPECT_EQ(run.out.back(), '\n') << job;
+        const ControllerState state = read_state(sim.path());
+        ASSERT_TRUE(state.answered) << job;
+        EXPECT_EQ(state.tune_command, 0) << job;
+        EXPECT_EQ(state.push_control, 0) << job;
+    }
 }
 
 std::vector<char> read_file(const std::string& path) {

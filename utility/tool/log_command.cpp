@@ -17,12 +17,6 @@ namespace {
 using namespace kqr;
 using namespace kqr::tool;
 
-// Sleeps until due in short steps, so a signal ends the wait soon.
-void wait_until(Clock& clock, std::uint64_t due) {
-    const std::uint64_t now = clock.now_ms();
-    if (now < due) sleep_unless_interrupted(clock, due - now);
-}
-
 // The tick after due on the 500 ms grid. Ticks that a slow one overran are not
 // replayed one by one: the latest of them runs at once, and the page's
 // catch-up sample makes up the rate.

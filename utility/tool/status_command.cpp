@@ -27,13 +27,16 @@ int run_status(Context& ctx) {
     OperationActions actions(ctx.link(), ctx.ui(), ctx.clock());
     Clock& clock = ctx.clock();
     const std::uint64_t start = clock.now_ms();
+    // A watch ends early on Ctrl-C, a stop request or a closed terminal, after
+    // the round in hand: the rounds so far are printed whole, and exit is 0.
+    std::optional<InterruptGuard> guard;
+    if (seconds > 0) guard.emplace();
     for (long round = 0;; ++round) {
         report(ctx, actions, only);
-        if (round >= seconds) break;
+        if (round >= seconds || InterruptGuard::caught()) break;
         ctx.flush_results();
         const std::uint64_t due = start + static_cast<std::uint64_t>(round + 1) * kWatchPeriodMs;
-        const std::uint64_t now = clock.now_ms();
-        if (due > now) clock.sleep_ms(static_cast<int>(due - now));
+        if (!wait_until(clock, due)) break;
     }
     return 0;
 }
@@ -42,7 +45,8 @@ const Command status{
     "status", "status [--channel N] [--watch SECONDS]",
     "Prints each channel's mode, set point, status line, temperature, voltage, current and "
     "heat-sink temperature.\n  --channel N      one channel only\n  --watch SECONDS  repeats it "
-    "every second for that long (a JSON object per line with --json)",
+    "every second for that long (a JSON object per line with --json); SIGINT, SIGTERM or SIGHUP "
+    "end it after the round in hand",
     run_status};
 
 }  // namespace

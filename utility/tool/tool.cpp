@@ -361,6 +361,11 @@ bool sleep_unless_interrupted(Clock& clock, std::uint64_t ms) {
     return caught_signal == 0;
 }
 
+bool wait_until(Clock& clock, std::uint64_t due) {
+    const std::uint64_t now = clock.now_ms();
+    return now >= due ? caught_signal == 0 : sleep_unless_interrupted(clock, due - now);
+}
+
 // Commands ------------------------------------------------------------------------
 
 Command::Command(const char* name, const char* usage, const char* what, CommandFn run) {

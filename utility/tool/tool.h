@@ -157,6 +157,8 @@ class InterruptGuard {
 
 // Sleeps ms on the clock in short steps; false as soon as a signal is caught.
 bool sleep_unless_interrupted(Clock& clock, std::uint64_t ms);
+// Sleeps until the clock reads due, the same way; at once when it is past.
+bool wait_until(Clock& clock, std::uint64_t due);
 
 using CommandFn = int (*)(Context&);
 

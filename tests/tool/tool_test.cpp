@@ -110,6 +110,10 @@ TEST(Tool, JsonPrintsOneObjectWithNumbersAndEscapedTexts) {
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
     EXPECT_EQ(rig.run({"--json", "--yes", "test-ask", "f"}).out,
               "{\"file\":\"f\",\"ratio\":0.25}\n");
+    // A name that is not UTF-8 (a Latin-1 file name) still prints, its stray byte as U+FFFD.
+    const ToolRun latin1 = rig.run({"--json", "--yes", "test-ask", "caf\xe9.KQR"});
+    EXPECT_EQ(latin1.code, 0) << latin1.err;
+    EXPECT_EQ(latin1.out, "{\"file\":\"caf\xef\xbf\xbd.KQR\",\"ratio\":0.25}\n");
 }
 
 TEST(Tool, UsageErrorsExitTwoAndNameTheProblem) {

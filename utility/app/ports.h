@@ -31,6 +31,27 @@ class HostPortList : public PortList {
     std::vector<std::string> extras_;
 };
 
+// What the host tells of a serial device beyond its path; what it does not
+// know stays empty (a pseudo-terminal, a built-in UART).
+struct PortDetails {
+    std::string by_id;       // the /dev/serial/by-id link to it: a name that survives replugging
+    std::string vendor_id;   // USB idVendor, as sysfs writes it ("0403")
+    std::string product_id;  // USB idProduct
+    std::string serial;
+    std::string manufacturer;
+    std::string product;
+};
+
+// Where port_details looks: the host's folders, or a test's fixture.
+struct PortFolders {
+    std::string sys = "/sys";
+    std::string by_id = "/dev/serial/by-id";
+};
+
+// The USB ids and texts from sysfs (class/tty/NAME/device, up to the USB
+// device that holds idVendor and idProduct) and the by-id link to device.
+PortDetails port_details(const std::string& device, const PortFolders& folders = {});
+
 // A fixed list, for tests.
 class FixedPortList : public PortList {
   public:

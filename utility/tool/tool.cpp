@@ -96,12 +96,11 @@ std::vector<std::string> take_global_options(const std::vector<std::string>& arg
     return rest;
 }
 
-// "/dev/ttyUSB0" as given; "3" the third entry of the host's sorted port list.
-std::string device_for(const std::string& port) {
+// "/dev/ttyUSB0" as given; "3" the third entry of the port list.
+std::string device_for(const std::string& port, PortList& list) {
     if (port.empty()) throw UsageError("no port given: use --port PATH or --port N");
     if (std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
         const long n = whole_number(port, 1, 9999, "--port");
-        HostPortList list;
         const std::vector<std::string> ports = list.ports();
         if (n > static_cast<long>(ports.size()))
             throw ToolError("there is no serial port number " + port + " (" +
@@ -121,6 +120,12 @@ std::string number_text(double value) {
     const std::to_chars_result r = is_float ? std::to_chars(text, text + sizeof text, as_float)
                                             : std::to_chars(text, text + sizeof text, value);
     return std::string(text, r.ptr);
+}
+
+// Texts from outside (a file name, a device's own strings) need not be UTF-8:
+// what is not prints as U+FFFD rather than failing the command.
+std::string json_text(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -236,7 +241,7 @@ Link& Context::link() {
     SerialPort* port = env_.port;
     std::string device = "sim";
     if (!port) {
-        device = device_for(options_.port);
+        device = device_for(options_.port, ports());
         auto qt_port = std::make_unique<QtSerialPort>();
         if (!qt_port->open(device)) {
             // The utility's own explanation, folded onto the one error line.
@@ -256,15 +261,23 @@ Link& Context::link() {
 }
 
 void Context::result(const std::string& name, const std::string& value) {
-    results_.push_back({name, value, false});
+    results_.push_back({name, value, json_text(value)});
 }
 
 void Context::result(const std::string& name, double value) {
-    results_.push_back({name, number_text(value), std::isfinite(value)});
+    // JSON gets the line's text, so both outputs show the same value.
+    const std::string text = number_text(value);
+    results_.push_back({name, text, std::isfinite(value) ? text : json_text(text)});
 }
 
 void Context::result(const std::string& name, long value) {
-    results_.push_back({name, std::to_string(value), true});
+    results_.push_back({name, std::to_string(value), std::to_string(value)});
+}
+
+void Context::result(const std::string& name, const std::string& text,
+                     const nlohmann::ordered_json& value) {
+    results_.push_back(
+        {name, text, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
 }
 
 void Context::progress(double fraction, const std::string& what) {
@@ -297,12 +310,10 @@ void Context::print_results(std::ostream& out) const {
         for (const Result& r : results_) out << r.name << ": " << r.text << "\n";
         return;
     }
-    // Numbers go out as their line text, so both outputs show the same value.
     out << '{';
     for (std::size_t i = 0; i < results_.size(); ++i) {
         const Result& r = results_[i];
-        out << (i ? "," : "") << nlohmann::json(r.name).dump() << ':'
-            << (r.number ? r.text : nlohmann::json(r.text).dump());
+        out << (i ? "," : "") << json_text(r.name) << ':' << r.json;
     }
     out << "}\n";
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "link/serial_port.h"
+#include "utility/app/ports.h"
 #include "utility/app/ui_services.h"
 
 namespace kqr {
@@ -70,6 +72,8 @@ struct Environment {
     Clock* clock = nullptr;      // nullptr: the wall clock
     std::ostream* out = nullptr;
     std::ostream* err = nullptr;
+    PortList* ports = nullptr;                  // nullptr: the host's, which --port N numbers
+    const PortFolders* port_folders = nullptr;  // nullptr: the host's sysfs and by-id
 };
 
 // The tool's user is the utility's unattended one: messages on stderr, questions
@@ -87,6 +91,11 @@ class Context {
     Args& args() { return args_; }
     ConsoleUi& ui() { return ui_; }
     Clock& clock() { return *clock_; }
+    // The ports --port N numbers from 1.
+    PortList& ports() { return env_.ports ? *env_.ports : host_ports_; }
+    const PortFolders& port_folders() {
+        return env_.port_folders ? *env_.port_folders : host_folders_;
+    }
     std::ostream& err() { return *env_.err; }
     // Opens the port on first use, the active node set to --node.
     Link& link();
@@ -100,6 +109,9 @@ class Context {
     void result(const std::string& name, double value);
     void result(const std::string& name, long value);
     void result(const std::string& name, int value) { result(name, static_cast<long>(value)); }
+    // A record: text on its `name: text` line, value in the JSON object.
+    void result(const std::string& name, const std::string& text,
+                const nlohmann::ordered_json& value);
 
     // A bar on a terminal, otherwise a line each tenth of the way.
     void progress(double fraction, const std::string& what);
@@ -115,7 +127,7 @@ class Context {
     struct Result {
         std::string name;
         std::string text;  // as printed in `name: value`
-        bool number;
+        std::string json;  // as printed in the JSON object
     };
 
     Options options_;
@@ -124,6 +136,8 @@ class Context {
     ConsoleUi ui_;
     std::unique_ptr<Clock> own_clock_;
     Clock* clock_;
+    HostPortList host_ports_;
+    PortFolders host_folders_;
     std::unique_ptr<SerialPort> own_port_;
     std::unique_ptr<Link> link_;
     std::string device_;

@@ -9,7 +9,9 @@
 #include <sstream>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 
 #include "dialog_rig.h"
@@ -100,6 +102,37 @@ TEST(TecModelDialog, TooFewRecordsThenFitExportAndPicture) {
     picture(dialog, "tec_model_dialog.png");
 }
 
+// "Refine": the check box reaches the operation, the bar runs to its end and
+// the report names the refined error beside the grid's and each spread.
+TEST(TecModelDialog, RefineReportsTheRefinedErrorAndSpreads) {
+    SimBench bench;
+    TestShell shell(bench.link, bench.ui, folder());
+    Ctec_model dialog(shell);
+    TecModelActions& a = dialog.actions();
+    ASSERT_TRUE(a.load(tec_log("tec_refine.csv", 240)));
+    dialog.findChild<QCheckBox*>("refine")->setChecked(true);
+    ASSERT_TRUE(dialog.take_values());
+    EXPECT_TRUE(a.values.refine);
+    models::FitObserver none;
+    ASSERT_TRUE(a.calculate(none));
+    EXPECT_TRUE(a.result().refined);
+    EXPECT_LT(a.result().error, a.result().grid_error);
+    EXPECT_EQ(a.values.progress, 1.0);
+    EXPECT_EQ(a.values.refine_text.rfind("Refined error ", 0), 0u) << a.values.refine_text;
+    EXPECT_NE(a.values.refine_text.find("1 % more error at:  P1 ±"), std::string::npos)
+        << a.values.refine_text;
+    EXPECT_EQ(a.values.status.rfind("Finished task in  ", 0), 0u) << a.values.status;
+    dialog.show_values();
+    EXPECT_FALSE(dialog.findChild<QLabel*>("refine_report")->isHidden());
+    picture(dialog, "tec_model_dialog_refined.png");
+    // Without the check box the next fit is the grid's alone.
+    dialog.findChild<QCheckBox*>("refine")->setChecked(false);
+    ASSERT_TRUE(dialog.take_values());
+    ASSERT_TRUE(a.calculate(none));
+    EXPECT_FALSE(a.result().refined);
+    EXPECT_EQ(a.values.refine_text, "");
+}
+
 TEST(TecModelDialog, EstimateFillsBounds) {
     SimBench bench;
     TestShell shell(bench.link, bench.ui, folder());
@@ -111,6 +144,35 @@ TEST(TecModelDialog, EstimateFillsBounds) {
 }
 
 // ---- Sample modelling --------------------------------------------------------------------
+
+// "Refine" shows the delay's bounds (the grid holds it at their midpoint) and
+// searches it with the rest.
+TEST(SampleModelDialog, RefineShowsTheDelayBoundsAndReports) {
+    SimBench bench;
+    TestShell shell(bench.link, bench.ui, folder());
+    Cs_model dialog(shell);
+    SampleModelActions& a = dialog.actions();
+    bench.ui.choices.push_back(two_channel_log("sample_refine.csv", 400));
+    a.browse();
+    dialog.show_values();
+    auto* refine = dialog.findChild<QCheckBox*>("refine");
+    EXPECT_TRUE(dialog.findChild<QLineEdit*>("minimum_Delay")->isHidden());
+    refine->setChecked(true);
+    EXPECT_FALSE(dialog.findChild<QLineEdit*>("minimum_Delay")->isHidden());
+    ASSERT_TRUE(dialog.take_values());
+    a.values.fit.minimum = {4, 2000, 200, 30, 1500, 0.2};
+    a.values.fit.maximum = {76, 2000, 1400, 90, 1500, 0.8};
+    models::FitObserver none;
+    ASSERT_TRUE(a.calculate(none));
+    EXPECT_TRUE(a.result().refined);
+    EXPECT_LT(a.result().error, a.result().grid_error);
+    EXPECT_NE(a.values.refine_text.find("R1 ±"), std::string::npos) << a.values.refine_text;
+    // Equal bounds hold R2 and R5 in the refinement too.
+    EXPECT_EQ(a.result().r[1], 2000.0f);
+    EXPECT_EQ(a.result().r[4], 1500.0f);
+    dialog.show_values();
+    picture(dialog, "sample_model_dialog_refined.png");
+}
 
 TEST(SampleModelDialog, ChannelsFitExportAndPicture) {
     SimBench bench;
@@ -262,6 +324,12 @@ ToolRun run(SimBench& bench, const std::vector<std::string>& argv) {
     return {code, out.str(), err.str()};
 }
 
+// A `name: value` line of the tool's output; -1 when missing.
+double result_value(const std::string& out, const std::string& name) {
+    const std::size_t at = ("\n" + out).find("\n" + name + ": ");
+    return at == std::string::npos ? -1 : std::stod(out.substr(at + name.size() + 2));
+}
+
 TEST(ModelTool, FitTecFitSampleAndTcoef) {
     SimBench bench;
     const std::string tec = tec_log("tool_tec.csv", 120);
@@ -280,6 +348,18 @@ TEST(ModelTool, FitTecFitSampleAndTcoef) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.rfind("{\"r1\":", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\"r2\":2500"), std::string::npos) << r.out;
+
+    // --refine adds the grid's error and each value's spread.
+    r = run(bench, {"fit-tec", tec, "--refine"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_LT(result_value(r.out, "error"), result_value(r.out, "grid_error")) << r.out;
+    for (const char* name : {"p1_spread", "p4_spread", "delay_spread"})
+        EXPECT_NE(("\n" + r.out).find(std::string("\n") + name + ": "), std::string::npos) << r.out;
+    r = run(bench, {"--json", "fit-sample", two_channel_log("tool_sample.csv", 120), "--channel",
+                    "CH3", "--r2", "2500:2500", "--r5", "1800:1800", "--refine"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"c2_spread\":"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"grid_error\":"), std::string::npos) << r.out;
 
     r = run(bench, {"fit-sample", two_channel_log("tool_sample.csv", 120), "--channel", "CH2"});
     EXPECT_EQ(r.code, 1);
@@ -308,12 +388,6 @@ double true_tco(sim::Controller& c, int k) {
     const std::string key = " a" + std::to_string(k) + ".tco=";
     const std::size_t at = s.find(key);
     return at == std::string::npos ? 0 : std::stod(s.substr(at + key.size()));
-}
-
-// A `name: value` line of the tool's output; -1 when missing.
-double result_value(const std::string& out, const std::string& name) {
-    const std::size_t at = ("\n" + out).find("\n" + name + ": ");
-    return at == std::string::npos ? -1 : std::stod(out.substr(at + name.size() + 2));
 }
 
 // The calibration as the procedure has it: every sensor removed, the board

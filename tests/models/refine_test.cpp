@@ -66,13 +66,18 @@ TEST(Refine, StopsWhenTheObserverSaysSoWithTheBestSoFar) {
 }
 
 TEST(Refine, SpreadsTellWhichParametersTheErrorDetermines) {
-    // e = 1 + 100 (x0 - 2)^2 + 0 x1: 1 % more error at |dx0| = 0.01, i.e. 0.5 % of
-    // x0; x1 does not matter at all.
+    // e = 1 + 100 (x0 - 2)^2 + 0 x1 + 400 x2^2: 1 % more error at |dx0| = 0.01;
+    // x1 does not matter at all; x2 at 0 rises by 1 % at |dx2| = 0.005.
     RefineProblem p;
-    p.error = [](const std::vector<double>& x) { return 1 + 100 * std::pow(x[0] - 2, 2); };
-    const std::vector<double> s = error_spreads(p, {2, 3}, 1);
-    EXPECT_NEAR(s[0], 0.005, 1e-6);
+    p.low = {0, 0, -1};
+    p.high = {4, 4, 1};
+    p.error = [](const std::vector<double>& x) {
+        return 1 + 100 * std::pow(x[0] - 2, 2) + 400 * x[2] * x[2];
+    };
+    const std::vector<double> s = error_spreads(p, {2, 3, 0}, 1);
+    EXPECT_NEAR(s[0], 0.01, 1e-8);
     EXPECT_TRUE(std::isinf(s[1]));
+    EXPECT_NEAR(s[2], 0.005, 1e-8);
 }
 
 // ---- TEC model -----------------------------------------------------------------------------
@@ -148,7 +153,7 @@ TEST(TecRefine, RecoversThePlantAcrossTheBounds) {
         const double found[] = {r.p[0], r.p[1], r.p[2], r.p[3], r.delay};
         for (int k = 0; k < 5; ++k) {
             EXPECT_NEAR(found[k], truth[k], 0.005 * truth[k]) << "parameter " << k;
-            EXPECT_LT(r.spread[static_cast<std::size_t>(k)], 0.05) << "parameter " << k;
+            EXPECT_LT(r.spread[static_cast<std::size_t>(k)], 0.05 * truth[k]) << "parameter " << k;
         }
         EXPECT_LT(r.error * 100, grid.error);
         EXPECT_GT(r.heatsink_rth, 0);
@@ -255,6 +260,14 @@ TEST(SampleRefine, RecoversR1R3R4AndC2AcrossTheBounds) {
     }
 }
 
+// The parameter with the largest spread for its value.
+std::size_t least_determined(const std::vector<double>& values, const double* spreads) {
+    std::size_t worst = 0;
+    for (std::size_t k = 1; k < values.size(); ++k)
+        if (spreads[k] / std::fabs(values[k]) > spreads[worst] / std::fabs(values[worst])) worst = k;
+    return worst;
+}
+
 // With a noisy sensor the minimum moves off the plant; the refinement still
 // beats the grid, and the spreads name what the noise leaves undetermined.
 TEST(Refine, NoisySensorsKeepTheRefinementAheadOfTheGrid) {
@@ -269,7 +282,8 @@ TEST(Refine, NoisySensorsKeepTheRefinementAheadOfTheGrid) {
     for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(tec.p[k], truth[k], 0.005 * truth[k]);
     EXPECT_LT(tec.error * 10, tec.grid_error);
     // The delay, set by the noise's high frequencies, is the least determined.
-    EXPECT_EQ(std::max_element(tec.spread.begin(), tec.spread.end()) - tec.spread.begin(), 4);
+    const std::vector<double> tec_values{tec.p[0], tec.p[1], tec.p[2], tec.p[3], tec.delay};
+    EXPECT_EQ(least_determined(tec_values, tec.spread.data()), 4u);
 
     SampleFitSettings s;
     SampleRecords rec = sample_plant_records({{40, 800, 1500, 60, 2500, 0.8}, 1.0}, 1500, 1.0,
@@ -280,8 +294,10 @@ TEST(Refine, NoisySensorsKeepTheRefinementAheadOfTheGrid) {
     refine_sample(rec, 1.0, s, sample);
     EXPECT_LT(sample.error, grid_error);
     EXPECT_NEAR(sample.r[0], 40, 0.1 * 40);
-    EXPECT_EQ(std::max_element(sample.spread.begin(), sample.spread.end()) - sample.spread.begin(),
-              kSampleParameters);
+    std::vector<double> sample_values(sample.r.begin(), sample.r.end());
+    sample_values.push_back(sample.delay);
+    EXPECT_EQ(least_determined(sample_values, sample.spread.data()),
+              static_cast<std::size_t>(kSampleParameters));
 }
 
 }  // namespace

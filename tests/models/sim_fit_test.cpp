@@ -112,6 +112,20 @@ TEST(SimPlant, TecModelOfARecordedLog) {
     // Open-loop over 15 minutes: a few degrees (an uncalibrated plate sensor,
     // or one of another board, gives about 10 C).
     EXPECT_LT(rms, 4.0);
+
+    // The refinement of the first fit predicts the held-out log at least as
+    // well as the grid's best.
+    TecFitResult refined = first;
+    refine_tec(loaded.log, defaults, refined);
+    const double first_rms = plate_rms(held_out.log, defaults, first);
+    const double refined_rms = plate_rms(held_out.log, defaults, refined);
+    std::printf(
+        "refined: P1 %.3f P2 %.4f P3 %.4f P4 %.3f delay %.2f, error %.1f (grid %.1f); "
+        "held-out plate RMS %.3f C (grid's first fit %.3f C)\n",
+        refined.p[0], refined.p[1], refined.p[2], refined.p[3], refined.delay, refined.error,
+        refined.grid_error, refined_rms, first_rms);
+    EXPECT_LE(refined_rms, first_rms);
+    EXPECT_LT(refined.error, refined.grid_error);
 }
 
 }  // namespace
@@ -204,6 +218,19 @@ TEST(SimPlant, SampleModelOfARecordedLogDrivesTheControllersObjectModel) {
     std::printf("held-out log: object RMS error %.3f C over %d records (fitted log %.3f C)\n",
                 held_rms, held.size(), object_rms(records, header.dt, settings, r));
     EXPECT_LT(held_rms, 0.5);  // the object sensor's own noise is 0.04 C
+
+    // The refinement of the first fit predicts the held-out log at least as
+    // well as the grid's best.
+    SampleFitResult refined = first;
+    refine_sample(records, header.dt, defaults, refined);
+    const double first_held = object_rms(held, header.dt, defaults, first);
+    const double refined_held = object_rms(held, header.dt, defaults, refined);
+    std::printf(
+        "refined: R1 %.1f R2 %.0f R3 %.0f R4 %.1f R5 %.0f C2 %.3f delay %.2f, error %.1f "
+        "(grid %.1f); held-out object RMS %.3f C (grid's first fit %.3f C)\n",
+        refined.r[0], refined.r[1], refined.r[2], refined.r[3], refined.r[4], refined.r[5],
+        refined.delay, refined.error, refined.grid_error, refined_held, first_held);
+    EXPECT_LE(refined_held, first_held);
 
     // The fitted model in the controller: its modelled object follows the
     // measured one on a second run better than the factory model does.

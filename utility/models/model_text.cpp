@@ -61,4 +61,18 @@ std::tm local_now() {
     return local;
 }
 
+std::string spread_text(const char* const* names, const double* values, const double* spreads,
+                        int count) {
+    std::string text = "1 % more error at:";
+    for (int k = 0; k < count; ++k) {
+        if (!std::isfinite(spreads[k]))
+            text += format_text("  %s not determined", names[k]);
+        else if (spreads[k] < std::fabs(values[k]))
+            text += format_text("  %s ±%.3g %%", names[k], 100 * spreads[k] / std::fabs(values[k]));
+        else
+            text += format_text("  %s ±%.3g", names[k], spreads[k]);
+    }
+    return text;
+}
+
 }  // namespace kqr::models

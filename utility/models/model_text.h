@@ -37,4 +37,11 @@ std::string range_problem(const char* name, double low, double high);
 // Local time now.
 std::tm local_now();
 
+// How well a refinement determined its parameters, for the dialogs and the
+// tool: "1 % more error at:  P1 ±0.012 %  ...  Delay ±0.05  R2 not
+// determined", each spread (error_spreads in refine.h) as a percentage of
+// its value, or in the value's unit when it is not smaller than the value.
+std::string spread_text(const char* const* names, const double* values, const double* spreads,
+                        int count);
+
 }  // namespace kqr::models

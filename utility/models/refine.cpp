@@ -179,19 +179,23 @@ std::vector<double> error_spreads(const RefineProblem& problem, const std::vecto
     // A 1 % rise, and above the rounding of an error that is (nearly) zero.
     const double target = error + std::max(0.01 * std::fabs(error), 1e-12);
     std::vector<double> spreads(x.size(), kInfinity);
-    auto rises = [&](std::size_t k, double fraction) {
+    auto rises = [&](std::size_t k, double change) {
         std::vector<double> moved = x;
-        moved[k] = x[k] * (1 + fraction);
+        moved[k] = x[k] + change;
         const double e = problem.error(moved);
         return !std::isfinite(e) || e >= target;
     };
     for (std::size_t k = 0; k < x.size(); ++k) {
-        if (x[k] == 0) continue;
+        // Changes up to the value's size or the bounds' width, whichever is
+        // larger (a value at or near 0 is changed by a share of the width).
+        double scale = std::fabs(x[k]);
+        if (k < problem.high.size()) scale = std::max(scale, problem.high[k] - problem.low[k]);
+        if (!(scale > 0)) continue;
         double widest = 0;
         for (double sign : {1.0, -1.0}) {
             // The first doubling that rises, then halving between it and the last that did not.
             double low = 0, high = 1e-7;
-            while (high <= 1 && !rises(k, sign * high)) {
+            while (high <= 1 && !rises(k, sign * high * scale)) {
                 low = high;
                 high *= 2;
             }
@@ -201,9 +205,9 @@ std::vector<double> error_spreads(const RefineProblem& problem, const std::vecto
             }
             for (int step = 0; step < 40; ++step) {
                 const double middle = 0.5 * (low + high);
-                (rises(k, sign * middle) ? high : low) = middle;
+                (rises(k, sign * middle * scale) ? high : low) = middle;
             }
-            widest = std::max(widest, high);
+            widest = std::max(widest, high * scale);
         }
         spreads[k] = widest;
     }

@@ -43,10 +43,11 @@ struct RefineResult {
 RefineResult refine_minimum(const RefineProblem& problem, FitObserver& observer,
                             double progress_from, double progress_span);
 
-// How well each parameter of a minimum is determined: the relative change of
-// it alone (a fraction of its value) at which the error rises by 1 %, the
-// larger of the two directions. Infinity when not even a change of 100 %
-// raises it that much: the data do not determine that parameter.
+// How well each parameter of a minimum is determined: the change of it alone
+// (in its own unit) at which the error rises by 1 %, the larger of the two
+// directions. Infinity when not even a change as large as its value or its
+// bounds' width raises it that much: the data do not determine that
+// parameter.
 std::vector<double> error_spreads(const RefineProblem& problem, const std::vector<double>& x,
                                   double error);
 

@@ -38,7 +38,8 @@ struct SampleFitResult {
     int records = 0;
     // After refine_sample: the grid's error beside the refined one, and how
     // well R1-R5, C2 and the delay are determined (error_spreads in refine.h:
-    // the relative change that raises the error by 1 %; infinity: not at all).
+    // the change, in each one's unit, that raises the error by 1 %; infinity:
+    // not at all).
     bool refined = false;
     float grid_error = 0;
     std::array<double, kSampleParameters + 1> spread{};

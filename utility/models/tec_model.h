@@ -57,7 +57,8 @@ struct TecFitResult {
     int phase = 0;  // 1 A, 2 B, 3 C: the phase whose best is shown
     // After refine_tec: the grid's error beside the refined one, and how well
     // P1-P4 and the delay are determined (error_spreads in refine.h: the
-    // relative change that raises the error by 1 %; infinity: not at all).
+    // change, in each one's unit, that raises the error by 1 %; infinity:
+    // not at all).
     bool refined = false;
     double grid_error = 0;
     std::array<double, 5> spread{};

@@ -51,8 +51,13 @@ class FitShow : public Observer {
 
     bool keep_going() override { return outer_.keep_going() && stop_ == StopFlag{}; }
     void progress(double fraction) override {
-        progress_ = fraction;
-        outer_.progress(fraction);
+        progress_ = from_ + width_ * fraction;
+        outer_.progress(progress_);
+    }
+    // The part of the bar the next fit step fills (a search, then its refinement).
+    void set_span(double from, double width) {
+        from_ = from;
+        width_ = width;
     }
     void show(const Result& best) override {
         show_(best);
@@ -64,6 +69,7 @@ class FitShow : public Observer {
     std::atomic<StopFlag>& stop_;
     std::function<void(const Result&)> show_;
     double& progress_;
+    double from_ = 0, width_ = 1;
 };
 
 }  // namespace kqr

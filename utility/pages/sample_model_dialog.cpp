@@ -1,5 +1,7 @@
 #include "utility/pages/sample_model_dialog.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 
@@ -30,6 +32,13 @@ namespace {
 constexpr int kMinRecords = 10;
 
 using SampleFitShow = FitShow<models::SampleFitObserver, models::SampleFitResult, int>;
+
+std::array<double, models::kSampleParameters + 1> refined_values(const models::SampleFitResult& r) {
+    std::array<double, models::kSampleParameters + 1> values{};
+    std::copy(r.r.begin(), r.r.end(), values.begin());
+    values[models::kSampleParameters] = r.delay;
+    return values;
+}
 
 }  // namespace
 
@@ -114,7 +123,19 @@ bool SampleModelActions::calculate(models::FitObserver& observer, models::FitMet
     SampleFitShow show(
         observer, stop_, [this](const models::SampleFitResult& b) { show_best(b); },
         values.progress);
+    if (values.refine) show.set_span(0, 0.8);
     result_ = models::fit_sample(records_, header_.dt, values.fit, method, &show);
+    values.refine_text.clear();
+    if (values.refine && result_.found && !result_.stopped) {
+        values.status = "Refining ......";
+        show.set_span(0.8, 0.2);
+        models::refine_sample(records_, header_.dt, values.fit, result_, &show);
+        static const char* const names[] = {"R1", "R2", "R3", "R4", "R5", "C2", "Delay"};
+        values.refine_text =
+            format_text("Refined error %.4g (grid %.4g). ", result_.error, result_.grid_error) +
+            models::spread_text(names, refined_values(result_).data(), result_.spread.data(),
+                                models::kSampleParameters + 1);
+    }
     running_ = false;
     has_result_ = result_.found;
     if (!result_.found) {
@@ -176,6 +197,9 @@ class Cs_model::Widgets {
     QLineEdit* heat = nullptr;
     QComboBox* scan_step = nullptr;
     QCheckBox* export_full = nullptr;
+    QCheckBox* refine = nullptr;
+    QLabel* refine_report = nullptr;
+    std::array<QWidget*, 3> delay_row{};  // label, minimum, maximum
     QCheckBox* fine_tune = nullptr;
     QWidget* fine_tune_points = nullptr;
     std::array<QLineEdit*, 3> model_points{};
@@ -234,18 +258,24 @@ QWidget* Cs_model::build_bounds() {
             w.results[k]->setMinimumWidth(110);
             g->addWidget(w.results[k], k + 1, 3);
         } else {
-            // The delay is the midpoint of its bounds; its edits stay hidden.
-            label->hide();
-            w.minimum[k]->hide();
-            w.maximum[k]->hide();
+            // The grid uses the midpoint of the delay's bounds; its edits show
+            // only when the refinement searches it.
+            w.delay_row = {label, w.minimum[k], w.maximum[k]};
         }
     }
     w.delay = new QLabel;
     w.delay->setObjectName("result_delay");
-    w.delay->hide();
+    g->addWidget(w.delay, models::kSampleParameters + 1, 3);
     w.error = new QLabel;
     w.error->setObjectName("result_error");
     g->addWidget(w.error, models::kSampleParameters + 2, 0, 1, 4);
+    w.refine = new QCheckBox("Refine");
+    w.refine->setObjectName("refine");
+    w.refine->setToolTip(
+        "After the grid search, a continuous search of the same error from its "
+        "best point, the delay included");
+    g->addWidget(w.refine, models::kSampleParameters + 3, 0, 1, 4);
+    connect(w.refine, &QCheckBox::toggled, this, [this](bool) { show_delay_row(); });
     return box;
 }
 
@@ -318,8 +348,12 @@ void Cs_model::build() {
     w.progress = new QProgressBar;
     w.progress->setObjectName("progress");
     w.progress->setRange(0, 100);
-    layout->addWidget(w.status, 2, 0, 1, 2);
-    layout->addWidget(w.progress, 3, 0, 1, 2);
+    w.refine_report = new QLabel;
+    w.refine_report->setObjectName("refine_report");
+    w.refine_report->setWordWrap(true);
+    layout->addWidget(w.refine_report, 2, 0, 1, 2);
+    layout->addWidget(w.status, 3, 0, 1, 2);
+    layout->addWidget(w.progress, 4, 0, 1, 2);
     auto* buttons = new QHBoxLayout;
     auto* calculate = named_button("Caculation", "calculate");
     auto* stop = named_button("Stop", "stop");
@@ -327,7 +361,7 @@ void Cs_model::build() {
     auto* exit = named_button("EXIT", "exit");
     for (QPushButton* b : {calculate, stop, exporter, exit}) buttons->addWidget(b);
     buttons->insertStretch(3);
-    layout->addLayout(buttons, 4, 0, 1, 2);
+    layout->addLayout(buttons, 5, 0, 1, 2);
 
     connect(browse, &QPushButton::clicked, this, [this] { act(&SampleModelActions::browse); });
     connect(w.channels, &QComboBox::currentIndexChanged, this, &Cs_model::channel_changed);
@@ -360,6 +394,7 @@ bool Cs_model::take_values() {
     }
     v.fit.scan_step = w.scan_step->currentIndex();
     v.export_full = w.export_full->isChecked();
+    v.refine = w.refine->isChecked();
     v.fine_tune = w.fine_tune->isChecked();
     v.log_path = w.path->text().toStdString();
     return r.ok();
@@ -384,6 +419,13 @@ void Cs_model::show_values() {
     w.scan_step->setCurrentIndex(v.fit.scan_step);
     w.export_full->setChecked(v.export_full);
     {
+        const QSignalBlocker block(w.refine);
+        w.refine->setChecked(v.refine);
+    }
+    show_delay_row();
+    w.refine_report->setText(QString::fromStdString(v.refine_text));
+    w.refine_report->setVisible(!v.refine_text.empty());
+    {
         const QSignalBlocker block(w.fine_tune);
         w.fine_tune->setChecked(v.fine_tune);
     }
@@ -399,6 +441,12 @@ void Cs_model::show_values() {
     w.error->setText(QString::fromStdString(v.error_text));
     w.status->setText(QString::fromStdString(v.status));
     w.progress->setValue(static_cast<int>(v.progress * w.progress->maximum()));
+}
+
+void Cs_model::show_delay_row() {
+    const bool shown = widgets_->refine->isChecked();
+    for (QWidget* part : widgets_->delay_row) part->setVisible(shown);
+    widgets_->delay->setVisible(shown && !actions_->values.delay_text.empty());
 }
 
 void Cs_model::show_fine_tune() {

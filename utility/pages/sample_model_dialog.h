@@ -29,6 +29,10 @@ struct SampleModelValues {
     std::array<std::string, models::kSampleParameters> r_texts;
     std::string delay_text;
     std::string error_text;
+    // "Refine": a continuous search after the grid's, the delay within its
+    // bounds (shown only then); its report.
+    bool refine = false;
+    std::string refine_text;
     std::string status;
     double progress = 0;  // 0..1
 };
@@ -102,6 +106,7 @@ class Cs_model : public QDialog {
     void calculate();
     void channel_changed(int index);
     void show_fine_tune();
+    void show_delay_row();
 
     Shell& shell_;
     std::unique_ptr<SampleModelActions> actions_;

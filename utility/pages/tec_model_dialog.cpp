@@ -27,6 +27,10 @@ namespace {
 
 using TecFitShow = FitShow<models::TecFitObserver, models::TecFitResult, bool>;
 
+std::array<double, 5> refined_values(const models::TecFitResult& r) {
+    return {r.p[0], r.p[1], r.p[2], r.p[3], r.delay};
+}
+
 }  // namespace
 
 TecModelActions::TecModelActions(UiServices& ui, std::function<std::string()> log_folder)
@@ -87,7 +91,18 @@ bool TecModelActions::calculate(models::FitObserver& observer, models::FitMethod
     running_ = true;
     TecFitShow show(
         observer, stop_, [this](const models::TecFitResult& b) { show_best(b); }, values.progress);
+    if (values.refine) show.set_span(0, 0.8);
     result_ = models::fit_tec(log_, values.fit, method, &show);
+    values.refine_text.clear();
+    if (values.refine && result_.found && !result_.stopped) {
+        values.status = "Refining ......";
+        show.set_span(0.8, 0.2);
+        models::refine_tec(log_, values.fit, result_, &show);
+        static const char* const names[] = {"P1", "P2", "P3", "P4", "Delay"};
+        values.refine_text =
+            format_text("Refined error %.4g (grid %.4g). ", result_.error, result_.grid_error) +
+            models::spread_text(names, refined_values(result_).data(), result_.spread.data(), 5);
+    }
     running_ = false;
     has_result_ = result_.found;
     if (!result_.found) {
@@ -153,11 +168,13 @@ class Ctec_model::Widgets {
     std::array<QLineEdit*, 5> minimum{};  // P1..P4, delay
     std::array<QLineEdit*, 5> maximum{};
     QCheckBox* ignore_current = nullptr;
+    QCheckBox* refine = nullptr;
     QLabel* delay = nullptr;
     std::array<QLabel*, 4> results{};
     QLabel* error = nullptr;
     QLabel* heatsink = nullptr;
     QLabel* voltage = nullptr;
+    QLabel* refine_report = nullptr;
     QLineEdit* status = nullptr;
     QProgressBar* progress = nullptr;
 };
@@ -255,6 +272,12 @@ void Ctec_model::build() {
     w.ignore_current = new QCheckBox("Ignore Current info");
     w.ignore_current->setObjectName("ignore_current");
     bg->addWidget(w.ignore_current, 6, 0, 1, 2);
+    w.refine = new QCheckBox("Refine");
+    w.refine->setObjectName("refine");
+    w.refine->setToolTip(
+        "After the grid search, a continuous search of the same error from its "
+        "best point, the delay included");
+    bg->addWidget(w.refine, 7, 0, 1, 2);
     auto* calculate = named_button("Caculate model", "calculate");
     bg->addWidget(calculate, 6, 2);
     layout->addWidget(bounds, 2, 0);
@@ -275,21 +298,25 @@ void Ctec_model::build() {
     rv->addWidget(w.voltage);
     rv->addStretch();
     layout->addWidget(result, 2, 1);
+    w.refine_report = new QLabel;
+    w.refine_report->setObjectName("refine_report");
+    w.refine_report->setWordWrap(true);
+    layout->addWidget(w.refine_report, 3, 0, 1, 2);
 
     w.status = fixed_field("status", 560);
     w.status->setReadOnly(true);
     w.progress = new QProgressBar;
     w.progress->setObjectName("progress");
     w.progress->setRange(0, 100);
-    layout->addWidget(w.status, 3, 0, 1, 2);
-    layout->addWidget(w.progress, 4, 0, 1, 2);
+    layout->addWidget(w.status, 4, 0, 1, 2);
+    layout->addWidget(w.progress, 5, 0, 1, 2);
     auto* buttons = new QHBoxLayout;
     auto* exporter = named_button("EXPORT", "export");
     auto* exit = named_button("EXIT", "exit");
     buttons->addStretch();
     buttons->addWidget(exporter);
     buttons->addWidget(exit);
-    layout->addLayout(buttons, 5, 0, 1, 2);
+    layout->addLayout(buttons, 6, 0, 1, 2);
 
     connect(estimate, &QPushButton::clicked, this, [this] { act(&TecModelActions::estimate); });
     connect(browse, &QPushButton::clicked, this, [this] { act(&TecModelActions::browse); });
@@ -323,6 +350,7 @@ bool Ctec_model::take_values() {
     r.number(*w.minimum[4], v.fit.delay_min, -60, 60);
     r.number(*w.maximum[4], v.fit.delay_max, -60, 60);
     v.fit.ignore_current = w.ignore_current->isChecked();
+    v.refine = w.refine->isChecked();
     v.log_path = w.path->text().toStdString();
     return r.ok();
 }
@@ -349,6 +377,9 @@ void Ctec_model::show_values() {
     show_number(*w.sink_heat, v.fit.sink_heat);
     w.modules->setText(QString::number(v.fit.modules));
     w.ignore_current->setChecked(v.fit.ignore_current);
+    w.refine->setChecked(v.refine);
+    w.refine_report->setText(QString::fromStdString(v.refine_text));
+    w.refine_report->setVisible(!v.refine_text.empty());
     w.path->setText(QString::fromStdString(v.log_path));
     w.delay->setText(QString::fromStdString(v.delay_text));
     w.error->setText(QString::fromStdString(v.error_text));

@@ -26,6 +26,9 @@ struct TecModelValues {
     std::string error_text;
     std::string heatsink_text;
     std::string voltage_text;
+    // "Refine": a continuous search after the grid's; its report.
+    bool refine = false;
+    std::string refine_text;
     std::string status;
     double progress = 0;  // 0..1
 };

@@ -6,6 +6,7 @@
 
 #include "utility/models/model_text.h"
 #include "utility/pages/sample_model_dialog.h"
+#include "utility/tool/fit_results.h"
 #include "utility/tool/tool.h"
 
 namespace {
@@ -29,6 +30,7 @@ int run_fit_sample(Context& ctx) {
     const auto channel = args.value("--channel");
     const auto export_file = args.value("--export");
     v.export_full = args.flag("--full");
+    v.refine = args.flag("--refine");
     const std::vector<std::string> words = args.positional();
     args.finish();
     if (words.size() != 1) throw UsageError("fit-sample wants one LOG file");
@@ -53,6 +55,11 @@ int run_fit_sample(Context& ctx) {
         ctx.result(names[k], static_cast<double>(r.r[static_cast<std::size_t>(k)]));
     ctx.result("delay", static_cast<double>(r.delay));
     ctx.result("error", static_cast<double>(r.error));
+    if (r.refined) {
+        static const char* const all[] = {"r1", "r2", "r3", "r4", "r5", "c2", "delay"};
+        refinement_results(ctx, all, r.spread.data(), models::kSampleParameters + 1,
+                           static_cast<double>(r.grid_error));
+    }
     if (export_file) {
         ctx.ui().queue_choice(*export_file);
         if (!actions.export_model())
@@ -65,9 +72,12 @@ const Command fit_sample{
     "fit-sample",
     "fit-sample LOG [--channel CHn] [--r1 MIN:MAX] .. [--r5 ..] [--c2 ..] "
     "[--delay MIN:MAX] [--weight G] [--heat J] [--scan-step 0|1|2] "
-    "[--export FILE [--full]]",
+    "[--refine] [--export FILE [--full]]",
     "Fits the sample model (R1-R5, C2, delay) to a push-data log.\n  --r1 .. --c2, --delay MIN:MAX "
-    " bound the search\n  --export FILE                   writes the model found",
+    " bound the search\n  --refine                        refines the grid's best by a continuous "
+    "search (the\n                                  delay included) and prints each value's "
+    "spread\n"
+    "  --export FILE                   writes the model found",
     run_fit_sample};
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "utility/models/model_text.h"
 #include "utility/pages/tec_model_dialog.h"
+#include "utility/tool/fit_results.h"
 #include "utility/tool/tool.h"
 
 namespace {
@@ -37,6 +38,7 @@ int run_fit_tec(Context& ctx) {
     take_number(args, "--sink-weight", fit.sink_weight);
     take_number(args, "--sink-heat", fit.sink_heat);
     fit.ignore_current = args.flag("--ignore-current");
+    actions.values.refine = args.flag("--refine");
     const auto export_file = args.value("--export");
     const std::vector<std::string> words = args.positional();
     args.finish();
@@ -56,6 +58,10 @@ int run_fit_tec(Context& ctx) {
     ctx.result("error", r.error);
     ctx.result("heatsink_rth", r.heatsink_rth);
     ctx.result("voltage_per_degree", r.voltage_per_degree);
+    if (r.refined) {
+        static const char* const all[] = {"p1", "p2", "p3", "p4", "delay"};
+        refinement_results(ctx, all, r.spread.data(), 5, r.grid_error);
+    }
     if (export_file) {
         ctx.ui().queue_choice(*export_file);
         if (!actions.export_model())
@@ -68,9 +74,12 @@ const Command fit_tec{
     "fit-tec",
     "fit-tec LOG [--p1 MIN:MAX] [--p2 ..] [--p3 ..] [--p4 ..] [--delay MIN:MAX] "
     "[--modules N] [--plate-weight G] [--plate-heat J] [--sink-weight G] "
-    "[--sink-heat J] [--ignore-current] [--export FILE]",
+    "[--sink-heat J] [--ignore-current] [--refine] [--export FILE]",
     "Fits the TEC model (P1-P4, delay) to a push-data log.\n  --p1 .. --p4, --delay MIN:MAX  bound "
-    "the search\n  --export FILE                   writes the model found",
+    "the search\n  --refine                        refines the grid's best by a continuous "
+    "search (the\n                                  delay included) and prints each value's "
+    "spread\n"
+    "  --export FILE                   writes the model found",
     run_fit_tec};
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "sim_recorder.h"
+#include "trace_svg.h"
 #include "utility/models/push_log.h"
 #include "utility/models/sample_model.h"
 #include "utility/models/tec_model.h"
@@ -231,6 +232,30 @@ TEST(SimPlant, SampleModelOfARecordedLogDrivesTheControllersObjectModel) {
         refined.r[0], refined.r[1], refined.r[2], refined.r[3], refined.r[4], refined.r[5],
         refined.delay, refined.error, refined.grid_error, refined_held, first_held);
     EXPECT_LE(refined_held, first_held);
+
+    // Pictures for docs/models.md: the held-out object against the refined
+    // model, and both models' misses.
+    const double c1 = defaults.weight * defaults.specific_heat;
+    const SampleData grid_data = sample_data(held, header.dt, c1, first.delay);
+    const SampleData refined_data = sample_data(held, header.dt, c1, refined.delay);
+    const std::vector<float> grid_model = sample_model_series(grid_data, first.r);
+    const std::vector<float> refined_model = sample_model_series(refined_data, refined.r);
+    Trace measured{"measured object (delay removed)", "#222", {}};
+    Trace model{"refined model", "#d32f2f", {}};
+    Trace grid_miss{"grid's model - measured", "#1976d2", {}};
+    Trace refined_miss{"refined model - measured", "#d32f2f", {}};
+    for (std::size_t i = 0; i < refined_model.size(); ++i) {
+        measured.values.push_back(refined_data.corrected[i]);
+        model.values.push_back(refined_model[i]);
+        grid_miss.values.push_back(grid_model[i] - grid_data.corrected[i]);
+        refined_miss.values.push_back(refined_model[i] - refined_data.corrected[i]);
+    }
+    EXPECT_TRUE(write_trace_svg(std::string(SCREENSHOT_FOLDER) + "/sample_refined_held_out.svg",
+                                "Held-out log: object and the refined model", header.dt,
+                                {measured, model}));
+    EXPECT_TRUE(write_trace_svg(std::string(SCREENSHOT_FOLDER) + "/sample_misses_held_out.svg",
+                                "Held-out log: model minus measured object", header.dt,
+                                {grid_miss, refined_miss}));
 
     // The fitted model in the controller: its modelled object follows the
     // measured one on a second run better than the factory model does.

@@ -66,6 +66,19 @@ TEST(PortListing, EnvironmentEntries) {
     EXPECT_EQ(ports[1].device, "/tmp/x");
 }
 
+// A ports file: one entry a line, written by hand.
+TEST(PortListing, LinesOfAFile) {
+    auto ports = parse_port_list(
+        "/dev/pts/3=USB VID:PID=0483:5740 SER=AB12\r\n\n  /tmp/y=USB VID:PID=0A71:0300  \n"
+        "no equals sign\n=no path;/tmp/z=x");
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[0].serial_number, "AB12");
+    EXPECT_EQ(ports[0].hwid, "USB VID:PID=0483:5740 SER=AB12");
+    EXPECT_EQ(ports[1].device, "/tmp/y");
+    EXPECT_EQ(ports[1].hwid, "USB VID:PID=0A71:0300");
+    EXPECT_EQ(ports[2].device, "/tmp/z");
+}
+
 class TempDir : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -4,8 +4,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
-
 #include "ZarnixLib/HXR.h"
 #include "ZarnixLib/driver_models.h"
 #include "kelm_manager.h"
@@ -13,7 +11,8 @@
 namespace kelm {
 
 asio::awaitable<bool> KelmService::enumerate_bus(std::shared_ptr<ZarnixSerialComm> probe_driver,
-                                                 PortInfo port, std::shared_ptr<PortTasks> tasks) {
+                                                 PortInfo port, std::shared_ptr<PortTasks> tasks,
+                                                 int counter) {
     auto probe = std::dynamic_pointer_cast<HXR>(probe_driver);
     if (!probe) co_return false;
     probe->connected = true;
@@ -33,8 +32,7 @@ asio::awaitable<bool> KelmService::enumerate_bus(std::shared_ptr<ZarnixSerialCom
             auto version = co_await probe->call("GetFWVersion", {});
             if (version && version->status && version->retval.size() > 1)
                 probe->fw_ver = value_text(version->retval[1]);
-            char id[16];
-            std::snprintf(id, sizeof id, "KXR-%02X", iom_device_counter_ & 0xFF);
+            const std::string id = counter_id(counter);
             register_module(probe, id, port);
             log_->info("{} [{}] connected without DID.", id, port.hwid);
             nodes.assign(1, probe);
@@ -49,6 +47,10 @@ asio::awaitable<bool> KelmService::enumerate_bus(std::shared_ptr<ZarnixSerialCom
         if (!record.status) {
             log_->warn("{} [{}] answered {}: not registered.", id, port.hwid,
                        record.fw_error.value_or("None"));
+            continue;
+        }
+        if (id_taken(id)) {
+            log_->warn("{} [{}]: another module holds this id: not registered.", id, port.hwid);
             continue;
         }
         std::string model = value(1);

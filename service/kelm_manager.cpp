@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,11 +14,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <cstdio>
 
 #include "ZarnixLib/driver_models.h"
 #include "error_codes.h"
 #include "logging.h"
 #include "scan_json.h"
+#include "systemd_notify.h"
 #include "text.h"
 #include "upgrader_stm.h"
 
@@ -92,7 +95,29 @@ KelmService::~KelmService() = default;
 
 int KelmService::run() {
     log_->info("Service running ...");
-    asio::co_spawn(io_, main_routine(), [this](std::exception_ptr error) {
+    // The listener opens before any module: a second instance ends here
+    // without taking the ports the first one serves.
+    tcp::acceptor acceptor(io_);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), settings_.port);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec == asio::error::address_in_use) {
+        std::fprintf(stderr, "port %u is in use\n", static_cast<unsigned>(settings_.port));
+        return 1;
+    }
+    if (ec) {
+        std::fprintf(stderr, "cannot listen on 127.0.0.1:%u: %s\n",
+                     static_cast<unsigned>(settings_.port), ec.message().c_str());
+        return 1;
+    }
+    const std::string serving =
+        "Serving on 127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    log_->info(serving);
+    notify("READY=1\nSTATUS=" + serving);
+    asio::co_spawn(io_, main_routine(std::move(acceptor)), [this](std::exception_ptr error) {
         if (!error) return;
         log_->error("KXR Exception: {}", exception_text(error, false));
         exit_code_ = 1;
@@ -119,13 +144,15 @@ bool KelmService::escaped(std::string_view task, const std::exception_ptr& error
     return true;
 }
 
-asio::awaitable<void> KelmService::main_routine() {
-    spawn_task(device_connection_check());
-    spawn_task(replug_check());
-    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), settings_.port));
+void KelmService::notify(const std::string& state) {
+    std::string problem;
+    if (!notify_service_manager(state, problem))
+        log_->warn("Could not tell systemd {}: {}", escape_control(state), problem);
+}
+
+asio::awaitable<void> KelmService::main_routine(tcp::acceptor acceptor) {
     acceptor_ = &acceptor;
-    auto bound = acceptor.local_endpoint();
-    log_->info("Serving on {}:{}", bound.address().to_string(), bound.port());
+    spawn_task(watch_ports());
     while (!stopped_) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) {
@@ -144,26 +171,48 @@ asio::awaitable<void> KelmService::main_routine() {
 
 // ---------------------------------------------------------------- discovery
 
-asio::awaitable<void> KelmService::device_connection_check() {
+asio::awaitable<void> KelmService::watch_ports() {
     log_->info("Discovery started.");
-    for (const auto& port : ports_->list()) {
-        if (stopped_) co_return;
-        co_await discover_port(port);
-    }
+    co_await look_at_ports(true);
     log_->info("Discovery ended: {} modules registered.", modules_list_.size());
-    co_await sleep_for(std::chrono::milliseconds(500));
+    // A look a second: a module plugged in is served within about a second
+    // (listing sysfs and the ports file costs well under a millisecond).
+    while (!stopped_) {
+        co_await sleep_for(std::chrono::seconds(1));
+        co_await look_at_ports(false);
+    }
 }
 
-bool KelmService::port_taken(const std::string& path) const {
-    for (const auto& entry : modules_list_)
-        if (entry.driver->port == path) return true;
-    return discovering_.count(path) > 0;
+asio::awaitable<void> KelmService::look_at_ports(bool first) {
+    const auto ports = ports_->list();
+    if (replug_.any_lost()) replug_.check(ports);
+    // A port gone from the listing, or listed with another hardware id, may
+    // be tried again.
+    for (auto known = looked_at_.begin(); known != looked_at_.end();) {
+        auto listed = std::find_if(ports.begin(), ports.end(), [&](const PortInfo& port) {
+            return port.device == known->first && port.hwid == known->second;
+        });
+        known = listed == ports.end() ? looked_at_.erase(known) : std::next(known);
+    }
+    for (const auto& port : ports) {
+        if (stopped_) co_return;
+        if (looked_at_.count(port.device) || port_taken(port)) continue;
+        looked_at_[port.device] = port.hwid;
+        if (first)
+            co_await discover_port(port);
+        else
+            spawn_task(discover_port(port));
+    }
+}
+
+bool KelmService::port_taken(const PortInfo& port) const {
+    return discovering_.count(port.device) > 0 || replug_.holds(port);
 }
 
 asio::awaitable<void> KelmService::discover_port(PortInfo port) {
     const DriverModel* model = model_of_port(port.hwid);
-    if (!model || port_taken(port.device)) co_return;
-    ++iom_device_counter_;
+    if (!model || port_taken(port)) co_return;
+    const int counter = ++iom_device_counter_;
     std::shared_ptr<SerialLine> line;
     try {
         line = opener_(port.device);
@@ -182,9 +231,9 @@ asio::awaitable<void> KelmService::discover_port(PortInfo port) {
     bool registered = false;
     try {
         if (model->bus)
-            registered = co_await enumerate_bus(driver, port, tasks);
+            registered = co_await enumerate_bus(driver, port, tasks, counter);
         else
-            registered = co_await identify_single_module(driver, port);
+            registered = co_await identify_single_module(driver, port, counter);
     } catch (const std::exception& error) {
         log_->error("Exception: {}", error.what());
     }
@@ -195,34 +244,36 @@ asio::awaitable<void> KelmService::discover_port(PortInfo port) {
     driver->release_port(false);
 }
 
-asio::awaitable<void> KelmService::replug_check() {
-    while (!stopped_) {
-        co_await sleep_for(std::chrono::seconds(1));
-        if (replug_.any_lost()) replug_.check(ports_->list());
-    }
+bool KelmService::id_taken(const std::string& id) const {
+    for (const auto& entry : modules_list_)
+        if (equal_ignoring_case(entry.id, id)) return true;
+    return false;
+}
+
+std::string KelmService::counter_id(int counter) const {
+    char text[16];
+    std::snprintf(text, sizeof text, "KXR-%02X", counter & 0xFF);
+    // A board of an enumerated bus may hold the counter's id already.
+    for (int next = counter + 1; id_taken(text) && next < counter + 256; ++next)
+        std::snprintf(text, sizeof text, "KXR-%02X", next & 0xFF);
+    return text;
 }
 
 asio::awaitable<bool> KelmService::identify_single_module(std::shared_ptr<ZarnixSerialComm> driver,
-                                                          PortInfo port) {
+                                                          PortInfo port, int counter) {
     const bool answered = co_await driver->identify();
     if (!answered || driver->unplugged) {
         log_->warn("Device [{}] connected without reply.", port.hwid);
         co_return false;
     }
-    char counter_id[16];
-    std::snprintf(counter_id, sizeof counter_id, "KXR-%02X", iom_device_counter_ & 0xFF);
-    std::string id = counter_id;
-    // A board of an enumerated bus may hold the counter's id already.
-    auto taken = [this](const std::string& candidate) {
-        for (const auto& entry : modules_list_)
-            if (entry.id == candidate) return true;
-        return false;
-    };
-    for (int next = iom_device_counter_ + 1; taken(id) && next < 256; ++next) {
-        std::snprintf(counter_id, sizeof counter_id, "KXR-%02X", next);
-        id = counter_id;
-    }
+    std::string id = counter_id(counter);
     if (driver->node_id && *driver->node_id != "00") id = "KXR-" + *driver->node_id;
+    // Requests find a module by its id: a second module under it would never be reached.
+    if (id_taken(id)) {
+        log_->warn("Device [{}] answers as {}, which another module holds: not registered.",
+                   port.hwid, id);
+        co_return false;
+    }
     register_module(driver, id, port);
     log_->info("{} [{}] connected.", id, port.hwid);
     co_return true;
@@ -303,7 +354,7 @@ asio::awaitable<void> KelmService::rx_from_module(std::shared_ptr<PortTasks> tas
         if (line.empty()) continue;
         log_->debug("{} ({}) -> {}", name, module->iom_id.value_or("None"), escape_control(raw));
         if (module->is_push_line(line)) {
-            for (const auto& client : std::list(client_queues_)) reply(client, line);
+            for (const auto& client : std::list(client_queues_)) reply(client, line, true);
             continue;
         }
         auto delivery = channel->deliver(line);
@@ -336,10 +387,11 @@ asio::awaitable<void> KelmService::tx_to_module(std::shared_ptr<PortTasks> tasks
 
 // ---------------------------------------------------------------- clients
 
-void KelmService::reply(const std::shared_ptr<ClientConnection>& client, std::string line) {
+void KelmService::reply(const std::shared_ptr<ClientConnection>& client, std::string line,
+                        bool logged) {
     if (!client->open) return;
     // Every line leaves as one line, whatever client or device text it echoes.
-    if (!client->queue.push(reply_text(line))) {
+    if (!client->queue.push(ClientLine{reply_text(line), logged})) {
         log_->warn("Client {} does not read its replies ({} waiting); closing connection {}",
                    client->peer, client->queue.size(), client->peer);
         close_client(client);
@@ -443,8 +495,8 @@ asio::awaitable<void> KelmService::reply_to_client(std::shared_ptr<ClientConnect
             co_await pause.async_wait(asio::use_awaitable);
             if (!client->open) break;
         }
-        std::string text = trim(*line);
-        log_->debug("Client {} <-= {}", client->peer, escape_control(text));
+        std::string text = trim(line->text);
+        if (!line->logged) log_->debug("Client {} <-= {}", client->peer, escape_control(text));
         text += '\n';
         auto [ec, written] = co_await asio::async_write(client->socket, asio::buffer(text),
                                                         asio::as_tuple(asio::use_awaitable));
@@ -604,6 +656,7 @@ asio::awaitable<void> KelmService::run_work(std::shared_ptr<ClientRequest> reque
 void KelmService::stop() {
     if (stopped_) return;
     stopped_ = true;
+    notify("STOPPING=1");
     log_->info("Closing the serial port object ...");
     for (const auto& entry : modules_list_)
         if (entry.driver->connection()) entry.driver->release_port();

@@ -43,6 +43,13 @@ struct ModuleEntry {
     std::shared_ptr<ZarnixSerialComm> driver;
 };
 
+// A line for a client. A module's push line goes to every client and is
+// logged once, where it came in, not again by each client's writer.
+struct ClientLine {
+    std::string text;
+    bool logged = false;
+};
+
 // One client connection: its socket, its bounded reply queue and the state
 // that decides when it closes.
 struct ClientConnection {
@@ -51,7 +58,7 @@ struct ClientConnection {
           queue(socket.get_executor(), max_replies),
           request_done(socket.get_executor()) {}
     asio::ip::tcp::socket socket;
-    LineQueue queue;
+    LineQueue<ClientLine> queue;
     std::string peer;
     bool open = true;
     bool reading = true;
@@ -74,8 +81,10 @@ class KelmService {
                 SerialOpener opener, FlowLoader* flows = nullptr);
     ~KelmService();
 
-    // Logs "Service running ..." and runs the main routine until the service
-    // stops. Returns 0, or 1 when the main routine failed.
+    // Logs "Service running ...", opens the listener and runs the main
+    // routine until the service stops. Returns 0, or 1 when the listener
+    // could not be opened (said on stderr; no module is opened then) or the
+    // main routine failed.
     int run();
     // The stop sequence: close ports, cancel tasks, clear the registries.
     void stop();
@@ -83,22 +92,30 @@ class KelmService {
     const std::vector<ModuleEntry>& modules_list() const { return modules_list_; }
 
   private:
-    asio::awaitable<void> main_routine();
-    // One look over the listed ports, one port after the other.
-    asio::awaitable<void> device_connection_check();
+    asio::awaitable<void> main_routine(asio::ip::tcp::acceptor acceptor);
+    // The first look over the listed ports, one port after the other, then a
+    // look every second for ports plugged in since and for lost modules back.
+    asio::awaitable<void> watch_ports();
+    // One look: lost modules whose port is listed again are reopened, and
+    // each listed port no module holds and not looked at before is
+    // discovered (awaited in turn on the first look, else each in a task of
+    // its own, so that a silent port does not hold a module plugged in after it).
+    asio::awaitable<void> look_at_ports(bool first);
     // One port: its model by its USB ids, its driver and tasks, and the
     // module or the boards of its bus registered; the port is closed again
     // when nothing answers. Clients are served meanwhile.
     asio::awaitable<void> discover_port(PortInfo port);
-    bool port_taken(const std::string& path) const;
-    // Reopens lost modules whose port is listed again (once a second).
-    asio::awaitable<void> replug_check();
+    bool port_taken(const PortInfo& port) const;
     // A bus of node-addressed boards behind one port (bus_enumeration.cpp).
-    // Each returns whether it registered a module.
+    // Each returns whether it registered a module; `counter` is the port's
+    // discovery counter, the id of a module that gives no node of its own.
     asio::awaitable<bool> enumerate_bus(std::shared_ptr<ZarnixSerialComm> probe, PortInfo port,
-                                        std::shared_ptr<PortTasks> tasks);
+                                        std::shared_ptr<PortTasks> tasks, int counter);
     asio::awaitable<bool> identify_single_module(std::shared_ptr<ZarnixSerialComm> driver,
-                                                 PortInfo port);
+                                                 PortInfo port, int counter);
+    bool id_taken(const std::string& id) const;
+    // "KXR-" and the counter in hex, or the next counter whose id is free.
+    std::string counter_id(int counter) const;
     void register_module(const std::shared_ptr<ZarnixSerialComm>& driver, const std::string& id,
                          const PortInfo& port);
     std::shared_ptr<PortTasks> start_port_tasks(const std::shared_ptr<ZarnixSerialComm>& driver);
@@ -120,7 +137,8 @@ class KelmService {
     void error_reply(ClientRequest& request, StatusCode code, const char* detail);
     void answer_service_request(const std::string& request,
                                 const std::shared_ptr<ClientConnection>& client);
-    void reply(const std::shared_ptr<ClientConnection>& client, std::string line);
+    void reply(const std::shared_ptr<ClientConnection>& client, std::string line,
+               bool logged = false);
     void close_client(const std::shared_ptr<ClientConnection>& client);
     void finish_if_done(const std::shared_ptr<ClientConnection>& client);
     std::string scan_reply();
@@ -131,6 +149,8 @@ class KelmService {
     // that ends it because the service stops is its normal end).
     bool escaped(std::string_view task, const std::exception_ptr& error);
     void start_client(std::shared_ptr<ClientConnection> client);
+    // Tells systemd (Type=notify) a state; a failure is logged.
+    void notify(const std::string& state);
 
     asio::io_context& io_;
     Settings settings_;
@@ -146,6 +166,10 @@ class KelmService {
     std::vector<std::shared_ptr<asio::cancellation_signal>> retired_signals_;
     int iom_device_counter_ = 0;
     std::set<std::string> discovering_;  // port paths being looked at
+    // Ports handed to discovery, by path with their hardware id, while they
+    // stay listed: a port that did not answer is tried again only once it
+    // was gone from the listing (or its hardware id changed).
+    std::map<std::string, std::string> looked_at_;
     ReplugWatch replug_;  // modules whose port went away, found again by USB serial number
     long long connected_counter_ = 0;
     std::uint64_t next_task_id_ = 0;

@@ -21,9 +21,9 @@ constexpr const char* kUsage =
     "\n"
     "Finds the modules on the host's USB serial ports and serves local programs over a line\n"
     "protocol on TCP 127.0.0.1:58288. Settings come from the environment, for example\n"
-    "KELM_PORT, KELM_HOME (log folder), KELM_SERIAL_PORTS (extra ports), KELM_RESOURCE_DIR\n"
-    "(flows), KELM_EXCHANGE_TIMEOUT_MS, KELM_MOVE_TIMEOUT_MS, KELM_FLOW_MEMORY_MB; see\n"
-    "docs/service.md. SIGINT or SIGTERM stop it.\n";
+    "KELM_PORT, KELM_HOME (log folder), KELM_SERIAL_PORTS and KELM_SERIAL_PORTS_FILE (extra\n"
+    "ports), KELM_RESOURCE_DIR (flows), KELM_EXCHANGE_TIMEOUT_MS, KELM_MOVE_TIMEOUT_MS,\n"
+    "KELM_FLOW_MEMORY_MB; see docs/service.md. SIGINT or SIGTERM stop it.\n";
 
 }  // namespace
 

@@ -33,6 +33,19 @@ bool ReplugWatch::is_lost(const std::shared_ptr<ZarnixSerialComm>& module) const
     return false;
 }
 
+bool ReplugWatch::holds(const PortInfo& port) const {
+    for (const auto& w : watched_) {
+        const bool same_serial =
+            !w.port.serial_number.empty() && w.port.serial_number == port.serial_number;
+        if (w.lost && same_serial) return true;
+        // At its old path another serial number is another device.
+        if (w.port.device == port.device &&
+            (!w.lost || same_serial || w.port.serial_number.empty()))
+            return true;
+    }
+    return false;
+}
+
 bool ReplugWatch::any_lost() const {
     for (const auto& w : watched_)
         if (w.lost && !w.port.serial_number.empty()) return true;

@@ -39,6 +39,10 @@ class ReplugWatch {
     std::vector<std::shared_ptr<ZarnixSerialComm>> check(const std::vector<PortInfo>& ports);
 
     bool is_lost(const std::shared_ptr<ZarnixSerialComm>& module) const;
+    // Whether a listed port belongs to a watched module, so that discovery
+    // leaves it alone: a module works on it, or a lost module may be found
+    // again there (its serial number, or its old path when it has none).
+    bool holds(const PortInfo& port) const;
     // Whether a lost module may be found again (it has a serial number).
     bool any_lost() const;
 

@@ -9,14 +9,15 @@
 #include <deque>
 #include <limits>
 #include <optional>
-#include <string>
 
 namespace kelm {
 
 namespace asio = boost::asio;
 
-// A queue of text lines with one waiting reader (the transmit task of a module,
-// the reply writer of a client). Single-threaded: push wakes the reader at once.
+// A queue of lines (text, or text with what the reader needs to know of it)
+// with one waiting reader (the reply writer of a client). Single-threaded:
+// push wakes the reader at once.
+template <class Line>
 class LineQueue {
   public:
     explicit LineQueue(asio::any_io_executor executor,
@@ -24,7 +25,7 @@ class LineQueue {
         : signal_(executor), max_lines_(max_lines) {}
 
     // False when the queue is closed or already holds max_lines lines.
-    bool push(std::string line) {
+    bool push(Line line) {
         if (closed_ || lines_.size() >= max_lines_) return false;
         lines_.push_back(std::move(line));
         signal_.cancel();
@@ -32,7 +33,7 @@ class LineQueue {
     }
 
     // The next line, or none once the queue is closed.
-    asio::awaitable<std::optional<std::string>> pop() {
+    asio::awaitable<std::optional<Line>> pop() {
         while (lines_.empty() && !closed_) {
             signal_.expires_at(asio::steady_timer::time_point::max());
             boost::system::error_code ec;
@@ -41,7 +42,7 @@ class LineQueue {
             if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
         }
         if (closed_) co_return std::nullopt;
-        std::string line = std::move(lines_.front());
+        Line line = std::move(lines_.front());
         lines_.pop_front();
         co_return line;
     }
@@ -58,7 +59,7 @@ class LineQueue {
     bool empty() const { return lines_.empty(); }
 
   private:
-    std::deque<std::string> lines_;
+    std::deque<Line> lines_;
     asio::steady_timer signal_;
     std::size_t max_lines_;
     bool closed_ = false;

@@ -4,9 +4,11 @@
 // it over TCP like a client.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,16 +39,17 @@ inline std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-// A child process with stdout going to a file.
+// A child process with stdout (and stderr when a file is given) going to a file.
 class Process {
   public:
     Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const fs::path& stdout_file) {
+            const fs::path& stdout_file, const fs::path& stderr_file = {}) {
         pid_ = ::fork();
         if (pid_ == 0) {
             for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
             std::FILE* out = std::fopen(stdout_file.c_str(), "w");
             ::dup2(::fileno(out), 1);
+            if (!stderr_file.empty()) ::dup2(::fileno(std::fopen(stderr_file.c_str(), "w")), 2);
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
@@ -94,6 +97,13 @@ class Process {
   private:
     pid_t pid_ = -1;
 };
+
+// How many times `part` occurs in `text`.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
 
 inline bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = 5000ms) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -145,6 +155,34 @@ class Simulator : public SimProgram {
         argv.insert(argv.end(), extra.begin(), extra.end());
         return argv;
     }
+};
+
+// A pty with nothing behind it: a module that never answers.
+class SilentPort {
+  public:
+    SilentPort() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ::grantpt(master_);
+        ::unlockpt(master_);
+        path_ = ::ptsname(master_);
+    }
+    ~SilentPort() { ::close(master_); }
+    const std::string& path() const { return path_; }
+    int master() const { return master_; }
+    // The bytes written to the port since the last call (none while nobody has
+    // it open).
+    std::size_t drain() {
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        std::size_t total = 0;
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(master_, chunk, sizeof chunk)) > 0;)
+            total += static_cast<std::size_t>(n);
+        return total;
+    }
+
+  private:
+    int master_;
+    std::string path_;
 };
 
 inline unsigned short free_port() {

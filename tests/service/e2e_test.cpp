@@ -89,7 +89,9 @@ TEST_F(TempFolder, LogStartLinesAndStopSequence) {
     }
 }
 
-TEST_F(TempFolder, PortInUseEndsWithKxrExceptionAndFailureStatus) {
+// A second instance ends at once with a line the user can act on, before it
+// takes a port from the first one.
+TEST_F(TempFolder, PortInUseIsOneLineOnStderrAndOpensNoModule) {
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -98,15 +100,20 @@ TEST_F(TempFolder, PortInUseEndsWithKxrExceptionAndFailureStatus) {
     ::listen(holder, 1);
     socklen_t length = sizeof address;
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    SilentPort module;
     Process service({KELM_MANAGER_PATH},
                     {{"KELM_HOME", dir.string()},
-                     {"KELM_PORT", std::to_string(ntohs(address.sin_port))},
-                     {"KELM_SERIAL_PORTS_ONLY", "1"}},
-                    dir / "out");
+                     {"KELM_PORT", port},
+                     {"KELM_SERIAL_PORTS_ONLY", "1"},
+                     {"KELM_SERIAL_PORTS", module.path() + "=USB VID:PID=0483:5740 SER=SIM"}},
+                    dir / "out", dir / "err");
     EXPECT_EQ(service.wait(), 1);  // systemd restarts it on failure
-    std::string log = read_file(dir / "Zarnix" / "KXR" / "log.txt");
-    EXPECT_NE(log.find("kelm_manager: KXR Exception: "), std::string::npos) << log;
-    EXPECT_NE(log.find("Exiting now ..."), std::string::npos);
+    EXPECT_EQ(read_file(dir / "err"), "port " + port + " is in use\n");
+    const std::string log = read_file(dir / "Zarnix" / "KXR" / "log.txt");
+    EXPECT_EQ(log.find("Discovery started"), std::string::npos) << log;
+    EXPECT_EQ(log.find("connected"), std::string::npos) << log;
+    EXPECT_EQ(module.drain(), 0u) << "the module was asked something";
     ::close(holder);
 }
 
@@ -134,24 +141,6 @@ TEST_F(TempFolder, ScanWithNoModulesIsEmptyObject) {
     EXPECT_EQ(client.request("GetMWVersion()"), "GetMWVersion(v0.8.9)");
     EXPECT_EQ(client.request("KXR-01:GetFWVersion()"), "KXR-01:GetFWVersion(E08)");
 }
-
-// A pty with nothing behind it: a module that never answers.
-class SilentPort {
-  public:
-    SilentPort() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        ::grantpt(master_);
-        ::unlockpt(master_);
-        path_ = ::ptsname(master_);
-    }
-    ~SilentPort() { ::close(master_); }
-    const std::string& path() const { return path_; }
-    int master() const { return master_; }
-
-  private:
-    int master_;
-    std::string path_;
-};
 
 // A pty whose device keeps talking: a line every 2 ms, whatever it is sent.
 class ChatteringPort {
@@ -398,6 +387,18 @@ TEST_F(TwoControllers, PushLinesReachEveryOpenClient) {
               "KXR-01:modbus_write_single_reg(E00,2E0000)");
     EXPECT_TRUE(
         wait_for([&] { return service->log().find("Received empty from") != std::string::npos; }));
+    // A push line is logged once, as the module's line, however many clients
+    // it goes to. The second close is logged at once, with the lines before it.
+    listener.send("");
+    ASSERT_TRUE(wait_for([&] { return count_of(service->log(), "Received empty from") == 2; }));
+    std::istringstream log(service->log());
+    int module_lines = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find(":(x") == std::string::npos) continue;
+        EXPECT_NE(line.find("(KXR-01) -> :(x"), std::string::npos) << line;
+        ++module_lines;
+    }
+    EXPECT_GE(module_lines, 1);
 }
 
 TEST_F(TwoControllers, EmptyLineClosesOnlyThatClient) {

@@ -4,7 +4,6 @@
 #include <QPushButton>
 #include <QString>
 
-#include "utility/app/ui_services.h"
 #include "utility/app/window_pump.h"
 #include "utility/pages/fields.h"
 
@@ -25,10 +24,6 @@ QPushButton* named_button(const QString& caption, const QString& name) {
 
 void show_number(QLineEdit& field, double value) {
     field.setText(QString::fromStdString(field_number_text(value)));
-}
-
-std::optional<std::string> choose_push_log(UiServices& ui, const std::string& log_folder) {
-    return ui.open_file_name("Brows Push data", log_folder + "PUSH_data*", "Log data(CSV)|*.CSV");
 }
 
 bool WindowFitObserver::keep_going() {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "utility/models/model_text.h"
-#include "utility/pages/sample_model_dialog.h"
+#include "utility/operations/models/sample_model_operations.h"
 #include "utility/tool/fit_results.h"
 #include "utility/tool/tool.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "utility/models/model_text.h"
-#include "utility/pages/tec_model_dialog.h"
+#include "utility/operations/models/tec_model_operations.h"
 #include "utility/tool/fit_results.h"
 #include "utility/tool/tool.h"
 

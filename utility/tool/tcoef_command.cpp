@@ -8,7 +8,7 @@
 
 #include "utility/models/adc_coefficient.h"
 #include "utility/models/model_text.h"
-#include "utility/pages/tcoef_dialog.h"
+#include "utility/operations/models/tcoef_operations.h"
 #include "utility/tool/tool.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "sim/bus.h"
 #include "sim_program.h"
 #include "tool_runner.h"
-#include "utility/pages/firmware_update.h"
+#include "utility/operations/maintenance/firmware_update.h"
 #include "utility/tool/tool.h"
 
 namespace {

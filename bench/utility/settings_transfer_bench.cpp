@@ -21,7 +21,7 @@
 #include "sim_program.h"
 #include "tool_runner.h"
 #include "utility/app/qt_serial_port.h"
-#include "utility/pages/settings_backup.h"
+#include "utility/operations/maintenance/settings_backup.h"
 #include "utility/tool/tool.h"
 
 namespace {

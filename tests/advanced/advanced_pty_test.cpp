@@ -15,7 +15,7 @@
 #include "advanced_fixture.h"
 #include "sim_program.h"
 #include "tool_runner.h"
-#include "utility/pages/settings_backup.h"
+#include "utility/operations/maintenance/settings_backup.h"
 #include "utility/tool/tool.h"
 
 namespace kqr::test {

@@ -7,7 +7,7 @@
 
 #include "advanced_fixture.h"
 #include "sim/controller.h"
-#include "utility/pages/settings_backup.h"
+#include "utility/operations/maintenance/settings_backup.h"
 #include "utility/tool/tool.h"
 
 namespace kqr::test {

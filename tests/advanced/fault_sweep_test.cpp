@@ -20,8 +20,8 @@
 
 #include "advanced_fixture.h"
 #include "sim/controller.h"
-#include "utility/pages/firmware_update.h"
-#include "utility/pages/settings_backup.h"
+#include "utility/operations/maintenance/firmware_update.h"
+#include "utility/operations/maintenance/settings_backup.h"
 
 namespace kqr::test {
 namespace {

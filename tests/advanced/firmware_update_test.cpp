@@ -9,7 +9,7 @@
 
 #include "advanced_fixture.h"
 #include "sim/controller.h"
-#include "utility/pages/firmware_update.h"
+#include "utility/operations/maintenance/firmware_update.h"
 
 namespace kqr::test {
 namespace {

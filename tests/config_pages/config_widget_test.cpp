@@ -14,8 +14,8 @@
 
 #include "config_fixture.h"
 #include "sim_rig.h"
-#include "utility/app/dashboard.h"
 #include "utility/app/shell.h"
+#include "utility/operations/operation/dashboard.h"
 #include "utility/pages/auto_tuning_page.h"
 #include "utility/pages/configuration_page.h"
 #include "utility/pages/fan_page.h"

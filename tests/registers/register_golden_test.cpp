@@ -23,6 +23,7 @@
 #include "link/link_settings.h"
 #include "sim/bus.h"
 #include "utility/app/ui_services.h"
+#include "utility/operations/operation/temperature_profile.h"
 #include "utility/pages/analog_sensor_page.h"
 #include "utility/pages/auto_tuning_page.h"
 #include "utility/pages/digital_sensor_page.h"
@@ -30,7 +31,6 @@
 #include "utility/pages/operation_page.h"
 #include "utility/pages/system_page.h"
 #include "utility/pages/tec_page.h"
-#include "utility/pages/temperature_profile.h"
 #include "utility/tool/tool.h"
 
 namespace kqr {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "sim_fixture.h"
-#include "utility/app/dashboard.h"
+#include "utility/operations/operation/dashboard.h"
 #include "utility/pages/analog_sensor_page.h"
 
 namespace kqr {

@@ -15,6 +15,7 @@
 
 #include "sim/control_channel.h"
 #include "sim_fixture.h"
+#include "utility/operations/operation/temperature_profile.h"
 #include "utility/pages/analog_sensor_database.h"
 #include "utility/pages/analog_sensor_page.h"
 #include "utility/pages/auto_tuning_page.h"
@@ -23,7 +24,6 @@
 #include "utility/pages/fan_page.h"
 #include "utility/pages/system_page.h"
 #include "utility/pages/tec_page.h"
-#include "utility/pages/temperature_profile.h"
 
 namespace kqr {
 namespace {

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "log_writer.h"
-#include "utility/app/ui_services.h"
-#include "utility/pages/sample_model_dialog.h"
-#include "utility/pages/tec_model_dialog.h"
+#include "utility/operations/models/sample_model_operations.h"
+#include "utility/operations/models/tec_model_operations.h"
+#include "utility/operations/ui_services.h"
 #include "utility/tool/tool.h"
 
 namespace kqr {

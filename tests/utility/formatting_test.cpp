@@ -1,7 +1,7 @@
 // The dashboard's text, lamp and mask rules.
 #include <gtest/gtest.h>
 
-#include "utility/app/dashboard.h"
+#include "utility/operations/operation/dashboard.h"
 
 namespace kqr {
 namespace {

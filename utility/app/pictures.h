@@ -5,7 +5,7 @@
 
 #include <QPixmap>
 
-#include "utility/app/dashboard.h"
+#include "utility/operations/operation/dashboard.h"
 
 namespace kqr {
 

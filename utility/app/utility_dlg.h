@@ -12,8 +12,8 @@
 #include <QComboBox>
 #include <QDialog>
 
-#include "utility/app/dashboard.h"
 #include "utility/app/shell.h"
+#include "utility/operations/operation/dashboard.h"
 
 class QLabel;
 class QLineEdit;

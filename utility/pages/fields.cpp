@@ -16,72 +16,7 @@ namespace {
 // Refused fields are reported under the program's name.
 constexpr const char* kFieldCaption = "KQR_utility";
 
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-    const int n = std::snprintf(nullptr, 0, pattern, args...);
-    std::string text(static_cast<std::size_t>(n), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, args...);
-    return text;
-}
-
-// The whole text is one number, blanks around it allowed.
-bool parse_whole(const std::string& text, double& value) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtod(begin, &end);
-    if (end == begin || errno != 0 || !std::isfinite(value)) return false;
-    while (*end == ' ' || *end == '\t') ++end;
-    return *end == '\0';
-}
-
 }  // namespace
-
-std::string field_number_text(double value) {
-    return format("%.6g", value);
-}
-
-std::string number_field_error(const std::string& text, double& value) {
-    double v = 0;
-    if (!parse_whole(text, v)) return "Enter a number.";
-    value = v;
-    return "";
-}
-
-std::string number_field_error(const std::string& text, double& value, double min, double max) {
-    double v = 0;
-    if (!parse_whole(text, v) || v < min || v > max)
-        return format("Enter a number between %s and %s.", field_number_text(min).c_str(),
-                      field_number_text(max).c_str());
-    value = v;
-    return "";
-}
-
-std::string integer_field_error(const std::string& text, int& value, int min, int max) {
-    const char* begin = text.c_str();
-    while (*begin == ' ' || *begin == '\t') ++begin;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(begin, &end, 10);
-    const char* tail = end;
-    while (*tail == ' ' || *tail == '\t') ++tail;
-    if (end == begin || *tail != '\0') return "Enter an integer.";
-    if (errno != 0 || v < min || v > max)
-        return format("Enter an integer between %d and %d.", min, max);
-    value = static_cast<int>(v);
-    return "";
-}
-
-std::string text_field_error(const std::string& text, int max_characters) {
-    if (QString::fromStdString(text).size() > max_characters)
-        return format("Enter no more than %d characters.", max_characters);
-    // The controller keeps the text in as many bytes: a letter outside ASCII takes two or more.
-    if (static_cast<int>(text.size()) > max_characters)
-        return format(
-            "Enter no more than %d characters; a letter outside ASCII counts as two or more.",
-            max_characters);
-    return "";
-}
 
 void FieldReader::check(QLineEdit& field, const std::string& error) {
     if (error.empty()) return;

@@ -1,22 +1,13 @@
 #pragma once
 
 #include <string>
+#include "utility/operations/fields.h"
 
 class QLineEdit;
 
 namespace kqr {
 
 class UiServices;
-
-// Field checks with the standard texts, for the widgets of every page: empty
-// when the text is accepted (and the value set), else the text to show.
-std::string number_field_error(const std::string& text, double& value);
-std::string number_field_error(const std::string& text, double& value, double min, double max);
-std::string integer_field_error(const std::string& text, int& value, int min, int max);
-// Texts the controller keeps in max_characters bytes (UTF-8).
-std::string text_field_error(const std::string& text, int max_characters);
-// A number as a field shows it (six significant digits).
-std::string field_number_text(double value);
 
 // Takes field texts into values; the first refused field gets the focus and
 // the one message, later fields are left alone.

@@ -11,7 +11,7 @@
 
 #include <QDialog>
 
-#include "utility/pages/temperature_profile.h"
+#include "utility/operations/operation/temperature_profile.h"
 
 class QComboBox;
 class QLabel;

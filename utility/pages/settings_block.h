@@ -1,8 +1,6 @@
 #pragma once
 
-// What the settings pages (System, TEC, Auto Tuning, FAN) share: floats inside
-// a held register block, the sensor choice lists, printf-style texts and the
-// "no response" warnings.
+// The controls the settings pages (System, TEC, Auto Tuning, FAN) share.
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include <QString>
 #include <QStringList>
+#include "utility/operations/settings/settings_block.h"
 
 class QComboBox;
 class QHBoxLayout;
@@ -22,35 +21,6 @@ namespace kqr {
 
 class Link;
 class UiServices;
-
-constexpr const char* kNoResponsePort =
-    "Device no response, please make sure NODE ID is correct and serial port is connected";
-constexpr const char* kNoResponseDevice =
-    "Device no response, please make sure NODE ID is correct and device is connected";
-constexpr const char* kStoredToEeprom = "New settings are stored to EEPROM.";
-
-template <typename... Args>
-std::string format_text(const char* pattern, Args... args) {
-    const int n = std::snprintf(nullptr, 0, pattern, args...);
-    std::string text(static_cast<std::size_t>(n), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, args...);
-    return text;
-}
-
-// A float of two registers, low word first.
-float block_float(const std::uint16_t* block, int offset);
-void set_block_float(std::uint16_t* block, int offset, double value);
-
-// The 26 sensor choices "A1".."A8", "T_ADC", "T_MCU", "D1".."D16".
-constexpr int kSensorChoices = 26;
-std::vector<std::string> sensor_choice_names();
-// List position to sensor code: p below 10, else p + 6.
-int sensor_choice_code(int position);
-
-// Writes the apply word and stores the segment in EEPROM; false (after the
-// no-response warning) when the controller did not take both.
-bool apply_and_store(Link& link, UiServices& ui, std::uint8_t segment, std::uint16_t apply_word,
-                     const char* no_response);
 
 // Controls of the settings pages, named so that tests find them.
 QLineEdit* named_field(const QString& name, int width = 80);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "link/link.h"
-#include "utility/pages/auto_tuning_page.h"
-#include "utility/pages/settings_block.h"
+#include "utility/operations/settings/auto_tuning_operations.h"
+#include "utility/operations/settings/settings_block.h"
 #include "utility/tool/tool.h"
 
 namespace {
@@ -53,7 +53,7 @@ void follow(Context& ctx, AutoTuneActions& tune) {
             throw ToolError(
                 format_text("auto tune did not finish within %d s; stopped", kMaxSeconds));
         }
-        if (!sleep_unless_interrupted(ctx.clock(), Cmenu10::kPollMs)) {
+        if (!sleep_unless_interrupted(ctx.clock(), AutoTuneActions::kPollMs)) {
             tune.cancel();
             std::string channels;
             for (int c = 0; c < reg::kChannels; ++c)

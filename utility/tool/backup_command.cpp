@@ -1,9 +1,9 @@
 // kqr_tool backup FILE.KQR: the Advanced page's "Save full setting to file".
 
 #include "link/link.h"
-#include "utility/pages/factory_tools.h"
-#include "utility/pages/operation_page.h"
-#include "utility/pages/settings_backup.h"
+#include "utility/operations/maintenance/factory_tools_operations.h"
+#include "utility/operations/maintenance/settings_backup.h"
+#include "utility/operations/operation/operation_operations.h"
 #include "utility/tool/tool.h"
 
 namespace {

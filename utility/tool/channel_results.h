@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "utility/app/dashboard.h"
-#include "utility/pages/operation_page.h"
+#include "utility/operations/operation/dashboard.h"
+#include "utility/operations/operation/operation_operations.h"
 #include "utility/tool/tool.h"
 
 namespace kqr::tool {

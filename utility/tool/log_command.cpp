@@ -9,7 +9,7 @@
 
 #include "link/link.h"
 #include "link/text_helpers.h"
-#include "utility/pages/waveform_page.h"
+#include "utility/operations/logging/waveform_operations.h"
 #include "utility/tool/tool.h"
 
 namespace {

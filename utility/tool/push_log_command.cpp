@@ -6,7 +6,7 @@
 #include <string>
 
 #include "link/link.h"
-#include "utility/pages/operation_page.h"
+#include "utility/operations/operation/operation_operations.h"
 #include "utility/tool/tool.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include "link/link.h"
 #include "link/register_map.h"
-#include "utility/pages/factory_tools.h"
-#include "utility/pages/operation_page.h"
-#include "utility/pages/settings_backup.h"
+#include "utility/operations/maintenance/factory_tools_operations.h"
+#include "utility/operations/maintenance/settings_backup.h"
+#include "utility/operations/operation/operation_operations.h"
 #include "utility/tool/tool.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include "link/link.h"
 #include "link/text_helpers.h"
-#include "utility/pages/advanced_page.h"
-#include "utility/pages/operation_page.h"
+#include "utility/operations/maintenance/advanced_operations.h"
+#include "utility/operations/operation/operation_operations.h"
 #include "utility/tool/tool.h"
 
 namespace {

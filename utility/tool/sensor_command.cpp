@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "utility/pages/analog_sensor_database.h"
+#include "utility/operations/sensors/analog_sensor_database_operations.h"
 #include "utility/tool/tool.h"
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include "link/serial_port.h"
 #include "utility/app/ports.h"
-#include "utility/app/ui_services.h"
+#include "utility/operations/ui_services.h"
 
 namespace kqr {
 class Link;

@@ -1,5 +1,7 @@
 #pragma once
 
+// The sample modelling dialog's values and operations.
+
 #include <array>
 #include <atomic>
 #include <functional>

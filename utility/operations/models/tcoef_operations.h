@@ -1,5 +1,7 @@
 #pragma once
 
+// The ADC temperature coefficient dialog's values and operations.
+
 #include <array>
 #include <functional>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "utility/pages/firmware_update.h"
+#include "utility/operations/maintenance/firmware_update.h"
 
 #include <cstdio>
 #include <fstream>
@@ -6,7 +6,7 @@
 #include "link/link.h"
 #include "link/link_settings.h"
 #include "link/register_map.h"
-#include "utility/pages/factory_tools.h"
+#include "utility/operations/maintenance/factory_tools_operations.h"
 
 namespace kqr {
 

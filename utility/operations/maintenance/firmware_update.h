@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utility/app/ui_services.h"
+#include "utility/operations/ui_services.h"
 
 namespace kqr {
 

@@ -1,4 +1,4 @@
-#include "utility/app/dashboard.h"
+#include "utility/operations/operation/dashboard.h"
 
 #include <bit>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "utility/pages/temperature_profile.h"
+#include "utility/operations/operation/temperature_profile.h"
 
 #include <cerrno>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "link/link.h"
-#include "utility/app/ui_services.h"
+#include "utility/operations/ui_services.h"
 
 namespace kqr {
 

@@ -1,4 +1,4 @@
-#include "utility/pages/settings_backup.h"
+#include "utility/operations/maintenance/settings_backup.h"
 
 #include <array>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "link/link.h"
-#include "utility/pages/factory_tools.h"
+#include "utility/operations/maintenance/factory_tools_operations.h"
 
 namespace kqr {
 

@@ -13,7 +13,7 @@
 
 #include "link/register_map.h"
 #include "link/serial_port.h"
-#include "utility/app/ui_services.h"
+#include "utility/operations/ui_services.h"
 
 namespace kqr {
 

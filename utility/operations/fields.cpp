@@ -7,16 +7,10 @@
 
 #include <QString>
 
+#include "utility/operations/format_text.h"
+
 namespace kqr {
 namespace {
-
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-    const int n = std::snprintf(nullptr, 0, pattern, args...);
-    std::string text(static_cast<std::size_t>(n), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, args...);
-    return text;
-}
 
 // The whole text is one number, blanks around it allowed.
 bool parse_whole(const std::string& text, double& value) {
@@ -32,7 +26,7 @@ bool parse_whole(const std::string& text, double& value) {
 }  // namespace
 
 std::string field_number_text(double value) {
-    return format("%.6g", value);
+    return format_text("%.6g", value);
 }
 
 std::string number_field_error(const std::string& text, double& value) {
@@ -45,8 +39,8 @@ std::string number_field_error(const std::string& text, double& value) {
 std::string number_field_error(const std::string& text, double& value, double min, double max) {
     double v = 0;
     if (!parse_whole(text, v) || v < min || v > max)
-        return format("Enter a number between %s and %s.", field_number_text(min).c_str(),
-                      field_number_text(max).c_str());
+        return format_text("Enter a number between %s and %s.", field_number_text(min).c_str(),
+                           field_number_text(max).c_str());
     value = v;
     return "";
 }
@@ -61,17 +55,17 @@ std::string integer_field_error(const std::string& text, int& value, int min, in
     while (*tail == ' ' || *tail == '\t') ++tail;
     if (end == begin || *tail != '\0') return "Enter an integer.";
     if (errno != 0 || v < min || v > max)
-        return format("Enter an integer between %d and %d.", min, max);
+        return format_text("Enter an integer between %d and %d.", min, max);
     value = static_cast<int>(v);
     return "";
 }
 
 std::string text_field_error(const std::string& text, int max_characters) {
     if (QString::fromStdString(text).size() > max_characters)
-        return format("Enter no more than %d characters.", max_characters);
+        return format_text("Enter no more than %d characters.", max_characters);
     // The controller keeps the text in as many bytes: a letter outside ASCII takes two or more.
     if (static_cast<int>(text.size()) > max_characters)
-        return format(
+        return format_text(
             "Enter no more than %d characters; a letter outside ASCII counts as two or more.",
             max_characters);
     return "";

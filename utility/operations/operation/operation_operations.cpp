@@ -13,6 +13,7 @@
 
 #include "link/link.h"
 #include "link/text_helpers.h"
+#include "utility/operations/format_text.h"
 #include "utility/operations/operation/temperature_profile.h"
 
 namespace kqr {
@@ -38,14 +39,6 @@ constexpr std::uint16_t kPushBits[OperationValues::kPushItems] = {1u << 0,
                                                                   reg::push::kSwingDuration,
                                                                   reg::push::kTemperatureVoltage};
 
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-    const int n = std::snprintf(nullptr, 0, pattern, args...);
-    std::string text(static_cast<std::size_t>(n), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, args...);
-    return text;
-}
-
 float float_at(const std::uint16_t* registers) {
     float value;
     std::memcpy(&value, registers, sizeof value);
@@ -66,11 +59,11 @@ char folder_separator() {
 
 std::string sensor_name(int code) {
     code &= 31;
-    if (code < reg::kAnalogInputs) return format("A%d", code + 1);
+    if (code < reg::kAnalogInputs) return format_text("A%d", code + 1);
     if (code == reg::kSensorCodeTAdc) return "T_ADC";
     if (code == reg::kSensorCodeTMcu) return "T_MCU";
-    if (code < reg::kSensorCodeFirstDigital) return format("R%d", code - 9);
-    return format("D%d", code - reg::kSensorCodeFirstDigital + 1);
+    if (code < reg::kSensorCodeFirstDigital) return format_text("R%d", code - 9);
+    return format_text("D%d", code - reg::kSensorCodeFirstDigital + 1);
 }
 
 int follow_sensor_code(int list_position) {
@@ -87,14 +80,15 @@ std::string channel_status_line(bool enabled, const std::uint16_t* r) {
         case reg::mode::kOff:
             return "Power off";
         case reg::mode::kConstantVoltage:
-            return format("Voltage setpoint: %8.3fV", float_at(at(ch::kVoltageSetPoint)));
+            return format_text("Voltage setpoint: %8.3fV", float_at(at(ch::kVoltageSetPoint)));
         case reg::mode::kConstantTemperature:
-            return format("Temperature setpoint:%8.4fC  Ramping:%6.4fC/S",
-                          float_at(at(ch::kTemperatureSetPoint)), float_at(at(ch::kRampLimit)));
+            return format_text("Temperature setpoint:%8.4fC  Ramping:%6.4fC/S",
+                               float_at(at(ch::kTemperatureSetPoint)),
+                               float_at(at(ch::kRampLimit)));
         case reg::mode::kProfile:
-            return format("Temperature profile:%d ", *at(ch::kProfileIndex) + 1);
+            return format_text("Temperature profile:%d ", *at(ch::kProfileIndex) + 1);
         case reg::mode::kConstantCurrent:
-            return format("Current setpoint:%8.3fA", float_at(at(ch::kCurrentSetPoint)));
+            return format_text("Current setpoint:%8.3fA", float_at(at(ch::kCurrentSetPoint)));
         case reg::mode::kShutdownA:
             return "Heatsink temperature over shutdown level";
         case reg::mode::kShutdownB:
@@ -104,7 +98,7 @@ std::string channel_status_line(bool enabled, const std::uint16_t* r) {
     }
     if (code >= reg::mode::kFollowSensor && code < reg::mode::kFollowSensor + reg::kSensorCodeCount)
         return "Follow temperature sensor: " + sensor_name(code - reg::mode::kFollowSensor);
-    return format("Operation Error code:%4X", code);
+    return format_text("Operation Error code:%4X", code);
 }
 
 std::uint16_t auto_off_value(double seconds) {
@@ -185,7 +179,7 @@ std::vector<std::string> profile_status_lines(const std::uint8_t* records,
     for (int n = 1; n <= reg::kProfiles; ++n) {
         const std::uint8_t* rec = records + (n - 1) * kRecordBytes;
         if (rec[2 * ps::kRunning] == 0) {
-            lines.push_back(format("%02d   --------  ", n));
+            lines.push_back(format_text("%02d   --------  ", n));
             continue;
         }
         float tm0, tm1;
@@ -196,8 +190,9 @@ std::vector<std::string> profile_status_lines(const std::uint8_t* records,
         std::memcpy(&cycles, rec + 2 * ps::kCycles, 2);
         std::memcpy(&elapsed, rec + 2 * ps::kElapsedHalfSeconds, 4);
         const char* pause = run_states[n - 1] == reg::kRunStatePaused ? "  Pause" : " ";
-        lines.push_back(format("%02d  %9.1f     %5d     %02d   %8.3f  %8.3f %s", n, elapsed * 0.5,
-                               cycles, rec[2 * ps::kRunning + 1], tm0, tm1, pause));
+        lines.push_back(format_text("%02d  %9.1f     %5d     %02d   %8.3f  %8.3f %s", n,
+                                    elapsed * 0.5, cycles, rec[2 * ps::kRunning + 1], tm0, tm1,
+                                    pause));
     }
     return lines;
 }
@@ -208,7 +203,7 @@ OperationActions::OperationActions(Link& link, UiServices& ui, Clock& clock)
     : link_(link), ui_(ui), clock_(clock) {
     values.log_folder = default_log_folder();
     for (int p = 0; p < reg::kProfiles; ++p)
-        values.profile_choices[p] = format("Profile %d", p + 1);
+        values.profile_choices[p] = format_text("Profile %d", p + 1);
 }
 
 void OperationActions::write_float(reg::Address address, double value) {
@@ -445,7 +440,7 @@ void OperationActions::profile_command(std::uint8_t action) {
     const char* pattern = action == reg::kProfileStop    ? "STOP profile %s"
                           : action == reg::kProfilePause ? "Pause profile %s"
                                                          : "start profile %s";
-    ui_.message(format(pattern, list.c_str()), "Information", MessageIcon::Information);
+    ui_.message(format_text(pattern, list.c_str()), "Information", MessageIcon::Information);
 }
 
 void OperationActions::read_profile_status() {
@@ -511,7 +506,7 @@ void OperationActions::stop_push() {
     }
     if (!flush_push()) {
         // Nothing is discarded: the lines wait for the next file.
-        ui_.message(format("Can't open and write  File: %s ", values.log_file_path.c_str()),
+        ui_.message(format_text("Can't open and write  File: %s ", values.log_file_path.c_str()),
                     "Warning", MessageIcon::Warning);
     } else {
         std::vector<char> discard(Link::kPushTextMax + 2);
@@ -551,7 +546,7 @@ void OperationActions::open_log() {
     if (values.log_name.empty()) return;
     const std::string path = values.log_folder + values.log_name;
     if (!ui_.open_with(path, values.viewer))
-        ui_.message(format("Can't open %s ?", path.c_str()), "Warning", MessageIcon::Warning);
+        ui_.message(format_text("Can't open %s ?", path.c_str()), "Warning", MessageIcon::Warning);
 }
 
 void OperationActions::choose_log_folder() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/link.h"
+#include "utility/operations/format_text.h"
 #include "utility/operations/ui_services.h"
 
 namespace kqr {
@@ -20,13 +21,6 @@ namespace kqr {
 namespace {
 
 namespace pr = reg::profile;
-
-std::string format(const char* pattern, auto... args) {
-    const int n = std::snprintf(nullptr, 0, pattern, args...);
-    std::string text(static_cast<std::size_t>(n), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, args...);
-    return text;
-}
 
 std::uint8_t profile_segment(int index) {
     return static_cast<std::uint8_t>(reg::kSegProfile + index);
@@ -99,7 +93,7 @@ TemperatureProfile TemperatureProfile::from_registers(const Registers& r) {
 }
 
 std::string profile_list_text(int index, const TemperatureProfile& profile) {
-    return format("Profile %2d :%s", index + 1, profile.name_text().c_str());
+    return format_text("Profile %2d :%s", index + 1, profile.name_text().c_str());
 }
 
 long truncate_scaled(double value, double scale) {
@@ -160,13 +154,14 @@ std::string profile_file_path(const std::string& folder, const TemperatureProfil
 
 std::string profile_file_text(const TemperatureProfile& profile) {
     std::string text = profile.name_text() + "\r\n";
-    text += format("%d,%d,%d\r\n", profile.repeat_start, profile.repeat_end, profile.repeat_count);
-    text += format("%d\r\n", profile.heater_cover);
+    text +=
+        format_text("%d,%d,%d\r\n", profile.repeat_start, profile.repeat_end, profile.repeat_count);
+    text += format_text("%d\r\n", profile.heater_cover);
     const int last = profile.last_step();
     for (int s = 0; s <= last; ++s) {
         const ProfileStep& step = profile.steps[s];
-        text += format("%d,%f,%f,%f,%f\r\n", s + 1, step.tm0 * 0.01, step.tm1 * 0.01,
-                       step.ramp * 0.001, step.duration * 0.5);
+        text += format_text("%d,%f,%f,%f,%f\r\n", s + 1, step.tm0 * 0.01, step.tm1 * 0.01,
+                            step.ramp * 0.001, step.duration * 0.5);
     }
     return text;
 }
@@ -245,7 +240,8 @@ ProfileFileResult parse_profile_file(const std::string& text, TemperatureProfile
     LineReader lines(text);
     std::string line;
     auto fail = [&](const std::string& why) {
-        return ProfileFileResult{false, format("line %d: %s", lines.line_number(), why.c_str())};
+        return ProfileFileResult{false,
+                                 format_text("line %d: %s", lines.line_number(), why.c_str())};
     };
 
     if (text.empty()) return {false, "the file is empty"};
@@ -324,8 +320,8 @@ bool save_profile_file(UiServices& ui, const std::string& folder,
     std::error_code ec;
     if (fs::exists(path, ec) &&
         !ui.ask_ok_cancel(
-            format("%s always exist. Cancel and change profile_name if don't want overwrite.",
-                   path.c_str()),
+            format_text("%s always exist. Cancel and change profile_name if don't want overwrite.",
+                        path.c_str()),
             "Warning"))
         return false;
 
@@ -341,11 +337,11 @@ bool save_profile_file(UiServices& ui, const std::string& folder,
         if (!written) fs::remove(part, ec);
     }
     if (!written) {
-        ui.message(format("Can't open and write  File: %s ", path.c_str()), "Warning",
+        ui.message(format_text("Can't open and write  File: %s ", path.c_str()), "Warning",
                    MessageIcon::Warning);
         return false;
     }
-    ui.message(format("Profile:%s is saved as %s.", profile.name_text().c_str(), path.c_str()),
+    ui.message(format_text("Profile:%s is saved as %s.", profile.name_text().c_str(), path.c_str()),
                "info", MessageIcon::Information);
     return true;
 }
@@ -357,7 +353,7 @@ bool load_profile_file(UiServices& ui, TemperatureProfile& profile) {
     if (!path) return false;
     std::ifstream file(*path, std::ios::binary);
     if (!file) {
-        ui.message(format("Can't open %s ?", path->c_str()), "Warning", MessageIcon::Warning);
+        ui.message(format_text("Can't open %s ?", path->c_str()), "Warning", MessageIcon::Warning);
         return false;
     }
     std::string text;
@@ -370,8 +366,8 @@ bool load_profile_file(UiServices& ui, TemperatureProfile& profile) {
     else
         result = parse_profile_file(text, profile);
     if (!result.ok) {
-        ui.message(format("%s is not a valid profile file: %s. Nothing was changed.", path->c_str(),
-                          result.error.c_str()),
+        ui.message(format_text("%s is not a valid profile file: %s. Nothing was changed.",
+                               path->c_str(), result.error.c_str()),
                    "Warning", MessageIcon::Warning);
         return false;
     }

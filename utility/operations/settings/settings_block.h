@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "utility/operations/format_text.h"
+
 namespace kqr {
 
 class Link;
@@ -20,14 +22,6 @@ constexpr const char* kNoResponsePort =
 constexpr const char* kNoResponseDevice =
     "Device no response, please make sure NODE ID is correct and device is connected";
 constexpr const char* kStoredToEeprom = "New settings are stored to EEPROM.";
-
-template <typename... Args>
-std::string format_text(const char* pattern, Args... args) {
-    const int n = std::snprintf(nullptr, 0, pattern, args...);
-    std::string text(static_cast<std::size_t>(n), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, args...);
-    return text;
-}
 
 // A float of two registers, low word first.
 float block_float(const std::uint16_t* block, int offset);

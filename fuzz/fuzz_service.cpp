@@ -51,8 +51,8 @@ struct Rig {
     template <class D>
     void add(const std::string& node) {
         auto driver = std::make_shared<D>("/dev/fuzz", SerialOpener(), line);
-        driver->node_id = node;
-        driver->iom_id = "KXR-" + node;
+        driver->identity.node_id = node;
+        driver->identity.iom_id = "KXR-" + node;
         // A reply that never fits must not hold the run.
         driver->exchange_limit = std::chrono::milliseconds(1);
         driver->move_limit = std::chrono::milliseconds(1);  // a move's answer waits longer
@@ -127,7 +127,7 @@ void run_request(const std::shared_ptr<ZarnixSerialComm>& driver, const std::str
     // A control character in the request comes back written as \xHH.
     const std::string id = reply.substr(0, colon), call = ":" + reply_text(request.function) + "(";
     const bool own_id = equal_ignoring_case(id, reply_text(request.client_id)) ||
-                        equal_ignoring_case(id, driver->iom_id.value_or(""));
+                        equal_ignoring_case(id, driver->identity.iom_id.value_or(""));
     if (colon == std::string::npos || !own_id || reply.compare(colon, call.size(), call) != 0)
         std::abort();
 }

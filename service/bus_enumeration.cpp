@@ -16,8 +16,8 @@ asio::awaitable<bool> KelmService::enumerate_bus(std::shared_ptr<ZarnixSerialCom
     auto probe = std::dynamic_pointer_cast<HXR>(probe_driver);
     if (!probe) co_return false;
     probe->connected = true;
-    probe->node_id = "00";
-    probe->iom_id = "KXR-00";
+    probe->identity.node_id = "00";
+    probe->identity.iom_id = "KXR-00";
     bool composite = false;
     std::vector<std::string> node_list;
     std::vector<std::shared_ptr<ZarnixSerialComm>> nodes;
@@ -28,10 +28,10 @@ asio::awaitable<bool> KelmService::enumerate_bus(std::shared_ptr<ZarnixSerialCom
     for (const auto& record : records) {
         if (!record.access_id || record.access_id->empty()) {
             // No node addressing on this bus: the probe is the module.
-            probe->node_id.reset();
+            probe->identity.node_id.reset();
             auto version = co_await probe->call("GetFWVersion", {});
             if (version && version->status && version->retval.size() > 1)
-                probe->fw_ver = value_text(version->retval[1]);
+                probe->identity.fw_ver = value_text(version->retval[1]);
             const std::string id = counter_id(counter);
             register_module(probe, id, port);
             log_->info("{} [{}] connected without DID.", id, port.hwid);
@@ -58,22 +58,22 @@ asio::awaitable<bool> KelmService::enumerate_bus(std::shared_ptr<ZarnixSerialCom
         composite = composite || kind.composite;
         auto board = kind.make(port.device, opener_, probe->connection());
         board->share_port(*probe);
-        board->model = composite ? model.substr(0, model.find('-')) : model;
-        board->board_rev = value(2);
-        board->uuid = value(3);
-        board->fw_ver = value(4);
-        if (values.size() > 5) board->node = value(5);
+        board->identity.model = composite ? model.substr(0, model.find('-')) : model;
+        board->identity.board_rev = value(2);
+        board->identity.uuid = value(3);
+        board->identity.fw_ver = value(4);
+        if (values.size() > 5) board->identity.node = value(5);
         board->rxl = probe->rxl;
-        board->node_id = *record.access_id;
+        board->identity.node_id = *record.access_id;
         register_module(board, id, port);
         nodes.push_back(board);
-        if (board->node == "RS485" && composite) {
-            board->node = "SUBM-" + *record.access_id;
+        if (board->identity.node == "RS485" && composite) {
+            board->identity.node = "SUBM-" + *record.access_id;
             node_list.push_back(*record.access_id);
             log_->info("{} connected as submodule with RS-485 bus.", id);
-        } else if (board->node == "RS485") {
+        } else if (board->identity.node == "RS485") {
             log_->info("{} connected with RS-485 bus.", id);
-        } else if (board->node == "USB") {
+        } else if (board->identity.node == "USB") {
             node_list.push_back(*record.access_id);
             owner = board;
             log_->info("{} [{}] connected with USB.", id, port.hwid);
@@ -89,7 +89,8 @@ asio::awaitable<bool> KelmService::enumerate_bus(std::shared_ptr<ZarnixSerialCom
     if (!owner) owner = nodes.front();
     if (composite)
         for (const auto& node : nodes)
-            if (node->node_id == owner->node_id) node->node_list = node_list;
+            if (node->identity.node_id == owner->identity.node_id)
+                node->identity.node_list = node_list;
     // Every board of the bus talks through the port's channel and tasks, which
     // answer by the owner's rules.
     speak_for(*tasks, owner);

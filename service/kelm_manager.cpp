@@ -267,7 +267,8 @@ asio::awaitable<bool> KelmService::identify_single_module(std::shared_ptr<Zarnix
         co_return false;
     }
     std::string id = counter_id(counter);
-    if (driver->node_id && *driver->node_id != "00") id = "KXR-" + *driver->node_id;
+    if (driver->identity.node_id && *driver->identity.node_id != "00")
+        id = "KXR-" + *driver->identity.node_id;
     // Requests find a module by its id: a second module under it would never be reached.
     if (id_taken(id)) {
         log_->warn("Device [{}] answers as {}, which another module holds: not registered.",
@@ -281,7 +282,7 @@ asio::awaitable<bool> KelmService::identify_single_module(std::shared_ptr<Zarnix
 
 void KelmService::register_module(const std::shared_ptr<ZarnixSerialComm>& driver,
                                   const std::string& id, const PortInfo& port) {
-    driver->iom_id = id;
+    driver->identity.iom_id = id;
     driver->connected = true;
     modules_list_.push_back({id, driver});
     replug_.watch(driver, port);
@@ -352,7 +353,8 @@ asio::awaitable<void> KelmService::rx_from_module(std::shared_ptr<PortTasks> tas
         }
         std::string line = drop_invalid_utf8(strip_line_end(raw));
         if (line.empty()) continue;
-        log_->debug("{} ({}) -> {}", name, module->iom_id.value_or("None"), escape_control(raw));
+        log_->debug("{} ({}) -> {}", name, module->identity.iom_id.value_or("None"),
+                    escape_control(raw));
         if (module->is_push_line(line)) {
             for (const auto& client : std::list(client_queues_)) reply(client, line, true);
             continue;
@@ -360,10 +362,10 @@ asio::awaitable<void> KelmService::rx_from_module(std::shared_ptr<PortTasks> tas
         auto delivery = channel->deliver(line);
         if (delivery == ModuleChannel::Delivery::discarded) {
             log_->debug("{} ({}): answer of a cut request dropped: {}", name,
-                        module->iom_id.value_or("None"), escape_control(line));
+                        module->identity.iom_id.value_or("None"), escape_control(line));
         } else if (delivery == ModuleChannel::Delivery::unclaimed) {
             log_->debug("{} ({}): line that answers no request: {}", name,
-                        module->iom_id.value_or("None"), escape_control(line));
+                        module->identity.iom_id.value_or("None"), escape_control(line));
             module->rxl->append(line, MonoClock::now());
         }
     }
@@ -376,8 +378,8 @@ asio::awaitable<void> KelmService::tx_to_module(std::shared_ptr<PortTasks> tasks
         auto exchange = co_await channel->next_to_send();
         if (!exchange) break;
         const auto& module = tasks->speaker;
-        log_->debug("{} ({}) <- {}", module->get_module_name(), module->iom_id.value_or("None"),
-                    escape_control(exchange->line));
+        log_->debug("{} ({}) <- {}", module->get_module_name(),
+                    module->identity.iom_id.value_or("None"), escape_control(exchange->line));
         channel->sent(exchange, module->connection() && module->transmit(exchange->line));
         // The pause after every line paces the device.
         pause.expires_after(std::chrono::milliseconds(2));
@@ -521,11 +523,12 @@ std::shared_ptr<ZarnixSerialComm> KelmService::find_module(const std::string& id
 std::string KelmService::scan_reply() {
     std::vector<ScanEntry> entries;
     for (const auto& [id, driver] : modules_list_) {
-        if (driver->node.find("SUBM-") != std::string::npos) continue;
-        entries.push_back({id, driver->model.value_or(driver->get_module_name()),
-                           port_field(driver->port.value_or("None")),
-                           driver->board_rev.value_or("N.A."), driver->fw_ver.value_or("N.A."),
-                           driver->uuid.value_or("N.A."),
+        if (driver->identity.node.find("SUBM-") != std::string::npos) continue;
+        entries.push_back({id, driver->identity.model.value_or(driver->get_module_name()),
+                           port_field(driver->identity.port.value_or("None")),
+                           driver->identity.board_rev.value_or("N.A."),
+                           driver->identity.fw_ver.value_or("N.A."),
+                           driver->identity.uuid.value_or("N.A."),
                            driver->connected ? "Connected+" + std::to_string(connected_counter_)
                                              : std::string("Disconnected")});
     }

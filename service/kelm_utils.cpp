@@ -271,8 +271,8 @@ asio::awaitable<void> ProcessClientRequest::run() {
             record.reset();
         }
     }
-    reply_(reply_text(driver_->format_reply(driver_->iom_id.value_or(client_id_), function_,
-                                            code_text(status), record)));
+    reply_(reply_text(driver_->format_reply(driver_->identity.iom_id.value_or(client_id_),
+                                            function_, code_text(status), record)));
     std::string value = record ? value_text(record->retval) : "None";
     if (record)
         log_->debug("{} returned with status {}: {}. Return value: {}", escape_control(function_),

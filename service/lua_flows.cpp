@@ -546,11 +546,11 @@ class LuaFlow : public Flow {
         lua_createtable(state, 0, 5);
         lua_pushstring(state, driver.get_module_name().c_str());
         lua_setfield(state, -2, "model");
-        push_optional(state, driver.iom_id);
+        push_optional(state, driver.identity.iom_id);
         lua_setfield(state, -2, "id");
-        push_optional(state, driver.node_id);
+        push_optional(state, driver.identity.node_id);
         lua_setfield(state, -2, "node_id");
-        push_json(state, Json(driver.node_list));
+        push_json(state, Json(driver.identity.node_list));
         lua_setfield(state, -2, "node_list");
         auto limit = driver.channel ? driver.channel->limit() : driver.exchange_limit;
         lua_pushinteger(state, static_cast<lua_Integer>(limit.count()));

@@ -56,7 +56,7 @@ void ReplugWatch::port_lost(const std::shared_ptr<ZarnixSerialComm>& module) {
     // Every module on the port is gone with it.
     module->unplugged = true;
     const auto* first = find(module);
-    const std::string path = first ? first->port.device : module->port.value_or("");
+    const std::string path = first ? first->port.device : module->identity.port.value_or("");
     for (auto& w : watched_) {
         if (w.port.device != path || w.lost) continue;
         w.lost = true;
@@ -65,10 +65,10 @@ void ReplugWatch::port_lost(const std::shared_ptr<ZarnixSerialComm>& module) {
             log_->warn(
                 "{} [{}] unplugged: its requests end E03; it has no USB serial number to "
                 "be found again by.",
-                w.module->iom_id.value_or("None"), w.port.hwid);
+                w.module->identity.iom_id.value_or("None"), w.port.hwid);
         else
             log_->warn("{} [{}] unplugged: its requests end E03 until it is back.",
-                       w.module->iom_id.value_or("None"), w.port.hwid);
+                       w.module->identity.iom_id.value_or("None"), w.port.hwid);
     }
 }
 
@@ -82,9 +82,9 @@ std::vector<std::shared_ptr<ZarnixSerialComm>> ReplugWatch::check(
             // The port may already be open again through another node of its bus.
             std::shared_ptr<SerialLine> connection;
             for (const auto& other : reopened)
-                if (other->port == port.device) connection = other->connection();
+                if (other->identity.port == port.device) connection = other->connection();
             if (!connection) {
-                w.module->port = port.device;
+                w.module->identity.port = port.device;
                 if (w.module->connection()) w.module->release_port(false);
                 if (!w.module->assign_port(false)) break;  // not ready yet: the next look
                 connection = w.module->connection();
@@ -92,7 +92,7 @@ std::vector<std::shared_ptr<ZarnixSerialComm>> ReplugWatch::check(
             const std::string old_path = w.port.device;
             for (auto& other : watched_) {
                 if (other.port.device != old_path || !other.lost) continue;
-                other.module->port = port.device;
+                other.module->identity.port = port.device;
                 other.module->rebind(connection);
                 other.module->unplugged = false;
                 other.lost = false;
@@ -100,7 +100,7 @@ std::vector<std::shared_ptr<ZarnixSerialComm>> ReplugWatch::check(
                 other.port.hwid = port.hwid;
                 reopened.push_back(other.module);
                 log_->info("{} [{}] plugged back: reopened at {}.",
-                           other.module->iom_id.value_or("None"), port.hwid, port.device);
+                           other.module->identity.iom_id.value_or("None"), port.hwid, port.device);
             }
             break;
         }

@@ -115,13 +115,13 @@ std::string FirmwareImage::block_pieces(std::size_t k) const {
 
 STMUpgrader::STMUpgrader(std::shared_ptr<ZarnixSerialComm> module, ReplySink reply)
     : module_(std::move(module)), reply_(std::move(reply)) {
-    fw_version_ = module_->fw_ver.value_or("");
+    fw_version_ = module_->identity.fw_ver.value_or("");
     log_ = spdlog::get("upgrader_stm");
     if (!log_) log_ = spdlog::default_logger();
 }
 
 std::string STMUpgrader::where() const {
-    return module_->port.value_or("None");
+    return module_->identity.port.value_or("None");
 }
 
 asio::awaitable<void> STMUpgrader::pause(std::chrono::milliseconds time) {
@@ -154,8 +154,9 @@ std::optional<std::vector<std::string>> STMUpgrader::parse_result(const std::str
 
 asio::awaitable<std::optional<std::vector<std::string>>> STMUpgrader::send_and_recv(
     const std::string& command, const std::string& args) {
-    const std::string line =
-        "/" + (module_->node_id ? *module_->node_id + "#" : "") + command + "(" + args + ")\n";
+    const std::string line = "/" +
+                             (module_->identity.node_id ? *module_->identity.node_id + "#" : "") +
+                             command + "(" + args + ")\n";
     log_->debug("FWU: {} Sent => {}", where(), escape_control(strip_line_end(line)));
     auto result = co_await module_->exchange(line);
     if (!result.reply) {
@@ -221,12 +222,12 @@ asio::awaitable<bool> STMUpgrader::download_fw(const FirmwareImage& image) {
                image.blocks(), seconds);
     const std::string first = values && !values->empty() ? values->front() : "";
     if (first == kOnUsb) {
-        module_->node = "USB";
+        module_->identity.node = "USB";
         log_->info("FWU: DownloadComplete() OK with USB.");
         co_return true;
     }
     if (first == kOnRs485) {
-        module_->node = "RS485";
+        module_->identity.node = "RS485";
         log_->info("FWU: DownloadComplete() OK with RS-485.");
         co_return true;
     }
@@ -237,7 +238,7 @@ asio::awaitable<bool> STMUpgrader::download_fw(const FirmwareImage& image) {
 asio::awaitable<bool> STMUpgrader::download_start(const FirmwareImage& image, bool check) {
     const bool sent = co_await download_fw(image);
     if (!sent) co_return false;
-    if (module_->node == "USB") check = true;
+    if (module_->identity.node == "USB") check = true;
     if (!check) {
         co_await pause(rs485_pause);
         co_return true;
@@ -257,17 +258,17 @@ asio::awaitable<bool> STMUpgrader::update(const FirmwareImage& image) {
     const Mode start_mode = co_await check_mode();
     if (start_mode == Mode::Boot) {
         log_->info("FWU: CURRENTLY AT BOOT MODE.");
-        co_return co_await download_start(image, module_->node == "USB");
+        co_return co_await download_start(image, module_->identity.node == "USB");
     }
     log_->info("FWU: CURRENTLY AT APP MODE.");
     auto values = co_await send_and_recv("PrepareForDownloadv3");
     const std::string first = values && !values->empty() ? values->front() : "";
     if (first == kOnUsb) {
-        module_->node = "USB";
+        module_->identity.node = "USB";
         const bool back = co_await reassign_port();
         if (!back) co_return false;
     } else if (first == kOnRs485) {
-        module_->node = "RS485";
+        module_->identity.node = "RS485";
         co_await pause(rs485_pause);
     }
     const Mode mode = co_await check_mode(mode_attempts_after_restart);
@@ -299,7 +300,7 @@ asio::awaitable<bool> STMUpgrader::upgrade_start(std::string path) {
     // Stopped by the request's limit or a cancel: that reply is the request's only one.
     auto cancelled = co_await asio::this_coro::cancellation_state;
     if (cancelled.cancelled() != asio::cancellation_type::none) co_return false;
-    const std::string id = module_->iom_id.value_or("None");
+    const std::string id = module_->identity.iom_id.value_or("None");
     // Built step by step: literal ternaries in coroutines are miscompiled by GCC 12.
     StatusCode code = StatusCode::Success;
     std::string device_status = "0x0000";

@@ -54,7 +54,7 @@ DLQ::DLQ(std::optional<std::string> port_path, SerialOpener opener,
          std::shared_ptr<SerialLine> line)
     : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(line)) {
     if (auto logger = spdlog::get("DLQ")) log = logger;
-    if (!port) detect_port(SystemPortLister().list());
+    if (!identity.port) detect_port(SystemPortLister().list());
     if (!connection()) assign_port();
 }
 
@@ -124,7 +124,7 @@ ZarnixReturnStruct DLQ::parse_reply(const std::string& raw) {
         if (!is_status_text(*record.fw_error)) throw std::invalid_argument("ValueError: status");
         record.status = record.fw_error == "0x0000";
     } catch (const std::exception& error) {
-        log->warn("{}: Failed to parse reply. RX = {} {}", port.value_or("None"),
+        log->warn("{}: Failed to parse reply. RX = {} {}", identity.port.value_or("None"),
                   escape_control(line), error_kind(error));
         return ZarnixReturnStruct{};
     }

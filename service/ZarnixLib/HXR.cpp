@@ -32,7 +32,7 @@ HXR::HXR(std::optional<std::string> port_path, SerialOpener opener,
          std::shared_ptr<SerialLine> line)
     : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(line)) {
     if (auto logger = spdlog::get("HXR")) log = logger;
-    if (!port) detect_port(SystemPortLister().list());
+    if (!identity.port) detect_port(SystemPortLister().list());
     if (!connection()) assign_port();
 }
 
@@ -86,7 +86,7 @@ ZarnixReturnStruct HXR::parse_reply(const std::string& raw) {
     ZarnixReturnStruct record;
     const std::string line = strip_line_end(raw);
     if (line.empty() || line[0] != '@') {
-        log->warn("{}: Unknown reply or timeout. <= {}", port.value_or("None"),
+        log->warn("{}: Unknown reply or timeout. <= {}", identity.port.value_or("None"),
                   escape_control(line));
         return record;
     }
@@ -96,7 +96,7 @@ ZarnixReturnStruct HXR::parse_reply(const std::string& raw) {
     const std::size_t status_at = status_is_second(command) ? 1 : 0;
     if (hash == std::string::npos || !values || status_at >= values->size() ||
         !is_status_text((*values)[status_at])) {
-        log->warn("{}: Failed to parse reply. RX = {} IndexError", port.value_or("None"),
+        log->warn("{}: Failed to parse reply. RX = {} IndexError", identity.port.value_or("None"),
                   escape_control(line));
         return record;
     }
@@ -179,7 +179,7 @@ boost::asio::awaitable<std::vector<ZarnixReturnStruct>> HXR::enumerate_bus(
     const std::string line = command_line(std::string("00"), "GetDeviceInfo", {});
     auto sent = co_await exchange(line, false);
     if (!sent.written) co_return records;
-    log->debug("{} S=> {}", port.value_or("None"), escape_control(line));
+    log->debug("{} S=> {}", identity.port.value_or("None"), escape_control(line));
     // The first answer may take the exchange bound; each further one a read.
     const auto start = MonoClock::now();
     const auto first_deadline = start + exchange_limit;
@@ -187,7 +187,8 @@ boost::asio::awaitable<std::vector<ZarnixReturnStruct>> HXR::enumerate_bus(
     while (true) {
         if (lines >= max_lines || MonoClock::now() - start >= limit) {
             log->warn(
-                "{}: enumeration cut after {} lines in {} ms.", port.value_or("None"), lines,
+                "{}: enumeration cut after {} lines in {} ms.", identity.port.value_or("None"),
+                lines,
                 std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - start)
                     .count());
             break;
@@ -198,7 +199,7 @@ boost::asio::awaitable<std::vector<ZarnixReturnStruct>> HXR::enumerate_bus(
             break;
         }
         ++lines;
-        log->debug("{} <=R {}", port.value_or("None"), escape_control(reply));
+        log->debug("{} <=R {}", identity.port.value_or("None"), escape_control(reply));
         if (!reply_fits(line, reply)) continue;
         records.push_back(parse_reply(reply));
     }

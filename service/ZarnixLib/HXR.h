@@ -65,7 +65,8 @@ class HXR : public ZarnixSerialComm {
     RecordTask send_recv_status(std::optional<std::string> node, std::string command, Args args,
                                 std::string optype);
     RecordTask own(std::string command, Args args, std::string optype) {
-        return send_recv_status(node_id, std::move(command), std::move(args), std::move(optype));
+        return send_recv_status(identity.node_id, std::move(command), std::move(args),
+                                std::move(optype));
     }
 
   private:

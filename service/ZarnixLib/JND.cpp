@@ -22,7 +22,7 @@ JND::JND(std::optional<std::string> port_path, SerialOpener opener,
          std::shared_ptr<SerialLine> line)
     : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(line)) {
     if (auto logger = spdlog::get("JND")) log = logger;
-    if (!port) detect_port(SystemPortLister().list());
+    if (!identity.port) detect_port(SystemPortLister().list());
     if (!connection()) assign_port();
 }
 
@@ -62,7 +62,7 @@ ZarnixReturnStruct JND::parse_reply(const std::string& raw) {
     }
     if (!values || status_at >= values->size() || (has_result && result_at >= values->size()) ||
         !is_status_text((*values)[status_at])) {
-        log->warn("{}: Failed to parse reply. RX = {} IndexError", port.value_or("None"),
+        log->warn("{}: Failed to parse reply. RX = {} IndexError", identity.port.value_or("None"),
                   escape_control(line));
         return record;
     }

@@ -224,9 +224,9 @@ KQR::KQR(std::optional<std::string> port_path, SerialOpener opener,
          std::shared_ptr<SerialLine> line)
     : ZarnixSerialComm(std::move(port_path), std::move(opener), std::move(line)) {
     if (auto logger = spdlog::get("KQR")) log = logger;
-    if (!port) detect_port(SystemPortLister().list());
+    if (!identity.port) detect_port(SystemPortLister().list());
     if (connection()) return;  // a node of an enumerated bus: the service sets node_id
-    node_id = "00";
+    identity.node_id = "00";
     if (assign_port()) run_blocking(read_node_id());
 }
 
@@ -236,18 +236,18 @@ boost::asio::awaitable<bool> KQR::read_node_id() {
     if (!record.status || !record.retval.is_string() ||
         record.retval.get<std::string>().size() != 2)
         co_return false;
-    node_id = record.retval.get<std::string>();
+    identity.node_id = record.retval.get<std::string>();
     co_return true;
 }
 
 boost::asio::awaitable<bool> KQR::identify() {
-    node_id = "00";
+    identity.node_id = "00";
     co_await read_node_id();
     const bool answered = co_await ZarnixSerialComm::identify();
     if (!answered) co_return false;
     for (auto [operation, field] :
-         {std::pair{"GetBoardName", &model}, std::pair{"GetBoardSN", &board_rev},
-          std::pair{"GetUUID", &uuid}}) {
+         {std::pair{"GetBoardName", &identity.model}, std::pair{"GetBoardSN", &identity.board_rev},
+          std::pair{"GetUUID", &identity.uuid}}) {
         auto record = co_await call(operation, {});
         if (record && record->status && !record->retval.is_null())
             *field = value_text(record->retval);
@@ -304,14 +304,14 @@ ZarnixReturnStruct KQR::parse_reply(const std::string& raw) {
         bool exception = inner.size() >= 4 && is_hex(inner.substr(2, 2)) &&
                          (std::stoul(inner.substr(2, 2), nullptr, 16) & reg::kExceptionFlag);
         if (exception) {
-            log->warn("{}: Exception answer. RX = {}", port.value_or("None"), line);
+            log->warn("{}: Exception answer. RX = {}", identity.port.value_or("None"), line);
             return record;
         }
         record.status = true;
         record.retval = inner.size() > 6 ? inner.substr(6) : std::string();
         return record;
     }
-    log->warn("{}: Unknown reply. RX = {}", port.value_or("None"), escape_control(line));
+    log->warn("{}: Unknown reply. RX = {}", identity.port.value_or("None"), escape_control(line));
     return record;
 }
 
@@ -319,7 +319,7 @@ ZarnixReturnStruct KQR::parse_reply_(const std::string& raw) {
     ZarnixReturnStruct record;
     std::string line = trim(raw);
     if (line.empty() || line[0] != '@') {
-        log->warn("{}: Unknown reply or timeout. <= {}", port.value_or("None"),
+        log->warn("{}: Unknown reply or timeout. <= {}", identity.port.value_or("None"),
                   escape_control(line));
         return record;
     }
@@ -354,7 +354,7 @@ ZarnixReturnStruct KQR::parse_reply_(const std::string& raw) {
         }
         record.status = *record.fw_error == "0x0000";
     } catch (const std::exception& error) {
-        log->warn("{}: Failed to parse reply. RX = {} {}", port.value_or("None"),
+        log->warn("{}: Failed to parse reply. RX = {} {}", identity.port.value_or("None"),
                   escape_control(line), error.what());
         record = ZarnixReturnStruct{};
     }
@@ -477,7 +477,7 @@ RecordTask KQR::modbus_read(std::string node, std::string segment, std::string o
     if (record.status && !rettype.empty()) {
         auto value = try_convert_format(record.retval, rettype);
         if (!value) {
-            log->warn("{}: Reply data {} cannot be read as {}.", port.value_or("None"),
+            log->warn("{}: Reply data {} cannot be read as {}.", identity.port.value_or("None"),
                       value_text(record.retval), rettype);
             record.status = false;
             record.retval = nullptr;
@@ -525,7 +525,8 @@ RecordTask KQR::modbus_write_multiple_reg(std::string node, std::string segment,
 }
 
 std::string KQR::text_line(const std::string& command, const std::string& arguments) const {
-    return "/" + (node_id ? *node_id + "#" : std::string()) + command + "(" + arguments + ")\n";
+    return "/" + (identity.node_id ? *identity.node_id + "#" : std::string()) + command + "(" +
+           arguments + ")\n";
 }
 
 RecordTask KQR::GetData(std::string object) {
@@ -1027,7 +1028,7 @@ OpTask KQR::TPGetInfo(Args a) {
     try {
         all_steps = (*co_await TPGetAllSteps(a)).retval;
     } catch (const std::exception& error) {
-        log->warn("{}: {}", port.value_or("None"), error.what());
+        log->warn("{}: {}", identity.port.value_or("None"), error.what());
     }
     std::uint8_t segment = profile_segment(profile);
     auto name =

@@ -82,7 +82,7 @@ class KQR : public ZarnixSerialComm {
     boost::asio::awaitable<bool> read_node_id();
     RecordTask send_recv_status(std::string frame);
     RecordTask send_recv_(std::string line);
-    std::string node_text() const { return node_id.value_or("00"); }
+    std::string node_text() const { return identity.node_id.value_or("00"); }
     // "/" node "#" command "(" arguments ")" LF
     std::string text_line(const std::string& command, const std::string& arguments) const;
 

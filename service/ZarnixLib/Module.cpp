@@ -32,9 +32,9 @@ SerialOpener asio_serial_opener(boost::asio::any_io_executor executor) {
 
 ZarnixSerialComm::ZarnixSerialComm(std::optional<std::string> port_path, SerialOpener opener,
                                    std::shared_ptr<SerialLine> connection)
-    : port(std::move(port_path)),
-      opener_(std::move(opener)),
+    : opener_(std::move(opener)),
       link_(std::make_shared<PortConnection>(PortConnection{std::move(connection)})) {
+    identity.port = std::move(port_path);
     log = spdlog::get("Module");
     if (!log) log = spdlog::default_logger();
 }
@@ -44,23 +44,23 @@ void ZarnixSerialComm::detect_port(const std::vector<PortInfo>& ports) {
     for (const auto& info : ports) {
         const DriverModel* listed = model_of_port(info.hwid);
         if (!own || !listed || listed->vid != own->vid || listed->pid != own->pid) continue;
-        port = info.device;
-        uuid = info.serial_number;
+        identity.port = info.device;
+        identity.uuid = info.serial_number;
     }
 }
 
 bool ZarnixSerialComm::assign_port(bool log_it) {
     if (connection() && connection()->is_open()) return true;
-    if (!port || !opener_) return false;
+    if (!identity.port || !opener_) return false;
     try {
-        rebind(opener_(*port));
+        rebind(opener_(*identity.port));
     } catch (const std::exception& error) {
         rebind(nullptr);
-        if (log_it) log->error("{}: Failed to open. Raise {}", *port, error.what());
+        if (log_it) log->error("{}: Failed to open. Raise {}", *identity.port, error.what());
         return false;
     }
     connected = true;
-    log->info("{}: Serial port opened.", *port);
+    log->info("{}: Serial port opened.", *identity.port);
     connection()->discard_pending();
     return true;
 }
@@ -75,7 +75,7 @@ void ZarnixSerialComm::release_port(bool log_it) {
     if (connection()) connection()->close();
     rebind(nullptr);
     busy = false;
-    if (log_it) log->info("{}: Serial port closed", port.value_or("None"));
+    if (log_it) log->info("{}: Serial port closed", identity.port.value_or("None"));
 }
 
 bool ZarnixSerialComm::transmit(const std::string& line) {
@@ -86,10 +86,10 @@ bool ZarnixSerialComm::transmit(const std::string& line) {
     try {
         std::size_t sent = connection()->write(line, write_timeout);
         if (sent == line.size()) return true;
-        log->error("{}: TX = {} failed. Length = {} Send = {}", port.value_or("None"),
+        log->error("{}: TX = {} failed. Length = {} Send = {}", identity.port.value_or("None"),
                    escape_control(line), line.size(), sent);
     } catch (const std::exception& error) {
-        log->error("{}: TX problem. Raised {}", port.value_or("None"), error.what());
+        log->error("{}: TX problem. Raised {}", identity.port.value_or("None"), error.what());
     }
     return false;
 }
@@ -141,16 +141,16 @@ ExchangeResult ZarnixSerialComm::exchange_on_port(const std::string& line, bool 
             result.reply = std::move(reply);
             return result;
         }
-        log->debug("{}: line skipped: {}", port.value_or("None"), escape_control(reply));
+        log->debug("{}: line skipped: {}", identity.port.value_or("None"), escape_control(reply));
     }
-    log->warn("{}: No reply within {} ms.", port.value_or("None"), bound.count());
+    log->warn("{}: No reply within {} ms.", identity.port.value_or("None"), bound.count());
     return result;
 }
 
 boost::asio::awaitable<bool> ZarnixSerialComm::identify() {
     auto version = co_await call("GetFWVersion", {});
     if (!version || version->retval.is_null()) co_return false;
-    fw_ver = value_text(version->retval);
+    identity.fw_ver = value_text(version->retval);
     co_return true;
 }
 
@@ -186,7 +186,7 @@ std::string ZarnixSerialComm::receive(std::chrono::milliseconds wait) {
         return drop_invalid_utf8(
             strip_line_end(connection()->receive(std::min(wait, read_timeout))));
     } catch (const std::exception& error) {
-        log->error("{}: RX problem. Raised {}", port.value_or("None"), error.what());
+        log->error("{}: RX problem. Raised {}", identity.port.value_or("None"), error.what());
         return {};
     }
 }

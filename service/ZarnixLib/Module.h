@@ -99,6 +99,23 @@ using OperationTable = std::map<std::string, DriverOperation>;
 
 // Opens a serial line; throws std::system_error on failure. Tests hand in their
 // own to serve a module from memory.
+// Who a module is: its port and what it told about itself at discovery, and
+// the id clients call it by. Discovery and registration fill it; the scan
+// reply, the log, the flows and the upgrader read it.
+struct ModuleIdentity {
+    std::optional<std::string> port;       // serial device path
+    std::optional<std::string> model;      // board name it reports
+    std::optional<std::string> uuid;       // or the USB serial number
+    std::optional<std::string> fw_ver;     // application version
+    std::optional<std::string> board_rev;  // board serial / revision
+    // How a board of a bus is reached: "USB", "RS485", or "SUBM-<node>"
+    // behind another board.
+    std::string node = "Node";
+    std::optional<std::string> iom_id;   // the id clients use, "KXR-01"
+    std::optional<std::string> node_id;  // its node on the line, two hex digits
+    std::vector<std::string> node_list;  // a bus's first board: the nodes behind it
+};
+
 using SerialOpener = std::function<std::shared_ptr<SerialLine>(const std::string& path)>;
 SerialOpener asio_serial_opener(boost::asio::any_io_executor executor);
 
@@ -202,13 +219,7 @@ class ZarnixSerialComm {
     void share_port(const ZarnixSerialComm& other) { link_ = other.link_; }
 
     std::shared_ptr<spdlog::logger> log;
-    std::optional<std::string> port;
-    std::optional<std::string> model;
-    std::optional<std::string> uuid;
-    std::optional<std::string> fw_ver;
-    std::optional<std::string> board_rev;
-    std::string node = "Node";
-    std::optional<std::string> iom_id;
+    ModuleIdentity identity;
     bool connected = false;
     // Its port went away: requests end E03 until the port is reopened.
     bool unplugged = false;
@@ -217,8 +228,6 @@ class ZarnixSerialComm {
     std::shared_ptr<ReceiveList> rxl = std::make_shared<ReceiveList>();
     std::shared_ptr<std::map<std::uint64_t, RunningTask>> task_list =
         std::make_shared<std::map<std::uint64_t, RunningTask>>();
-    std::optional<std::string> node_id;
-    std::vector<std::string> node_list;
 
     // Bound of one blocking exchange (a silent module must not hold the service).
     static inline std::chrono::milliseconds default_exchange_limit{3000};

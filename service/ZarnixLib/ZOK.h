@@ -24,7 +24,7 @@ class ZOK : public HXR {
   private:
     // A fixed sub-board, or no node part when this object has no node id.
     std::optional<std::string> board(const char* node) const {
-        return node_id ? std::optional<std::string>(node) : std::nullopt;
+        return identity.node_id ? std::optional<std::string>(node) : std::nullopt;
     }
     OpTask Init(Args a);
     OpTask ZMove(Args a);

@@ -12,7 +12,7 @@ namespace kelm {
 
 RecordTask exchange_record(ZarnixSerialComm& driver, std::string line, std::string optype,
                            const char* sent_mark, const char* received_mark) {
-    const std::string port = driver.port.value_or("None");
+    const std::string port = driver.identity.port.value_or("None");
     driver.log->debug("{} {} {}", port, sent_mark, escape_control(line));
     auto result = co_await driver.exchange(line);
     ZarnixReturnStruct record;

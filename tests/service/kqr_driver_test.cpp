@@ -65,7 +65,7 @@ class KqrDriver : public ::testing::Test {
     void SetUp() override {
         line = std::make_shared<FakeLine>([this](const std::string& w) { return device(w); });
         kqr = std::make_unique<KQR>("/dev/fake", nullptr, line);
-        kqr->node_id = "01";
+        kqr->identity.node_id = "01";
         kqr->exchange_limit = std::chrono::milliseconds(50);
     }
     std::optional<ZarnixReturnStruct> call(const std::string& name, const Args& args) {
@@ -126,7 +126,7 @@ TEST_F(KqrDriver, ExceptionAnswerIsAFailure) {
     line = std::make_shared<FakeLine>(
         [](const std::string&) { return std::vector<std::string>{":(018402)\r\n"}; });
     kqr = std::make_unique<KQR>("/dev/fake", nullptr, line);
-    kqr->node_id = "01";
+    kqr->identity.node_id = "01";
     auto record = call("GetFWVersion", {});
     EXPECT_FALSE(record->status);
 }
@@ -148,7 +148,7 @@ TEST_F(KqrDriver, PushedLineDuringExchangeIsSkipped) {
         return std::vector<std::string>{"", ":(x1,2,3)\r\n", ":(0104020300)\r\n"};
     });
     kqr = std::make_unique<KQR>("/dev/fake", nullptr, line);
-    kqr->node_id = "01";
+    kqr->identity.node_id = "01";
     auto record = call("GetFWVersion", {});
     ASSERT_TRUE(record->status);
     EXPECT_EQ(record->retval, "0003");
@@ -168,14 +168,14 @@ TEST_F(KqrDriver, ReadsNodeIdWhenItOpensThePort) {
     device.node = 0x2A;
     device.regs[0x0001] = 0x002A;
     KQR opened("/dev/fake", [this](const std::string&) { return line; });
-    EXPECT_EQ(opened.node_id, "2A");
+    EXPECT_EQ(opened.identity.node_id, "2A");
     EXPECT_EQ(line->written.front(), ":(000400010001)\r\n");
     EXPECT_TRUE(opened.connected);
 
     KQR unopened("/dev/none", [](const std::string&) -> std::shared_ptr<SerialLine> {
         throw std::runtime_error("busy");
     });
-    EXPECT_EQ(unopened.node_id, "00");
+    EXPECT_EQ(unopened.identity.node_id, "00");
     EXPECT_FALSE(unopened.connected);
 }
 

@@ -109,10 +109,10 @@ TEST(DetectPort, LastMatchingPortWins) {
     driver.detect_port({{"/dev/ttyACM0", "USB VID:PID=0483:5740 SER=A", "A"},
                         {"/dev/ttyACM1", "USB VID:PID=0A71:0300 SER=B", "B"},
                         {"/dev/ttyACM2", "usb vid:pid=0483:5740 ser=c", "c"}});
-    EXPECT_EQ(driver.port, "/dev/ttyACM2");
-    EXPECT_EQ(driver.uuid, "c");
+    EXPECT_EQ(driver.identity.port, "/dev/ttyACM2");
+    EXPECT_EQ(driver.identity.uuid, "c");
     driver.detect_port({{"/dev/ttyUSB0", "USB VID:PID=1234:5678", ""}});
-    EXPECT_EQ(driver.port, "/dev/ttyACM2");
+    EXPECT_EQ(driver.identity.port, "/dev/ttyACM2");
 }
 
 // A port's model by its vendor and product id as a pair; a bus board's by the

@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
         return std::make_shared<CountingLine>(base(path), sent, received);
     };
     auto board = std::make_shared<kelm::HXR>(link, counting);
-    board->node_id = "02";  // on RS-485: no re-enumeration pauses in the figure
-    board->iom_id = "KXR-02";
-    board->fw_ver = "HA1.02";
+    board->identity.node_id = "02";  // on RS-485: no re-enumeration pauses in the figure
+    board->identity.iom_id = "KXR-02";
+    board->identity.fw_ver = "HA1.02";
     bool done = false;
     kelm::STMUpgrader upgrader(
         board, [&](std::string line) { done = line.find("E00") != std::string::npos; });

@@ -242,7 +242,7 @@ TEST(DlqFlows, SilentPumpIsATimeout) {
     ::setenv("KELM_RESOURCE_DIR", service_resources().c_str(), 1);
     LuaFlowLoader flows;
     PumpRig rig;
-    rig.pump->iom_id = "KXR-01";
+    rig.pump->identity.iom_id = "KXR-01";
     rig.sim.module->faults().silence = true;
     EXPECT_EQ(request_reply(rig.pump, "PreAspirate", "", &flows), "KXR-01:PreAspirate(E03)");
     EXPECT_EQ(request_reply(rig.pump, "GetMode"), "KXR-01:GetMode(E03)");

@@ -20,7 +20,7 @@ template <class Driver>
 std::shared_ptr<Driver> board(SimModule& sim, const char* node,
                               std::shared_ptr<SerialLine> shared = nullptr) {
     auto driver = std::make_shared<Driver>("/dev/sim-bus", sim.opener(), shared);
-    driver->node_id = node;
+    driver->identity.node_id = node;
     driver->exchange_limit = std::chrono::milliseconds(300);
     return driver;
 }
@@ -184,7 +184,7 @@ TEST(ZokDriver, SubBoardsGetTheirFixedNodes) {
     EXPECT_THROW(call(*zok, "LED", {"Red", "On", "bright"}), ValueError);
     EXPECT_TRUE(sim.written.empty());
     // Without node id the sub-board commands go without node part.
-    zok->node_id.reset();
+    zok->identity.node_id.reset();
     call(*zok, "Filter", {"1", "360"});
     EXPECT_EQ(sim.written.back(), "/F(1,360)\n");
 }
@@ -241,8 +241,8 @@ TEST(ZokFlows, InitNamesEveryBoardOfTheNodeList) {
     for (const auto& c : cases) {
         SimModule sim("ZOK");  // a bus of its own: no answer left from another case
         auto zok = board<ZOK>(sim, "05");
-        zok->iom_id = "KXR-05";
-        zok->node_list = c.node_list;
+        zok->identity.iom_id = "KXR-05";
+        zok->identity.node_list = c.node_list;
         EXPECT_EQ(request_reply(zok, "Init", c.args, &flows), c.reply) << c.node_list.size();
         EXPECT_EQ(sim.count_sent("/00#Home(0)"), c.args.empty() ? 1 : 0);
     }

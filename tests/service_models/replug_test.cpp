@@ -16,11 +16,11 @@ namespace {
 TEST(Replug, BusComesBackUnderItsIdsOnTheNewPath) {
     SimModule sim("ZOK");
     auto zok = std::make_shared<ZOK>("/dev/sim-zok", sim.opener());
-    zok->node_id = "05";
-    zok->iom_id = "KXR-05";
+    zok->identity.node_id = "05";
+    zok->identity.iom_id = "KXR-05";
     auto z_axis = std::make_shared<HXR>("/dev/sim-zok", sim.opener(), zok->connection());
-    z_axis->node_id = "01";
-    z_axis->iom_id = "KXR-01";
+    z_axis->identity.node_id = "01";
+    z_axis->identity.iom_id = "KXR-01";
     for (auto* d :
          {static_cast<ZarnixSerialComm*>(zok.get()), static_cast<ZarnixSerialComm*>(z_axis.get())})
         d->exchange_limit = std::chrono::milliseconds(200);
@@ -47,8 +47,8 @@ TEST(Replug, BusComesBackUnderItsIdsOnTheNewPath) {
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(sim.opens, opens + 1);  // one connection for the bus
     EXPECT_EQ(zok->connection(), z_axis->connection());
-    EXPECT_EQ(z_axis->port, "/dev/sim-zok-2");
-    EXPECT_EQ(zok->iom_id, "KXR-05");
+    EXPECT_EQ(z_axis->identity.port, "/dev/sim-zok-2");
+    EXPECT_EQ(zok->identity.iom_id, "KXR-05");
     auto version = zok->call_blocking("GetFWVersion", {});
     ASSERT_TRUE(version && version->status);
     EXPECT_EQ(version->access_id, "05");
@@ -62,7 +62,7 @@ TEST(Replug, BusComesBackUnderItsIdsOnTheNewPath) {
 TEST(Replug, RequestsToAnUnpluggedModuleEndE03UntilItIsReopened) {
     SimModule sim("DLQ");
     auto pump = std::make_shared<DLQ>("/dev/sim-pump", sim.opener());
-    pump->iom_id = "KXR-01";
+    pump->identity.iom_id = "KXR-01";
     pump->exchange_limit = std::chrono::milliseconds(200);
     ReplugWatch watch;
     watch.watch(pump, {"/dev/sim-pump", "USB VID:PID=0A71:0300 SER=P1", "P1"});
@@ -86,7 +86,7 @@ TEST(Replug, RequestsToAnUnpluggedModuleEndE03UntilItIsReopened) {
 TEST(Replug, AModuleWithoutSerialNumberStaysUnplugged) {
     SimModule sim("DLQ");
     auto pump = std::make_shared<DLQ>("/dev/sim-pump", sim.opener());
-    pump->iom_id = "KXR-01";
+    pump->identity.iom_id = "KXR-01";
     ReplugWatch watch;
     watch.watch(pump, {"/dev/sim-pump", "USB VID:PID=0A71:0300", ""});
     watch.port_lost(pump);
@@ -102,7 +102,7 @@ TEST(Replug, AModuleWithoutSerialNumberStaysUnplugged) {
 TEST(Replug, ReopenKeepsAnOpenPortAndAFailedOneIsWatchedUntilThePortIsBack) {
     SimModule sim("DLQ");
     auto pump = std::make_shared<DLQ>("/dev/sim-pump", sim.opener());
-    pump->iom_id = "KXR-01";
+    pump->identity.iom_id = "KXR-01";
     ReplugWatch watch;
     const PortInfo listed{"/dev/sim-pump", "USB VID:PID=0A71:0300 SER=P1", "P1"};
     watch.watch(pump, listed);

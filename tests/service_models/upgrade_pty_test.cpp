@@ -31,9 +31,9 @@ TEST(UpgraderOverPty, UsbBoardReenumeratesAndAnswersAgainOnTheSamePath) {
     boost::asio::io_context io;
     auto board = std::make_shared<HXR>(link, asio_serial_opener(io.get_executor()));
     ASSERT_TRUE(board->connection());
-    board->node_id = "03";
-    board->iom_id = "KXR-03";
-    board->fw_ver = "GA1.10";
+    board->identity.node_id = "03";
+    board->identity.iom_id = "KXR-03";
+    board->identity.fw_ver = "GA1.10";
     std::vector<std::string> replies;
     STMUpgrader upgrader(board, [&](std::string line) { replies.push_back(line); });
     EXPECT_TRUE(run_blocking(upgrader.upgrade_start(image)));

@@ -37,9 +37,9 @@ struct UpgradeRig {
 
     UpgradeRig(const char* node, std::vector<int> nodes) : sim("HXR", std::move(nodes)) {
         board = std::make_shared<HXR>("/dev/sim-hxr", sim.opener());
-        board->node_id = node;
-        board->iom_id = std::string("KXR-") + node;
-        board->fw_ver = "HA1.02";
+        board->identity.node_id = node;
+        board->identity.iom_id = std::string("KXR-") + node;
+        board->identity.fw_ver = "HA1.02";
         board->exchange_limit = std::chrono::milliseconds(300);
     }
     bool upgrade(const std::string& path) {
@@ -102,7 +102,7 @@ TEST(Upgrader, UsbBoardIsSwitchedDownloadedAndChecked) {
     EXPECT_EQ(rig.model("01").version, "HA1.09");
     EXPECT_EQ(rig.model("01").installed.size(), 300u);
     EXPECT_EQ(rig.sim.bus.port_generation(), generation + 2);  // away twice, back twice
-    EXPECT_EQ(rig.board->node, "USB");
+    EXPECT_EQ(rig.board->identity.node, "USB");
     EXPECT_EQ(rig.sim.count_sent("/01#DownloadFirmwareV3("), 2);
     auto version = rig.board->call_blocking("GetFWVersion", {});  // the reopened port serves
     ASSERT_TRUE(version && version->status);
@@ -117,7 +117,7 @@ TEST(Upgrader, Rs485BoardSucceedsWithoutReopening) {
     EXPECT_EQ(rig.model("02").version, "HA2.00");
     EXPECT_EQ(rig.model("01").version, "HA1.02");
     EXPECT_EQ(rig.sim.bus.port_generation(), generation);
-    EXPECT_EQ(rig.board->node, "RS485");
+    EXPECT_EQ(rig.board->identity.node, "RS485");
 }
 
 TEST(Upgrader, RefusalsSendNoBlockAndGiveTheFailureReply) {

@@ -1,16 +1,19 @@
 #pragma once
 
 // What the modelling dialogs' operations (TEC model, sample model, ADC
-// coefficient) share: the push-data file chooser and the fit observer that
-// keeps their shown values current.
+// coefficient) share: the push-data file chooser, the fit observer that
+// keeps their shown values current and the refinement after a grid search.
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "utility/models/fit_observer.h"
+#include "utility/models/model_text.h"
 
 namespace kqr {
 
@@ -50,5 +53,27 @@ class FitShow : public Observer {
     double& progress_;
     double from_ = 0, width_ = 1;
 };
+
+// The grid search `fit(show)` into `result`, then, when `refine` is set and
+// the search found a set and was not stopped, `refine_best(show)` from its
+// best: the search fills the first four fifths of the bar, the refinement the
+// rest. `report` becomes the refined error beside the grid's and the spread
+// of each value (`values(result)`, named by `names`), or "".
+template <class Show, class Result, class Fit, class Refine, std::size_t N>
+void fit_and_refine(Show& show, bool refine, Result& result, Fit fit, Refine refine_best,
+                    const char* const (&names)[N], std::array<double, N> (*values)(const Result&),
+                    std::string& status, std::string& report) {
+    if (refine) show.set_span(0, 0.8);
+    result = fit(show);
+    report.clear();
+    if (!refine || !result.found || result.stopped) return;
+    status = "Refining ......";
+    show.set_span(0.8, 0.2);
+    refine_best(show);
+    report =
+        models::format_text("Refined error %.4g (grid %.4g). ", result.error, result.grid_error) +
+        models::spread_text(names, values(result).data(), result.spread.data(),
+                            static_cast<int>(N));
+}
 
 }  // namespace kqr

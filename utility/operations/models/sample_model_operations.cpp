@@ -18,6 +18,8 @@ constexpr int kMinRecords = 10;
 
 using SampleFitShow = FitShow<models::SampleFitObserver, models::SampleFitResult, int>;
 
+constexpr const char* kRefinedNames[] = {"R1", "R2", "R3", "R4", "R5", "C2", "Delay"};
+
 std::array<double, models::kSampleParameters + 1> refined_values(const models::SampleFitResult& r) {
     std::array<double, models::kSampleParameters + 1> values{};
     std::copy(r.r.begin(), r.r.end(), values.begin());
@@ -108,19 +110,15 @@ bool SampleModelActions::calculate(models::FitObserver& observer, models::FitMet
     SampleFitShow show(
         observer, stop_, [this](const models::SampleFitResult& b) { show_best(b); },
         values.progress);
-    if (values.refine) show.set_span(0, 0.8);
-    result_ = models::fit_sample(records_, header_.dt, values.fit, method, &show);
-    values.refine_text.clear();
-    if (values.refine && result_.found && !result_.stopped) {
-        values.status = "Refining ......";
-        show.set_span(0.8, 0.2);
-        models::refine_sample(records_, header_.dt, values.fit, result_, &show);
-        static const char* const names[] = {"R1", "R2", "R3", "R4", "R5", "C2", "Delay"};
-        values.refine_text =
-            format_text("Refined error %.4g (grid %.4g). ", result_.error, result_.grid_error) +
-            models::spread_text(names, refined_values(result_).data(), result_.spread.data(),
-                                models::kSampleParameters + 1);
-    }
+    fit_and_refine(
+        show, values.refine, result_,
+        [&](SampleFitShow& o) {
+            return models::fit_sample(records_, header_.dt, values.fit, method, &o);
+        },
+        [this](SampleFitShow& o) {
+            models::refine_sample(records_, header_.dt, values.fit, result_, &o);
+        },
+        kRefinedNames, refined_values, values.status, values.refine_text);
     running_ = false;
     has_result_ = result_.found;
     if (!result_.found) {

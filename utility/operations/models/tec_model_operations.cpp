@@ -15,6 +15,8 @@ namespace {
 
 using TecFitShow = FitShow<models::TecFitObserver, models::TecFitResult, bool>;
 
+constexpr const char* kRefinedNames[] = {"P1", "P2", "P3", "P4", "Delay"};
+
 std::array<double, 5> refined_values(const models::TecFitResult& r) {
     return {r.p[0], r.p[1], r.p[2], r.p[3], r.delay};
 }
@@ -79,18 +81,11 @@ bool TecModelActions::calculate(models::FitObserver& observer, models::FitMethod
     running_ = true;
     TecFitShow show(
         observer, stop_, [this](const models::TecFitResult& b) { show_best(b); }, values.progress);
-    if (values.refine) show.set_span(0, 0.8);
-    result_ = models::fit_tec(log_, values.fit, method, &show);
-    values.refine_text.clear();
-    if (values.refine && result_.found && !result_.stopped) {
-        values.status = "Refining ......";
-        show.set_span(0.8, 0.2);
-        models::refine_tec(log_, values.fit, result_, &show);
-        static const char* const names[] = {"P1", "P2", "P3", "P4", "Delay"};
-        values.refine_text =
-            format_text("Refined error %.4g (grid %.4g). ", result_.error, result_.grid_error) +
-            models::spread_text(names, refined_values(result_).data(), result_.spread.data(), 5);
-    }
+    fit_and_refine(
+        show, values.refine, result_,
+        [&](TecFitShow& o) { return models::fit_tec(log_, values.fit, method, &o); },
+        [this](TecFitShow& o) { models::refine_tec(log_, values.fit, result_, &o); }, kRefinedNames,
+        refined_values, values.status, values.refine_text);
     running_ = false;
     has_result_ = result_.found;
     if (!result_.found) {

@@ -22,8 +22,8 @@
 #include "link/register_map.h"
 #include "sim/bus.h"
 #include "utility/app/ui_services.h"
-#include "utility/pages/auto_tuning_page.h"
-#include "utility/pages/operation_page.h"
+#include "utility/pages/operation/operation_page.h"
+#include "utility/pages/settings/auto_tuning_page.h"
 
 namespace {
 

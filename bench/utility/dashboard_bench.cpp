@@ -13,10 +13,10 @@
 #include "link/link.h"
 #include "sim_program.h"
 #include "sim_rig.h"
+#include "utility/app/main_window.h"
 #include "utility/app/ports.h"
 #include "utility/app/qt_serial_port.h"
 #include "utility/app/ui_services.h"
-#include "utility/app/utility_dlg.h"
 
 namespace kqr {
 namespace {
@@ -30,7 +30,7 @@ double ms_since(Clock::time_point start) {
 void BM_DashboardPollInProcess(benchmark::State& state) {
     test::SimRig rig({"/dev/sim1"});
     rig.add_controller("/dev/sim1", 1);
-    CUtilityDlg& window = rig.window();
+    MainWindow& window = rig.window();
     window.com_selector().setEditText("1");
     window.connect_clicked();
     for (auto _ : state) window.dashboard().poll();
@@ -46,7 +46,7 @@ void BM_DashboardPollOverPty(benchmark::State& state) {
     Link link(port, clock);
     HostPortList ports;
     ScriptedUi ui;
-    CUtilityDlg window(link, ports, ui);
+    MainWindow window(link, ports, ui);
     window.com_selector().setEditText(QString::fromStdString(sim.path()));
     window.connect_clicked();
     if (!window.connected()) {
@@ -61,7 +61,7 @@ void BM_DashboardPollOverPty(benchmark::State& state) {
     }
     double longest_tick = 0;
     for (int i = 0; i < 40; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(CUtilityDlg::kTimerMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(MainWindow::kTimerMs));
         const auto start = Clock::now();
         window.tick();
         longest_tick = std::max(longest_tick, ms_since(start));

@@ -16,10 +16,10 @@
 #include <QImage>
 
 #include "sim_fixture.h"
-#include "utility/app/color_static_ctrl.h"
 #include "utility/models/stability.h"
-#include "utility/pages/stability_dialog.h"
-#include "utility/pages/waveform_page.h"
+#include "utility/pages/logging/chart_control.h"
+#include "utility/pages/logging/stability_dialog.h"
+#include "utility/pages/logging/waveform_page.h"
 
 namespace kqr {
 namespace {
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         h.append(r.data(), t0 + i / 2);
         chart.update(h, values, *model, false);
         recompute.push_back(ms_since(t));
-        CColorStaticCtrl::render(*model, image);
+        ChartControl::render(*model, image);
         tick.push_back(ms_since(t));
     }
     const Figures tf = figures(tick), rf = figures(recompute);

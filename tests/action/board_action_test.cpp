@@ -9,8 +9,8 @@
 
 #include "action_rig.h"
 #include "advanced_fixture.h"
-#include "utility/pages/factory_tools.h"
-#include "utility/pages/tcoef_dialog.h"
+#include "utility/pages/maintenance/factory_tools_dialog.h"
+#include "utility/pages/models/tcoef_dialog.h"
 
 namespace kqr::test {
 namespace {
@@ -61,8 +61,8 @@ class BoardUser {
 
     ActionRig rig;
     RecordingHost host;
-    Ctcoef coefficients;
-    std::unique_ptr<Cmenu13> tools;
+    TcoefDialog coefficients;
+    std::unique_ptr<FactoryToolsDialog> tools;
 
   private:
     void set_text(int offset, const std::string& text, int registers) {
@@ -79,7 +79,7 @@ class BoardUser {
         rig.note("open Factory Tools");
         tools.reset();
         if (rig.chance(0.5)) rig.lose_one_of_next(2);
-        tools = std::make_unique<Cmenu13>(rig.shell, host);
+        tools = std::make_unique<FactoryToolsDialog>(rig.shell, host);
         rig.disarm();
         loaded_ = shows_controller();
         return "";

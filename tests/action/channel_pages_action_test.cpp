@@ -5,9 +5,9 @@
 // shows, and nothing else changed.
 
 #include "action_rig.h"
-#include "utility/pages/fan_page.h"
-#include "utility/pages/settings_block.h"
-#include "utility/pages/tec_page.h"
+#include "utility/pages/settings/fan_page.h"
+#include "utility/pages/settings/settings_block.h"
+#include "utility/pages/settings/tec_page.h"
 
 namespace kqr::test {
 namespace {
@@ -162,7 +162,7 @@ class TecUser {
     }
 
     ActionRig rig;
-    Cmenu9 page;
+    TecPage page;
 
   private:
     std::string edit() {
@@ -284,7 +284,7 @@ class FanUser {
     }
 
     ActionRig rig;
-    Cmenu8 page;
+    FanPage page;
 
   private:
     std::string edit() {

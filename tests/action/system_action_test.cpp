@@ -6,9 +6,9 @@
 // registers of controls never shown, and all others, are left as they were.
 
 #include "action_rig.h"
-#include "utility/pages/settings_block.h"
-#include "utility/pages/system_page.h"
-#include "utility/pages/tcoef_dialog.h"
+#include "utility/pages/models/tcoef_dialog.h"
+#include "utility/pages/settings/settings_block.h"
+#include "utility/pages/settings/system_page.h"
 
 namespace kqr::test {
 namespace {
@@ -114,8 +114,8 @@ class SystemUser {
     }
 
     ActionRig rig;
-    Cmenu5 page;
-    Ctcoef dialog;
+    SystemPage page;
+    TcoefDialog dialog;
 
   private:
     std::string edit() {

@@ -6,7 +6,7 @@
 
 #include "advanced_fixture.h"
 #include "sim/controller.h"
-#include "utility/pages/advanced_page.h"
+#include "utility/pages/maintenance/advanced_page.h"
 
 namespace kqr::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sim_fixture.h"
-#include "utility/pages/factory_tools.h"
+#include "utility/pages/maintenance/factory_tools_dialog.h"
 
 namespace kqr::test {
 

@@ -15,8 +15,8 @@
 #include "advanced_fixture.h"
 #include "sim/controller.h"
 #include "sim_rig.h"
-#include "utility/pages/advanced_page.h"
-#include "utility/pages/factory_tools.h"
+#include "utility/pages/maintenance/advanced_page.h"
+#include "utility/pages/maintenance/factory_tools_dialog.h"
 
 namespace kqr::test {
 namespace {
@@ -37,7 +37,7 @@ T& child(QWidget& parent, const char* name) {
 struct WindowRig {
     SimRig rig{{"/dev/sim1"}};
     sim::Controller& controller = rig.add_controller("/dev/sim1", 1);
-    CUtilityDlg& w = rig.window();
+    MainWindow& w = rig.window();
 
     WindowRig() {
         sim::ControllerConfig five;
@@ -52,7 +52,7 @@ struct WindowRig {
 
 TEST(AdvancedPage, ShowsNodesAndBoardAfterConnect) {
     WindowRig r;
-    Cmenu14& page = r.w.advanced();
+    AdvancedPage& page = r.w.advanced();
     EXPECT_EQ(child<QComboBox>(page, "node_list").count(), 3);
     EXPECT_EQ(child<QComboBox>(page, "node_list").currentText(),
               "  1  Node ID:  1   UUID:4B5152000001");
@@ -75,7 +75,7 @@ TEST(AdvancedPage, ShowsNodesAndBoardAfterConnect) {
 
 TEST(AdvancedPage, FirmwareUpdateThroughThePageAndTheMainWindow) {
     WindowRig r;
-    Cmenu14& page = r.w.advanced();
+    AdvancedPage& page = r.w.advanced();
     TempFolder folder("page_update");
     write_bytes(folder.file("new.ECB"), firmware_file(firmware_body(3000, 0x0520)));
     child<QLineEdit>(page, "firmware_path").setText(QString::fromStdString(folder.file("new.ECB")));
@@ -103,7 +103,7 @@ TEST(AdvancedPage, FirmwareUpdateThroughThePageAndTheMainWindow) {
 
 TEST(AdvancedPage, StopDuringTheUpdate) {
     WindowRig r;
-    Cmenu14& page = r.w.advanced();
+    AdvancedPage& page = r.w.advanced();
     TempFolder folder("page_stop");
     write_bytes(folder.file("new.ECB"), firmware_file(firmware_body(3000, 0x0520)));
     child<QLineEdit>(page, "firmware_path").setText(QString::fromStdString(folder.file("new.ECB")));
@@ -123,7 +123,7 @@ TEST(AdvancedPage, StopDuringTheUpdate) {
 
 TEST(FactoryTools, DialogShowsTheBoardAndAnEepromBlock) {
     WindowRig r;
-    Cmenu13 dialog(r.w, r.w.advanced().host(), &r.w);
+    FactoryToolsDialog dialog(r.w, r.w.advanced().host(), &r.w);
     EXPECT_EQ(dialog.windowTitle(), "    Factory Tools");
     EXPECT_EQ(child<QLineEdit>(dialog, "board_name").text(), "KQR-6CH TEC Controller");
     QComboBox& blocks = child<QComboBox>(dialog, "eeprom_choice");

@@ -17,7 +17,7 @@
 
 #include "log_writer.h"
 #include "sim_rig.h"
-#include "utility/pages/advanced_page.h"
+#include "utility/pages/maintenance/advanced_page.h"
 
 namespace kqr::test {
 namespace {
@@ -69,8 +69,8 @@ bool while_open(const std::function<void()>& open, const std::function<void(QDia
 
 struct ModelToolsTest : testing::Test {
     SimRig rig{{"/dev/sim1"}};
-    CUtilityDlg& window = rig.window();
-    Cmenu14& advanced = window.advanced();
+    MainWindow& window = rig.window();
+    AdvancedPage& advanced = window.advanced();
 
     void click_tool(const char* name) { child<QPushButton>(advanced, name).click(); }
 };

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config_fixture.h"
-#include "utility/pages/auto_tuning_page.h"
+#include "utility/pages/settings/auto_tuning_page.h"
 
 namespace kqr {
 namespace {
@@ -72,7 +72,7 @@ struct AutoTuneTest : testing::Test {
     int run(int max_s) {
         int seconds = 0;
         while (page.values.running && seconds < max_s) {
-            rig.clock.sleep_ms(Cmenu10::kPollMs);
+            rig.clock.sleep_ms(AutoTuningPage::kPollMs);
             page.refresh();
             ++seconds;
         }
@@ -86,7 +86,7 @@ TEST_F(AutoTuneTest, RelayRunOnTheSimulatorEndsAtStatusFive) {
     ASSERT_TRUE(page.start());
     EXPECT_EQ(rig.port.writes_to(reg::kAutoTuneCommand),
               (std::vector<std::vector<std::uint16_t>>{{0x0000}, {0xAA05}}));
-    rig.clock.sleep_ms(Cmenu10::kPollMs);
+    rig.clock.sleep_ms(AutoTuningPage::kPollMs);
     page.refresh();
     EXPECT_TRUE(page.values.running);
     EXPECT_EQ(page.values.status_line.rfind("Channel 1 ", 0), 0u) << page.values.status_line;

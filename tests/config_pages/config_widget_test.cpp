@@ -16,11 +16,11 @@
 #include "sim_rig.h"
 #include "utility/app/shell.h"
 #include "utility/operations/operation/dashboard.h"
-#include "utility/pages/auto_tuning_page.h"
-#include "utility/pages/configuration_page.h"
-#include "utility/pages/fan_page.h"
-#include "utility/pages/system_page.h"
-#include "utility/pages/tec_page.h"
+#include "utility/pages/settings/auto_tuning_page.h"
+#include "utility/pages/settings/configuration_page.h"
+#include "utility/pages/settings/fan_page.h"
+#include "utility/pages/settings/system_page.h"
+#include "utility/pages/settings/tec_page.h"
 
 namespace kqr {
 namespace {
@@ -64,7 +64,7 @@ struct PageWidgetTest : testing::Test {
 };
 
 TEST_F(PageWidgetTest, SystemPage) {
-    Cmenu5 page(shell);
+    SystemPage page(shell);
     EXPECT_FALSE(find<QPushButton>(page, "system_save").isEnabled()) << "disabled until a load";
     EXPECT_TRUE(find<QCheckBox>(page, "system_group_6").isChecked());
     EXPECT_EQ(find<QComboBox>(page, "system_data_port").currentText(), "USB CDC");
@@ -117,7 +117,7 @@ TEST_F(PageWidgetTest, SystemPage) {
 }
 
 TEST_F(PageWidgetTest, TecPage) {
-    Cmenu9 page(shell);
+    TecPage page(shell);
     EXPECT_FALSE(find<QPushButton>(page, "tec_save").isEnabled());
     EXPECT_FALSE(find<QPushButton>(page, "tec_group_save").isEnabled());
     find<QPushButton>(page, "tec_load").click();
@@ -159,7 +159,7 @@ TEST_F(PageWidgetTest, TecPage) {
 }
 
 TEST_F(PageWidgetTest, AutoTuningPage) {
-    Cmenu10 page(shell);
+    AutoTuningPage page(shell);
     EXPECT_TRUE(find<QCheckBox>(page, "tune_channel_1").isChecked());
     EXPECT_FALSE(find<QCheckBox>(page, "tune_channel_2").isChecked());
     find<QCheckBox>(page, "tune_channel_2").setChecked(true);
@@ -185,7 +185,7 @@ TEST_F(PageWidgetTest, AutoTuningPage) {
 // The tick runs every second: a refused cell must not be warned about at every
 // tick, nor lose its text, while the checked rows go on updating.
 TEST_F(PageWidgetTest, AutoTuningTickLeavesARefusedCellToTheNextButton) {
-    Cmenu10 page(shell);
+    AutoTuningPage page(shell);
     find<QPushButton>(page, "tune_start").click();
     ASSERT_TRUE(page.timer().isActive());
     find<QLineEdit>(page, "tune_kp_4").setText("x");
@@ -205,7 +205,7 @@ TEST_F(PageWidgetTest, AutoTuningTickLeavesARefusedCellToTheNextButton) {
 }
 
 TEST_F(PageWidgetTest, FanPage) {
-    Cmenu8 page(shell);
+    FanPage page(shell);
     EXPECT_FALSE(find<QPushButton>(page, "fan_save").isEnabled());
     EXPECT_EQ(find<QLineEdit>(page, "fan_target").text(), "40");
     EXPECT_EQ(find<QComboBox>(page, "fan_max_duty").itemText(10), "100%  Fully On");
@@ -250,7 +250,7 @@ TEST(SelectorPick, TecChannelStaysOnTheChannelShown) {
         SCOPED_TRACE(fault == PickFault::RefusedField ? "refused field" : "unanswered load");
         test::Rig rig;
         TestShell shell(rig);
-        Cmenu9 page(shell);
+        TecPage page(shell);
         page.load();
         QLineEdit& gradient = find<QLineEdit>(page, "tec_gradient");
         gradient.setText(fault == PickFault::RefusedField ? "1.5" : "0.5");
@@ -278,7 +278,7 @@ TEST(SelectorPick, FanStaysOnTheFanShown) {
         rig.controller.set_reg(reg::kSegFan, kFan2 + 12, 0x1212);
         rig.controller.set_reg(reg::kSegFan, kFan2 + 26, 0x2626);
         rig.controller.set_reg(reg::kSegFan, kFan2 + reg::fan::kSensor, 18);
-        Cmenu8 page(shell);
+        FanPage page(shell);
         page.load();
         QLineEdit& target = find<QLineEdit>(page, "fan_target");
         target.setText(fault == PickFault::RefusedField ? "warm" : "45");
@@ -302,7 +302,7 @@ TEST(SelectorPick, GpioStaysOnTheGpioShownWhileAFieldIsRefused) {
     TestShell shell(rig);
     rig.controller.set_reg(reg::kSegSystem, reg::sys::kGpioConfig, 0x0331);  // TEC_RUN, CH 2
     rig.controller.set_reg(reg::kSegSystem, reg::sys::kGpioConfig + 1, 0x0245);
-    Cmenu5 page(shell);
+    SystemPage page(shell);
     page.load();
     QLineEdit& debounce = find<QLineEdit>(page, "system_debounce");
     debounce.setText("x");
@@ -321,7 +321,7 @@ TEST(SelectorPick, GpioStaysOnTheGpioShownWhileAFieldIsRefused) {
 TEST(ConfigurationTabs, ScreenshotOfTheNestedSet) {
     test::Rig rig;
     TestShell shell(rig);
-    Cmenu15 page(shell);
+    ConfigurationPage page(shell);
     page.build_pages();
     page.system().load();
     save_screenshot(page, "configuration_system.png");
@@ -333,7 +333,7 @@ TEST(MainWindow, AmbientSensorOfTheSystemPageDrivesTAmb) {
     test::SimRig rig({"/dev/sim1"});
     sim::Controller& controller = rig.add_controller("/dev/sim1", 1);
     controller.set_reg(reg::kSegSystem, reg::sys::kAmbientSensor, reg::kSensorCodeFirstDigital + 2);
-    CUtilityDlg& w = rig.window();
+    MainWindow& w = rig.window();
     w.com_selector().setEditText("1");
     w.connect_clicked();
     ASSERT_TRUE(w.connected());

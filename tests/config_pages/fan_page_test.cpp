@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config_fixture.h"
-#include "utility/pages/fan_page.h"
+#include "utility/pages/settings/fan_page.h"
 
 namespace kqr {
 namespace {

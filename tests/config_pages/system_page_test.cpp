@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "config_fixture.h"
-#include "utility/pages/system_page.h"
-#include "utility/pages/tcoef_dialog.h"
+#include "utility/pages/models/tcoef_dialog.h"
+#include "utility/pages/settings/system_page.h"
 
 namespace kqr {
 namespace {

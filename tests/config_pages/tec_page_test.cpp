@@ -7,8 +7,8 @@
 
 #include "config_fixture.h"
 #include "test_folder.h"
-#include "utility/pages/auto_tuning_page.h"
-#include "utility/pages/tec_page.h"
+#include "utility/pages/settings/auto_tuning_page.h"
+#include "utility/pages/settings/tec_page.h"
 
 namespace kqr {
 namespace {

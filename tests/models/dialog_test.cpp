@@ -17,9 +17,9 @@
 #include "dialog_rig.h"
 #include "log_writer.h"
 #include "sim_recorder.h"
-#include "utility/pages/sample_model_dialog.h"
-#include "utility/pages/tcoef_dialog.h"
-#include "utility/pages/tec_model_dialog.h"
+#include "utility/pages/models/sample_model_dialog.h"
+#include "utility/pages/models/tcoef_dialog.h"
+#include "utility/pages/models/tec_model_dialog.h"
 #include "utility/tool/tool.h"
 
 namespace kqr::test {
@@ -61,7 +61,7 @@ std::string file_text(const std::string& path) {
 TEST(TecModelDialog, TooFewRecordsThenFitExportAndPicture) {
     SimBench bench;
     TestShell shell(bench.link, bench.ui, folder());
-    Ctec_model dialog(shell);
+    TecModelDialog dialog(shell);
     TecModelActions& a = dialog.actions();
     bench.ui.choices.push_back(tec_log("tec_short.csv", 13));  // 10 records, 9 after the drop
     a.browse();
@@ -107,7 +107,7 @@ TEST(TecModelDialog, TooFewRecordsThenFitExportAndPicture) {
 TEST(TecModelDialog, RefineReportsTheRefinedErrorAndSpreads) {
     SimBench bench;
     TestShell shell(bench.link, bench.ui, folder());
-    Ctec_model dialog(shell);
+    TecModelDialog dialog(shell);
     TecModelActions& a = dialog.actions();
     ASSERT_TRUE(a.load(tec_log("tec_refine.csv", 240)));
     dialog.findChild<QCheckBox*>("refine")->setChecked(true);
@@ -136,7 +136,7 @@ TEST(TecModelDialog, RefineReportsTheRefinedErrorAndSpreads) {
 TEST(TecModelDialog, EstimateFillsBounds) {
     SimBench bench;
     TestShell shell(bench.link, bench.ui, folder());
-    Ctec_model dialog(shell);
+    TecModelDialog dialog(shell);
     dialog.actions().estimate();
     dialog.show_values();
     EXPECT_EQ(dialog.actions().values.estimates[0], "   1.231");
@@ -150,7 +150,7 @@ TEST(TecModelDialog, EstimateFillsBounds) {
 TEST(SampleModelDialog, RefineShowsTheDelayBoundsAndReports) {
     SimBench bench;
     TestShell shell(bench.link, bench.ui, folder());
-    Cs_model dialog(shell);
+    SampleModelDialog dialog(shell);
     SampleModelActions& a = dialog.actions();
     bench.ui.choices.push_back(two_channel_log("sample_refine.csv", 400));
     a.browse();
@@ -177,7 +177,7 @@ TEST(SampleModelDialog, RefineShowsTheDelayBoundsAndReports) {
 TEST(SampleModelDialog, ChannelsFitExportAndPicture) {
     SimBench bench;
     TestShell shell(bench.link, bench.ui, folder());
-    Cs_model dialog(shell);
+    SampleModelDialog dialog(shell);
     SampleModelActions& a = dialog.actions();
     bench.ui.choices.push_back(two_channel_log("sample_two.csv", 160));
     a.browse();
@@ -216,7 +216,7 @@ TEST(SampleModelDialog, ChannelsFitExportAndPicture) {
 TEST(SampleModelDialog, TooFewRecordsAndFineTuneFields) {
     SimBench bench;
     TestShell shell(bench.link, bench.ui, folder());
-    Cs_model dialog(shell);
+    SampleModelDialog dialog(shell);
     SampleModelActions& a = dialog.actions();
     ASSERT_TRUE(a.open_log(two_channel_log("sample_short.csv", 10)));
     models::FitObserver none;
@@ -242,7 +242,7 @@ float coefficient(sim::Controller& c, int k) {
 TEST(TcoefDialog, DefaultsStoredForTickedChannelsAndCompensationApplied) {
     SimBench bench;
     TestShell shell(bench.link, bench.ui, folder());
-    Ctcoef dialog(shell);
+    TcoefDialog dialog(shell);
     TcoefActions& a = dialog.actions();
     a.load();
     EXPECT_DOUBLE_EQ(a.values.pull_high_ohm, 16200);

@@ -15,7 +15,7 @@
 #include "dialog_rig.h"
 #include "sim_program.h"
 #include "utility/app/qt_serial_port.h"
-#include "utility/pages/tec_page.h"
+#include "utility/pages/settings/tec_page.h"
 
 namespace kqr::test {
 namespace {
@@ -87,7 +87,7 @@ TEST(ObjectModelLoopOverPty, PushLogFitExportAndTecPageImport) {
     ASSERT_TRUE(pty.port.is_open());
     ScriptedUi ui;
     TestShell shell(pty.link, ui, dir.string() + "/");
-    Cmenu9 page(shell);
+    TecPage page(shell);
     TecActions& tec = page.actions();
     ASSERT_TRUE(tec.load());
     ui.choices.push_back(model);

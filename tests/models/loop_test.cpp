@@ -13,8 +13,8 @@
 
 #include "dialog_rig.h"
 #include "sim_recorder.h"
-#include "utility/pages/sample_model_dialog.h"
-#include "utility/pages/tec_page.h"
+#include "utility/pages/models/sample_model_dialog.h"
+#include "utility/pages/settings/tec_page.h"
 
 namespace kqr::test {
 namespace {
@@ -101,7 +101,7 @@ TEST(ObjectModelLoop, LogFitExportImportSaveAndTheModelFollows) {
 
     // TEC page: load CH1, import the exported file, save.
     TestShell shell(bench.link, bench.ui, folder("tec"));
-    Cmenu9 tec(shell);
+    TecPage tec(shell);
     TecActions& page = tec.actions();
     ASSERT_TRUE(page.load());
     bench.ui.choices.push_back(exported);

@@ -12,7 +12,7 @@
 #include "link/register_map.h"
 #include "sim/bus.h"
 #include "utility/app/ui_services.h"
-#include "utility/pages/operation_page.h"
+#include "utility/pages/operation/operation_page.h"
 
 namespace kqr::test {
 

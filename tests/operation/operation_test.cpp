@@ -7,7 +7,7 @@
 
 #include "sim_fixture.h"
 #include "test_folder.h"
-#include "utility/pages/operation_page.h"
+#include "utility/pages/operation/operation_page.h"
 
 namespace kqr {
 namespace {

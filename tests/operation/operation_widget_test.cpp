@@ -19,7 +19,7 @@
 #include "sim_fixture.h"
 #include "test_folder.h"
 #include "test_shell.h"
-#include "utility/pages/operation_page.h"
+#include "utility/pages/operation/operation_page.h"
 
 namespace kqr {
 namespace {
@@ -50,7 +50,7 @@ void save_screenshot(QWidget& widget, const char* name) {
 struct OperationWidgetTest : testing::Test {
     test::SimController sim;
     TestShell shell{sim};
-    Cmenu3 page{shell};
+    OperationPage page{shell};
 };
 
 TEST_F(OperationWidgetTest, ANonNumberIsRefusedAndNothingIsSent) {
@@ -79,7 +79,7 @@ TEST_F(OperationWidgetTest, CheckCurrentStatusFillsTheStatusLinesAndScreenshot) 
 }
 
 TEST_F(OperationWidgetTest, ProfileEditorPagesAndScreenshot) {
-    Cmenu4 editor(page.profile_editor(), sim.ui);
+    ProfileEditorDialog editor(page.profile_editor(), sim.ui);
     editor.open_profile();
     EXPECT_TRUE(editor.save_button().isEnabled());
     EXPECT_EQ(editor.row_label(0).text(), "Step  0-->");
@@ -302,7 +302,7 @@ TEST(OpenLog, NotepadAndExcelStartTheDesktopsTextEditorAndSpreadsheet) {
 
     test::SimController sim;
     TestShell shell{sim, &ui};
-    Cmenu3 page{shell};
+    OperationPage page{shell};
     test::TestFolder logs;
     named<QLineEdit>(page, "log_folder").setText(QString::fromStdString(logs.path()));
     named<QLineEdit>(page, "log_name").setText("PUSH_data_x.CSV");

@@ -14,7 +14,7 @@
 
 #include "sim_fixture.h"
 #include "test_folder.h"
-#include "utility/pages/profile_editor.h"
+#include "utility/pages/operation/profile_editor_dialog.h"
 
 namespace kqr {
 namespace {
@@ -257,7 +257,7 @@ TEST_F(ProfileEditorTest, TransferFailsAtTheFirstSilentRead) {
 
 // The dialog itself: what its controls do with what the user typed.
 struct ProfileEditorDialogTest : ProfileEditorTest {
-    Cmenu4 dialog{editor, sim.ui};
+    ProfileEditorDialog dialog{editor, sim.ui};
 
     template <typename Control>
     Control& control(const char* name) {

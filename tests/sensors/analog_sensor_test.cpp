@@ -10,7 +10,7 @@
 
 #include "sim_fixture.h"
 #include "utility/operations/operation/dashboard.h"
-#include "utility/pages/analog_sensor_page.h"
+#include "utility/pages/sensors/analog_sensor_page.h"
 
 namespace kqr {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "sim_fixture.h"
-#include "utility/pages/digital_sensor_page.h"
+#include "utility/pages/sensors/digital_sensor_page.h"
 
 namespace kqr {
 namespace {

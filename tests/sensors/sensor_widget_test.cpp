@@ -15,8 +15,8 @@
 
 #include "sim_fixture.h"
 #include "utility/app/shell.h"
-#include "utility/pages/analog_sensor_page.h"
-#include "utility/pages/digital_sensor_page.h"
+#include "utility/pages/sensors/analog_sensor_page.h"
+#include "utility/pages/sensors/digital_sensor_page.h"
 
 namespace kqr {
 namespace {
@@ -62,7 +62,7 @@ struct SensorWidgetTest : testing::Test {
 };
 
 TEST_F(SensorWidgetTest, AnalogPageLoadsChecksItsFieldsAndHidesExpertControls) {
-    Cmenu6 page(shell);
+    AnalogSensorPage page(shell);
     EXPECT_FALSE(find<QPushButton>(page, "save").isEnabled()) << "until a load";
     page.load();
     EXPECT_TRUE(find<QPushButton>(page, "save").isEnabled());
@@ -92,8 +92,8 @@ TEST_F(SensorWidgetTest, AnalogPageLoadsChecksItsFieldsAndHidesExpertControls) {
 }
 
 TEST_F(SensorWidgetTest, AnalogDatabaseDialogViews) {
-    Cmenu6 page(shell);
-    Cmenu7 dialog(page.database(), sim.ui);
+    AnalogSensorPage page(shell);
+    AnalogSensorDatabaseDialog dialog(page.database(), sim.ui);
     EXPECT_FALSE(find<QPushButton>(dialog, "save_model").isEnabled());
     dialog.load();
     EXPECT_TRUE(find<QPushButton>(dialog, "save_model").isEnabled());
@@ -124,7 +124,7 @@ TEST_F(SensorWidgetTest, AnalogDatabaseDialogViews) {
 }
 
 TEST_F(SensorWidgetTest, DigitalPageRefusesAnAddressThatIsNotHex) {
-    Cmenu16 page(shell);
+    DigitalSensorPage page(shell);
     page.load();
     EXPECT_EQ(find<QLineEdit>(page, "address").text(), "90");
     EXPECT_EQ(find<QComboBox>(page, "port").itemText(12), "D13: Type: 2 : LM75A (NXP)");
@@ -144,8 +144,8 @@ TEST_F(SensorWidgetTest, DigitalPageRefusesAnAddressThatIsNotHex) {
 }
 
 TEST_F(SensorWidgetTest, DigitalDatabaseDialog) {
-    Cmenu16 page(shell);
-    Cmenu17 dialog(page.database(), sim.ui);
+    DigitalSensorPage page(shell);
+    DigitalSensorDatabaseDialog dialog(page.database(), sim.ui);
     dialog.load();
     auto& types = find<QListWidget>(dialog, "types");
     EXPECT_EQ(types.count(), 9);

@@ -9,7 +9,7 @@
 
 #include "sim_rig.h"
 #include "utility/app/ui_services.h"
-#include "utility/pages/auto_tuning_page.h"
+#include "utility/pages/settings/auto_tuning_page.h"
 
 namespace kqr::sim::test {
 namespace {

@@ -16,14 +16,14 @@
 #include "sim/control_channel.h"
 #include "sim_fixture.h"
 #include "utility/operations/operation/temperature_profile.h"
-#include "utility/pages/analog_sensor_database.h"
-#include "utility/pages/analog_sensor_page.h"
-#include "utility/pages/auto_tuning_page.h"
-#include "utility/pages/digital_sensor_database.h"
-#include "utility/pages/digital_sensor_page.h"
-#include "utility/pages/fan_page.h"
-#include "utility/pages/system_page.h"
-#include "utility/pages/tec_page.h"
+#include "utility/pages/sensors/analog_sensor_database_dialog.h"
+#include "utility/pages/sensors/analog_sensor_page.h"
+#include "utility/pages/sensors/digital_sensor_database_dialog.h"
+#include "utility/pages/sensors/digital_sensor_page.h"
+#include "utility/pages/settings/auto_tuning_page.h"
+#include "utility/pages/settings/fan_page.h"
+#include "utility/pages/settings/system_page.h"
+#include "utility/pages/settings/tec_page.h"
 
 namespace kqr {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <QImage>
 
-#include "utility/app/color_static_ctrl.h"
+#include "utility/pages/logging/chart_control.h"
 
 namespace kqr {
 namespace {
@@ -42,7 +42,7 @@ class ChartTest : public testing::Test {
         model->load_page_defaults(kWidth, kHeight);
     }
 
-    bool render() { return CColorStaticCtrl::render(*model, image); }
+    bool render() { return ChartControl::render(*model, image); }
 
     // A flat trace at row y over the whole plot.
     void flat(ChartModel::Columns& columns, int y) {
@@ -162,7 +162,7 @@ TEST_F(ChartTest, WideWindowsNeverReadPastTheColumnArrays) {
     QImage wide(2400, 300, QImage::Format_RGB32);
     model->load_page_defaults(2400, 300);
     flat(model->temperature[0], 50);
-    ASSERT_TRUE(CColorStaticCtrl::render(*model, wide));
+    ASSERT_TRUE(ChartControl::render(*model, wide));
     const QRgb red = rgb(model->trace_colour[0]);
     // Columns beyond the 2000th are not drawn.
     EXPECT_GT(count(wide, QRect(model->plot_left, 50, 1990, 1), red), 1980);

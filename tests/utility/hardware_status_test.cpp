@@ -6,7 +6,7 @@
 
 #include "link/register_map.h"
 #include "sim_rig.h"
-#include "utility/app/driver_error.h"
+#include "utility/app/hardware_status_dialog.h"
 
 namespace kqr::test {
 namespace {
@@ -24,8 +24,8 @@ class HardwareStatus : public testing::Test {
                 controller.reg(0x01, 0x09)};
     }
 
-    void expect_items_follow(const Cdriver_error& dialog, const std::array<std::uint16_t, 4>& w,
-                             std::uint16_t status) {
+    void expect_items_follow(const HardwareStatusDialog& dialog,
+                             const std::array<std::uint16_t, 4>& w, std::uint16_t status) {
         for (int word = 0; word < 4; ++word) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "%04X", w[word]);
@@ -33,7 +33,7 @@ class HardwareStatus : public testing::Test {
             bool shown = false;
             for (auto* f : fields) shown |= f->text() == hex;
             EXPECT_TRUE(shown) << hex;
-            for (int bit = 0; bit < Cdriver_error::kDriverBits; ++bit)
+            for (int bit = 0; bit < HardwareStatusDialog::kDriverBits; ++bit)
                 EXPECT_EQ(dialog.driver_item(word, bit)->isEnabled(), ((w[word] >> bit) & 1) != 0)
                     << word << " " << bit;
         }
@@ -50,7 +50,7 @@ class HardwareStatus : public testing::Test {
 TEST_F(HardwareStatus, ItemsFollowTheWordsReadFromTheController) {
     // Faults on channels 1, 2 and 6 set known bits in all four words.
     for (int channel : {0, 1, 5}) controller.inject_driver_fault(channel);
-    Cdriver_error dialog(rig.window());
+    HardwareStatusDialog dialog(rig.window());
     EXPECT_EQ(dialog.windowTitle(), "Hardware  status");
     const std::array<std::uint16_t, 4> expected{0x0614, 0x0600, 0x0601, 0x0100};
     ASSERT_EQ(words(), expected);
@@ -69,10 +69,10 @@ TEST_F(HardwareStatus, ItemsFollowTheWordsReadFromTheController) {
 }
 
 TEST_F(HardwareStatus, GivenWordsAndThePowerWarning) {
-    Cdriver_error dialog(rig.window());
+    HardwareStatusDialog dialog(rig.window());
     dialog.show_values({{0x07FF, 0x0000, 0x0000, 0x0000}, 0xFFFF});
     expect_items_follow(dialog, {0x07FF, 0, 0, 0}, 0xFFFF);
-    for (int bit = 0; bit < Cdriver_error::kDriverBits; ++bit)
+    for (int bit = 0; bit < HardwareStatusDialog::kDriverBits; ++bit)
         EXPECT_TRUE(dialog.driver_item(0, bit)->isEnabled());
     EXPECT_EQ(dialog.driver_item(0, 10)->text(), "nFaulty");
     EXPECT_EQ(dialog.driver_item(2, 5)->text(), "CH4  Hight side MOSFET Overcurrent");
@@ -86,7 +86,7 @@ TEST_F(HardwareStatus, GivenWordsAndThePowerWarning) {
 }
 
 TEST_F(HardwareStatus, ReserveBitsHaveNoItem) {
-    Cdriver_error dialog(rig.window());
+    HardwareStatusDialog dialog(rig.window());
     EXPECT_EQ(dialog.system_item(6), nullptr);
     EXPECT_EQ(dialog.system_item(7), nullptr);
     for (auto* label : dialog.findChildren<QLabel*>()) EXPECT_NE(label->text(), "Reserve");
@@ -94,7 +94,7 @@ TEST_F(HardwareStatus, ReserveBitsHaveNoItem) {
 
 TEST_F(HardwareStatus, ClearErrorSendsTheCommandAndShowsTheClearedWords) {
     controller.inject_driver_fault(1);
-    Cdriver_error dialog(rig.window());
+    HardwareStatusDialog dialog(rig.window());
     const auto before = words();
     ASSERT_NE(before, (std::array<std::uint16_t, 4>{}));
     EXPECT_EQ(dialog.values().driver_words, before);

@@ -13,9 +13,9 @@
 
 #include "link/register_map.h"
 #include "sim_rig.h"
-#include "utility/pages/advanced_page.h"
-#include "utility/pages/configuration_page.h"
-#include "utility/pages/system_page.h"
+#include "utility/pages/maintenance/advanced_page.h"
+#include "utility/pages/settings/configuration_page.h"
+#include "utility/pages/settings/system_page.h"
 
 namespace kqr::test {
 namespace {
@@ -24,14 +24,14 @@ std::string text(const QLabel& label) {
     return label.text().toStdString();
 }
 
-std::vector<std::string> com_entries(CUtilityDlg& w) {
+std::vector<std::string> com_entries(MainWindow& w) {
     std::vector<std::string> entries;
     for (int i = 0; i < w.com_selector().count(); ++i)
         entries.push_back(w.com_selector().itemText(i).toStdString());
     return entries;
 }
 
-void expect_closed(CUtilityDlg& w) {
+void expect_closed(MainWindow& w) {
     EXPECT_FALSE(w.connected());
     EXPECT_EQ(w.connect_button().text(), "Connect");
     EXPECT_TRUE(w.com_selector().isEnabled());
@@ -40,7 +40,7 @@ void expect_closed(CUtilityDlg& w) {
     for (Lamp lamp : w.dashboard().values().channel_lamp) EXPECT_EQ(lamp, Lamp::Grey);
 }
 
-void expect_connected(CUtilityDlg& w) {
+void expect_connected(MainWindow& w) {
     EXPECT_TRUE(w.connected());
     EXPECT_EQ(w.connect_button().text(), "Disconnect");
     EXPECT_FALSE(w.com_selector().isEnabled());
@@ -48,13 +48,13 @@ void expect_connected(CUtilityDlg& w) {
     EXPECT_NE(w.connection_lamp(), Lamp::Grey);
 }
 
-void set_com(CUtilityDlg& w, const char* text) {
+void set_com(MainWindow& w, const char* text) {
     w.com_selector().setEditText(text);
 }
 
 TEST(PageSet, CaptionsOrderAndFrontPages) {
     SimRig rig({});
-    CUtilityDlg& w = rig.window();
+    MainWindow& w = rig.window();
     EXPECT_EQ(w.windowTitle(), "KQR utility V4.26");
     const char* main_tabs[] = {"     Operation     ", "Wave form", "     Configuration     ",
                                "Advanced"};
@@ -77,7 +77,7 @@ TEST(PageSet, CaptionsOrderAndFrontPages) {
 TEST(Connect, OpensTheNamedPortLoadsThePagesAndDisconnectsOnTheSecondPress) {
     SimRig rig({"/dev/none1", "/dev/sim2"});
     rig.add_controller("/dev/sim2", 1);
-    CUtilityDlg& w = rig.window();
+    MainWindow& w = rig.window();
     set_com(w, "2");
     w.connect_clicked();
 
@@ -112,7 +112,7 @@ TEST(Connect, SharedBusListsEveryNodeAndAdoptsTheFirstFound) {
     second.node = 2;
     second.uuid[5] = 2;
     rig.bus_for("/dev/sim1").add(second);
-    CUtilityDlg& w = rig.window();
+    MainWindow& w = rig.window();
     set_com(w, "1");
     w.connect_clicked();
 
@@ -137,7 +137,7 @@ TEST(ComScan, ListsEveryPortWhereABroadcastIsAnswered) {
     sim::Controller& first = rig.add_controller("/dev/simA", 1);
     rig.add_controller("/dev/simB", 7);
     rig.bus_for("/dev/empty5");  // a port with nothing behind it
-    CUtilityDlg& w = rig.window();
+    MainWindow& w = rig.window();
     w.set_active_node(7);
     w.scan_com_ports();
 
@@ -158,7 +158,7 @@ TEST(ComScan, ListsEveryPortWhereABroadcastIsAnswered) {
 TEST(ComScan, NoControllerGivesXAndConnectReportsIt) {
     SimRig rig({"/dev/none1", "/dev/empty2"});
     rig.bus_for("/dev/empty2");
-    CUtilityDlg& w = rig.window();
+    MainWindow& w = rig.window();
     set_com(w, "0");
     w.connect_clicked();
 
@@ -175,7 +175,7 @@ TEST(Connect, TextsThatNameNoOpenablePortFallBackToTheFirstPortFound) {
     for (const char* com : {"0", "X", "", "9", "1", "/dev/missing", "abc"}) {
         SimRig rig({"/dev/none1", "/dev/none2", "/dev/sim3"});
         rig.add_controller("/dev/sim3", 2);
-        CUtilityDlg& w = rig.window();
+        MainWindow& w = rig.window();
         set_com(w, com);
         w.connect_clicked();
         expect_connected(w);
@@ -193,7 +193,7 @@ TEST(Connect, DefaultTextOpensComTenAndADevicePathOpensDirectly) {
         SimRig rig(names);
         rig.add_controller("/dev/port10", 1);
         rig.add_controller("/dev/port4", 1);
-        CUtilityDlg& w = rig.window();
+        MainWindow& w = rig.window();
         w.connect_clicked();
         expect_connected(w);
         EXPECT_EQ(w.values().connected_com, 10);
@@ -202,7 +202,7 @@ TEST(Connect, DefaultTextOpensComTenAndADevicePathOpensDirectly) {
     {
         SimRig rig(names);
         rig.add_controller("/dev/port4", 1);
-        CUtilityDlg& w = rig.window();
+        MainWindow& w = rig.window();
         set_com(w, "/dev/port4");
         w.connect_clicked();
         expect_connected(w);
@@ -214,7 +214,7 @@ TEST(Connect, DefaultTextOpensComTenAndADevicePathOpensDirectly) {
 TEST(Connect, SilentActiveNodeWarnsKeepsPollingAndTheDashboardRescans) {
     SimRig rig({"/dev/sim1"});
     rig.add_controller("/dev/sim1", 3);
-    CUtilityDlg& w = rig.window();
+    MainWindow& w = rig.window();
     set_com(w, "1");
     w.set_active_node(9);
     w.connect_clicked();
@@ -247,7 +247,7 @@ TEST(Connect, SilentActiveNodeWarnsKeepsPollingAndTheDashboardRescans) {
 TEST(Dashboard, LostContactDisconnectsAfterTheEleventhUnansweredProbe) {
     SimRig rig({"/dev/sim1"});
     sim::Controller& controller = rig.add_controller("/dev/sim1", 1);
-    CUtilityDlg& w = rig.window();
+    MainWindow& w = rig.window();
     set_com(w, "1");
     w.connect_clicked();
     rig.polls(1);
@@ -274,7 +274,7 @@ class Connected : public testing::Test {
         rig.window().connect_clicked();
         EXPECT_TRUE(rig.window().connected());
     }
-    CUtilityDlg& w() { return rig.window(); }
+    MainWindow& w() { return rig.window(); }
 
     SimRig rig;
     sim::Controller& controller;

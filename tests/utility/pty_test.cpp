@@ -9,10 +9,10 @@
 
 #include "link/link.h"
 #include "tests/utility/sim_program.h"
+#include "utility/app/main_window.h"
 #include "utility/app/ports.h"
 #include "utility/app/qt_serial_port.h"
 #include "utility/app/ui_services.h"
-#include "utility/app/utility_dlg.h"
 
 namespace kqr {
 namespace {
@@ -27,14 +27,14 @@ TEST(OverPty, ConnectsThroughADevicePathAndShowsLiveValues) {
     HostPortList ports;
     ports.add_extra(sim.path());
     ScriptedUi ui;
-    CUtilityDlg window(link, ports, ui);
+    MainWindow window(link, ports, ui);
     window.com_selector().setEditText(QString::fromStdString(sim.path()));
     window.connect_clicked();
     ASSERT_TRUE(window.connected()) << (ui.messages.empty() ? "" : ui.messages[0].text);
     EXPECT_TRUE(ui.messages.empty());
     EXPECT_EQ(window.active_node(), 1);
 
-    for (int i = 0; i < CUtilityDlg::kTicksPerPoll; ++i) window.tick();
+    for (int i = 0; i < MainWindow::kTicksPerPoll; ++i) window.tick();
     EXPECT_EQ(window.analog_line(0).text().left(3), "A1 ");
     EXPECT_TRUE(window.channel_line(5, 0).text().startsWith("T  "));
     EXPECT_TRUE(window.psu_line().text().endsWith(" V"));
@@ -60,7 +60,7 @@ TEST(OverPty, APortThatDoesNotOpenIsNamedWithTheSystemsReason) {
     Link link(port, clock);
     FixedPortList ports({});
     ScriptedUi ui;
-    CUtilityDlg window(link, ports, ui);
+    MainWindow window(link, ports, ui);
     struct Case {
         std::string device;
         std::string reason;

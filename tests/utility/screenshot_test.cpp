@@ -8,7 +8,7 @@
 #include <QPixmap>
 
 #include "sim_rig.h"
-#include "utility/app/driver_error.h"
+#include "utility/app/hardware_status_dialog.h"
 
 namespace kqr::test {
 namespace {
@@ -30,7 +30,7 @@ TEST(Screenshot, MainWindowConnectedAndHardwareStatus) {
     SimRig rig({"/dev/sim1"});
     sim::Controller& controller = rig.add_controller("/dev/sim1", 1);
     controller.attach_analog(6, {sim::AnalogAttachment::Kind::Open, 0});
-    CUtilityDlg& w = rig.window();
+    MainWindow& w = rig.window();
     w.com_selector().setEditText("1");
     w.connect_clicked();
     rig.polls(3);
@@ -44,7 +44,7 @@ TEST(Screenshot, MainWindowConnectedAndHardwareStatus) {
     ASSERT_TRUE(main_window.save(main_path));
 
     controller.inject_driver_fault(4);
-    Cdriver_error dialog(w, &w);
+    HardwareStatusDialog dialog(w, &w);
     dialog.show();
     QApplication::processEvents();
     const QImage status = dialog.grab().toImage();

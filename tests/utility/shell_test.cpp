@@ -15,44 +15,44 @@
 #include <QWidget>
 
 #include "link/link.h"
+#include "utility/app/main_window.h"
 #include "utility/app/ports.h"
 #include "utility/app/qt_serial_port.h"
 #include "utility/app/ui_services.h"
 #include "utility/app/utility_app.h"
-#include "utility/app/utility_dlg.h"
 #include "utility/app/window_pump.h"
 
 namespace kqr {
 namespace {
 
 TEST(CommandLine, ComOptionPrefillsTheField) {
-    CUtilityApp::Options options;
+    UtilityApp::Options options;
     std::string error;
-    ASSERT_TRUE(CUtilityApp::parse({"KQR_utility", "--com", "/dev/pts/7"}, options, error));
+    ASSERT_TRUE(UtilityApp::parse({"KQR_utility", "--com", "/dev/pts/7"}, options, error));
     EXPECT_EQ(options.com, "/dev/pts/7");
     EXPECT_FALSE(options.connect);
-    ASSERT_TRUE(CUtilityApp::parse({"KQR_utility", "--connect", "-c", "3"}, options, error));
+    ASSERT_TRUE(UtilityApp::parse({"KQR_utility", "--connect", "-c", "3"}, options, error));
     EXPECT_EQ(options.com, "3");
     EXPECT_TRUE(options.connect);
-    ASSERT_TRUE(CUtilityApp::parse({"KQR_utility"}, options, error));
+    ASSERT_TRUE(UtilityApp::parse({"KQR_utility"}, options, error));
     EXPECT_EQ(options.com, "");
-    EXPECT_FALSE(CUtilityApp::parse({"KQR_utility", "--bogus"}, options, error));
+    EXPECT_FALSE(UtilityApp::parse({"KQR_utility", "--bogus"}, options, error));
     EXPECT_NE(error.find("bogus"), std::string::npos);
-    EXPECT_FALSE(CUtilityApp::parse({"KQR_utility", "stray"}, options, error));
-    EXPECT_FALSE(CUtilityApp::parse({"KQR_utility", "--com"}, options, error));
+    EXPECT_FALSE(UtilityApp::parse({"KQR_utility", "stray"}, options, error));
+    EXPECT_FALSE(UtilityApp::parse({"KQR_utility", "--com"}, options, error));
 }
 
 TEST(CommandLine, HelpAndVersionAreInformationNotErrors) {
-    CUtilityApp::Options options;
+    UtilityApp::Options options;
     std::string error;
-    ASSERT_TRUE(CUtilityApp::parse({"KQR_utility", "--help"}, options, error));
+    ASSERT_TRUE(UtilityApp::parse({"KQR_utility", "--help"}, options, error));
     EXPECT_NE(options.info.find("--screenshot"), std::string::npos) << options.info;
     EXPECT_NE(options.info.find("--com"), std::string::npos);
     options = {};
-    ASSERT_TRUE(CUtilityApp::parse({"KQR_utility", "-v"}, options, error));
+    ASSERT_TRUE(UtilityApp::parse({"KQR_utility", "-v"}, options, error));
     EXPECT_EQ(options.info, "KQR_utility 4.26\n");
     options = {};
-    ASSERT_TRUE(CUtilityApp::parse({"KQR_utility", "--connect"}, options, error));
+    ASSERT_TRUE(UtilityApp::parse({"KQR_utility", "--connect"}, options, error));
     EXPECT_EQ(options.info, "");
 }
 
@@ -97,7 +97,7 @@ TEST(MainWindow, EnterAndEscapeDoNotCloseIt) {
     Link link(port, clock);
     FixedPortList ports({});
     ScriptedUi ui;
-    CUtilityDlg window(link, ports, ui);
+    MainWindow window(link, ports, ui);
     window.show();
     for (int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
@@ -128,7 +128,7 @@ TEST(MainWindow, AboutEntryAndHardwareStatusOpenTheirModalWindows) {
     Link link(port, clock);
     FixedPortList ports({});
     ScriptedUi ui;
-    CUtilityDlg window(link, ports, ui);
+    MainWindow window(link, ports, ui);
     window.show();
 
     bool listed = false;
@@ -153,7 +153,7 @@ TEST(MainWindow, ScrollBarsAppearWhenTheWindowIsSmallerThanItsLayout) {
     Link link(port, clock);
     FixedPortList ports({});
     ScriptedUi ui;
-    CUtilityDlg window(link, ports, ui);
+    MainWindow window(link, ports, ui);
     window.resize(500, 400);
     window.show();
     QApplication::processEvents();

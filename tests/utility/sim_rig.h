@@ -10,9 +10,9 @@
 
 #include "link/link.h"
 #include "sim/bus.h"
+#include "utility/app/main_window.h"
 #include "utility/app/ports.h"
 #include "utility/app/ui_services.h"
-#include "utility/app/utility_dlg.h"
 
 namespace kqr::test {
 
@@ -62,19 +62,19 @@ class SimRig {
         return *bus;
     }
 
-    CUtilityDlg& window() {
-        if (!window_) window_ = std::make_unique<CUtilityDlg>(link_, list_, ui_);
+    MainWindow& window() {
+        if (!window_) window_ = std::make_unique<MainWindow>(link_, list_, ui_);
         return *window_;
     }
 
     // Runs the window's timer n times, advancing the simulated time with it.
     void ticks(int n) {
         for (int i = 0; i < n; ++i) {
-            clock_.sleep_ms(CUtilityDlg::kTimerMs);
+            clock_.sleep_ms(MainWindow::kTimerMs);
             window().tick();
         }
     }
-    void polls(int n) { ticks(n * CUtilityDlg::kTicksPerPoll); }
+    void polls(int n) { ticks(n * MainWindow::kTicksPerPoll); }
 
     Link& link() { return link_; }
     ScriptedUi& ui() { return ui_; }
@@ -88,7 +88,7 @@ class SimRig {
     Link link_;
     FixedPortList list_;
     ScriptedUi ui_;
-    std::unique_ptr<CUtilityDlg> window_;
+    std::unique_ptr<MainWindow> window_;
 };
 
 }  // namespace kqr::test

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <memory>
 
-#include "utility/app/color_static_ctrl.h"
+#include "utility/pages/logging/chart_control.h"
 #include "waveform_rig.h"
 
 namespace kqr::test {

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "link/text_helpers.h"
-#include "utility/pages/settings_block.h"
-#include "utility/pages/stability_dialog.h"
+#include "utility/pages/logging/stability_dialog.h"
+#include "utility/pages/settings/settings_block.h"
 #include "waveform_rig.h"
 
 namespace kqr::test {

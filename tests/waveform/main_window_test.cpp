@@ -10,8 +10,8 @@
 
 #include "sim_rig.h"
 #include "test_folder.h"
-#include "utility/pages/operation_page.h"
-#include "utility/pages/waveform_page.h"
+#include "utility/pages/logging/waveform_page.h"
+#include "utility/pages/operation/operation_page.h"
 
 namespace kqr::test {
 namespace {
@@ -20,7 +20,7 @@ TEST(WaveformInMainWindow, LogsBesideTheDashboardIntoTheLogFolder) {
     SimRig rig({"/dev/sim1"});
     rig.add_controller("/dev/sim1", 1);
     TestFolder folder;
-    CUtilityDlg& w = rig.window();
+    MainWindow& w = rig.window();
     w.operation().set_log_folder(folder.path());
     w.com_selector().setEditText("1");
     w.connect_clicked();
@@ -29,10 +29,10 @@ TEST(WaveformInMainWindow, LogsBesideTheDashboardIntoTheLogFolder) {
     w.show();
     QApplication::processEvents();
 
-    Cmenu2& page = w.waveform();
+    WaveformPage& page = w.waveform();
     page.findChild<QPushButton*>("start")->click();
     for (int i = 0; i < 20; ++i) {
-        rig.ticks(CUtilityDlg::kTicksPerPoll);  // one dashboard poll
+        rig.ticks(MainWindow::kTicksPerPoll);  // one dashboard poll
         page.tick();
     }
     EXPECT_EQ(page.actions().history().count(), 20);

@@ -12,9 +12,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "utility/app/color_static_ctrl.h"
 #include "utility/app/shell.h"
-#include "utility/pages/stability_dialog.h"
+#include "utility/pages/logging/chart_control.h"
+#include "utility/pages/logging/stability_dialog.h"
 #include "waveform_rig.h"
 
 namespace kqr::test {
@@ -63,7 +63,7 @@ struct PageRig {
     SimController sim;
     TestFolder folder;
     TestShell shell{sim, folder.path()};
-    Cmenu2 page{shell, nullptr, &sim.clock};
+    WaveformPage page{shell, nullptr, &sim.clock};
 
     PageRig() {
         // CH 1 heads for 35 C and CH 2 for 15 C, so the traces move.
@@ -145,7 +145,8 @@ TEST(WaveformPage, AMinuteOfLoggingWithSeveralTraces) {
     EXPECT_GT(trace_pixels(chart), 400) << "coloured traces and legend on the chart";
     ASSERT_TRUE(rig.page.grab().save(QString(SCREENSHOT_FOLDER) + "/waveform_page.png"));
 
-    Cmenu18 dialog(rig.page.actions(), rig.sim.link, rig.sim.ui, rig.folder.path(), &rig.page);
+    StabilityDialog dialog(rig.page.actions(), rig.sim.link, rig.sim.ui, rig.folder.path(),
+                           &rig.page);
     dialog.show();
     QApplication::processEvents();
     EXPECT_EQ(child<QComboBox>(dialog, "data_channel").count(), 13);

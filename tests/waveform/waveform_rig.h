@@ -12,7 +12,7 @@
 #include "link/text_helpers.h"
 #include "sim_fixture.h"
 #include "test_folder.h"
-#include "utility/pages/waveform_page.h"
+#include "utility/pages/logging/waveform_page.h"
 
 namespace kqr::test {
 

@@ -8,7 +8,7 @@
 
 #include "link/frame_codec.h"
 #include "link/register_map.h"
-#include "utility/pages/settings_block.h"
+#include "utility/pages/settings/settings_block.h"
 #include "waveform_rig.h"
 
 namespace kqr::test {

@@ -10,18 +10,18 @@ int main(int argc, char** argv) {
     // --help and --version answer anywhere.
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-    kqr::CUtilityApp::Options options;
+    kqr::UtilityApp::Options options;
     std::string error;
-    if (!kqr::CUtilityApp::parse(arguments, options, error)) {
+    if (!kqr::UtilityApp::parse(arguments, options, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
-        return kqr::CUtilityApp::kUsage;
+        return kqr::UtilityApp::kUsage;
     }
     if (!options.info.empty()) {
         std::fputs(options.info.c_str(), stdout);
-        return kqr::CUtilityApp::kWorked;
+        return kqr::UtilityApp::kWorked;
     }
     QApplication application(argc, argv);
     QApplication::setApplicationName("KQR_utility");
     QApplication::setApplicationVersion(kToolsetVersion);
-    return kqr::CUtilityApp().run(options);
+    return kqr::UtilityApp().run(options);
 }

@@ -12,10 +12,10 @@
 
 #include "kqr_version.h"
 #include "link/link.h"
+#include "utility/app/main_window.h"
 #include "utility/app/ports.h"
 #include "utility/app/qt_serial_port.h"
 #include "utility/app/ui_services.h"
-#include "utility/app/utility_dlg.h"
 
 namespace kqr {
 
@@ -26,7 +26,7 @@ constexpr int kSettleMs = 2000;
 constexpr int kScriptLimitMs = 120000;
 }  // namespace
 
-bool CUtilityApp::parse(const QStringList& arguments, Options& options, std::string& error) {
+bool UtilityApp::parse(const QStringList& arguments, Options& options, std::string& error) {
     QCommandLineParser parser;
     parser.setApplicationDescription("KQR utility: the desktop tool of the KQR TEC controller.");
     const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
@@ -65,7 +65,7 @@ bool CUtilityApp::parse(const QStringList& arguments, Options& options, std::str
     return true;
 }
 
-int CUtilityApp::run(const Options& options) {
+int UtilityApp::run(const Options& options) {
     QtSerialPort port;
     SystemClock clock;
     Link link(port, clock);
@@ -76,7 +76,7 @@ int CUtilityApp::run(const Options& options) {
     UnattendedUi stderr_ui(std::cerr);
     UiServices& ui = scripted ? static_cast<UiServices&>(stderr_ui) : screen_ui;
 
-    CUtilityDlg window(link, ports, ui);
+    MainWindow window(link, ports, ui);
     screen_ui.set_parent(&window);
     if (!options.com.empty()) {
         if (options.com[0] == '/') ports.add_extra(options.com);

@@ -8,7 +8,7 @@ namespace kqr {
 
 // The application: creates the one link on the Qt serial port and the system
 // clock, runs the main window modally and ends when it closes.
-class CUtilityApp {
+class UtilityApp {
   public:
     struct Options {
         std::string com;         // pre-fills the COM field (a device path or a number)

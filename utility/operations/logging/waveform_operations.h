@@ -25,7 +25,6 @@
 namespace kqr {
 
 class Link;
-class CColorStaticCtrl;
 struct ChartModel;
 
 namespace waveform {

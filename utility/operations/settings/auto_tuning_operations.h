@@ -15,7 +15,6 @@ namespace kqr {
 
 class Link;
 class UiServices;
-class Cmenu9;
 
 constexpr int kTuningMethods = 5;
 constexpr int kTuneDone = 5;  // status 5 and above end a channel's tuning

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include <QDialog>
+
+#include "link/register_map.h"
+#include "utility/app/ui_services.h"
+#include "utility/models/stability.h"
+#include "utility/operations/logging/stability_operations.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QRadioButton;
+
+namespace kqr {
+
+class Link;
+class WaveformActions;
+
+// "Stability analysis": opened modally from the Wave form page.
+class StabilityDialog : public QDialog {
+  public:
+    StabilityDialog(WaveformActions& waveform, Link& link, UiServices& ui, std::string log_folder,
+                    QWidget* parent = nullptr);
+
+    StabilityActions& actions() { return actions_; }
+
+  private:
+    void build();
+    void take_values();
+    void show_values();
+    void act(void (StabilityActions::*action)());
+
+    StabilityActions actions_;
+    QComboBox* channel_ = nullptr;
+    QComboBox* period_ = nullptr;
+    QRadioButton* notepad_ = nullptr;
+    QRadioButton* excel_ = nullptr;
+    QLineEdit* logging_start_ = nullptr;
+    QLineEdit* used_ = nullptr;
+    QLineEdit* monitor_ = nullptr;
+    std::array<QLineEdit*, 5> results_{};
+    std::array<QLineEdit*, 3> ambient_{};
+};
+
+}  // namespace kqr

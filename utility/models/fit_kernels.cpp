@@ -178,9 +178,13 @@ KQR_LANES_INLINE typename Lanes<W>::vf abs_lanes(typename Lanes<W>::vf x) {
 // run tens to hundreds of steps and the exits are best caught every 8 to 16.
 struct Blocks {
     int first, longest;
+    // Survivors finish one by one (scalar) once they fill at most 1/alone of
+    // the lanes; 0: only a last one (the sample step's latency is the same in
+    // a lane group, so a few survivors finish together there).
+    int alone;
 };
-constexpr Blocks kTecBlocks{8, 16};
-constexpr Blocks kSampleBlocks{2, 64};
+constexpr Blocks kTecBlocks{8, 16, 8};
+constexpr Blocks kSampleBlocks{2, 64, 0};
 constexpr int kTailFill = 256;  // steps of a run's terms formed at once for its last survivors
 constexpr int kPad = 64;        // room to round a batch up to whole lane groups
 constexpr int kSlots = BatchKernel::kMaxBatch + kPad;
@@ -296,60 +300,54 @@ KQR_LANES_INLINE void current_block_impl(const TecCurrentKernel::Terms& t, int k
     }
 }
 
-// ---- Sample model: float throughout. Several lane groups side by side hide
-// the latency of the inner node's feedback.
-constexpr int kSampleGroups = 4;
+// ---- Sample model: float throughout. A step's feedback through the object
+// and the inner node is a chain of ten dependent operations, so one lane
+// group waits on its latency: with several groups they all take each step
+// before the next (their state in memory), and the chains overlap. A single
+// group keeps its state in registers.
 struct SampleState {
     alignas(64) float g1[kSlots], g2[kSlots], g3[kSlots], g4[kSlots], g5[kSlots];
     alignas(64) float ginv[kSlots], a1[kSlots], a2[kSlots], m[kSlots], node[kSlots], e[kSlots];
     int id[kSlots];
 };
 
+// Step i of the lane group at o.
+template <int W>
+KQR_LANES_INLINE void sample_step(const SampleData& d, const SampleState& s, int o, int i,
+                                  typename Lanes<W>::vf& m, typename Lanes<W>::vf& node,
+                                  typename Lanes<W>::vf& e) {
+    using vf = typename Lanes<W>::vf;
+    const vf t = (d.plate[i - 1] * load<W>(s.g1 + o) + d.sink[i - 1] * load<W>(s.g2 + o) +
+                  d.lid[i - 1] * load<W>(s.g3 + o) + node * load<W>(s.g4 + o) +
+                  d.ambient[i - 1] * load<W>(s.g5 + o)) *
+                 load<W>(s.ginv + o);
+    m = m + load<W>(s.a1 + o) * (t - m);
+    node = node + load<W>(s.a2 + o) * (m - node);
+    vf term = abs_lanes<W>(d.corrected[i] - m);
+    term = term > 5.0f ? splat<W>(5.0f) : term;
+    e = e + term;
+}
+
 template <int W>
 KQR_LANES_INLINE void sample_block_impl(const SampleData& d, int i0, int i1, SampleState& s,
                                         int count) {
     using vf = typename Lanes<W>::vf;
-    constexpr int G = kSampleGroups;
-    const float* P = d.plate.data();
-    const float* H = d.sink.data();
-    const float* L = d.lid.data();
-    const float* A = d.ambient.data();
-    const float* D = d.corrected.data();
-    for (int v = 0; v < count; v += G * W) {
-        vf G1[G], G2[G], G3[G], G4[G], G5[G], ginv[G], a1[G], a2[G], m[G], node[G], e[G];
-        for (int g = 0; g < G; ++g) {
-            const int o = v + g * W;
-            G1[g] = load<W>(s.g1 + o);
-            G2[g] = load<W>(s.g2 + o);
-            G3[g] = load<W>(s.g3 + o);
-            G4[g] = load<W>(s.g4 + o);
-            G5[g] = load<W>(s.g5 + o);
-            ginv[g] = load<W>(s.ginv + o);
-            a1[g] = load<W>(s.a1 + o);
-            a2[g] = load<W>(s.a2 + o);
-            m[g] = load<W>(s.m + o);
-            node[g] = load<W>(s.node + o);
-            e[g] = load<W>(s.e + o);
-        }
-        for (int i = i0; i < i1; ++i) {
-            for (int g = 0; g < G; ++g) {
-                const vf t = (P[i - 1] * G1[g] + H[i - 1] * G2[g] + L[i - 1] * G3[g] +
-                              node[g] * G4[g] + A[i - 1] * G5[g]) *
-                             ginv[g];
-                m[g] = m[g] + a1[g] * (t - m[g]);
-                node[g] = node[g] + a2[g] * (m[g] - node[g]);
-                vf term = abs_lanes<W>(D[i] - m[g]);
-                term = term > 5.0f ? splat<W>(5.0f) : term;
-                e[g] = e[g] + term;
+    if (count > W) {
+        for (int i = i0; i < i1; ++i)
+            for (int o = 0; o < count; o += W) {
+                vf m = load<W>(s.m + o), node = load<W>(s.node + o), e = load<W>(s.e + o);
+                sample_step<W>(d, s, o, i, m, node, e);
+                std::memcpy(s.m + o, &m, sizeof m);
+                std::memcpy(s.node + o, &node, sizeof node);
+                std::memcpy(s.e + o, &e, sizeof e);
             }
-        }
-        for (int g = 0; g < G; ++g) {
-            const int o = v + g * W;
-            std::memcpy(s.m + o, &m[g], sizeof m[g]);
-            std::memcpy(s.node + o, &node[g], sizeof node[g]);
-            std::memcpy(s.e + o, &e[g], sizeof e[g]);
-        }
+        return;
     }
+    vf m = load<W>(s.m), node = load<W>(s.node), e = load<W>(s.e);
+    for (int i = i0; i < i1; ++i) sample_step<W>(d, s, 0, i, m, node, e);
+    std::memcpy(s.m, &m, sizeof m);
+    std::memcpy(s.node, &node, sizeof node);
+    std::memcpy(s.e, &e, sizeof e);
 }
 
 // The instruction sets, chosen at run time: sixteen lanes where AVX-512 runs,
@@ -372,22 +370,16 @@ KQR_WIDEST void widest_lanes(Body body) {
     body(std::integral_constant<int, kWidestLanes>());
 }
 
-// The sample model runs best on eight lanes: sixteen measured 2.8 times
-// slower (its clamp to 5 C), so it asks for at most eight.
-constexpr int kSampleWidest = kWideLanes;
-
-int lanes(int widest = kWidestLanes) {
-    return std::min(fit_lanes(), widest);
+int lanes() {
+    return fit_lanes();
 }
 
 // Calls body(std::integral_constant<int, W>) in the function built for W, the
-// widest this processor runs up to Widest.
-template <int Widest = kWidestLanes, typename Body>
+// widest this processor runs.
+template <typename Body>
 KQR_LANES_INLINE void with_lanes(Body body) {
-    const int w = lanes(Widest);
-    if constexpr (Widest >= kWidestLanes) {
-        if (w == kWidestLanes) return widest_lanes(body);
-    }
+    const int w = lanes();
+    if (w == kWidestLanes) return widest_lanes(body);
     if (w >= kWideLanes) return wide_lanes(body);
     base_lanes(body);
 }
@@ -433,16 +425,17 @@ int pad(State& s, int m, int group, Copy copy) {
 // the bound only falls), but it keeps its lane until the survivors fill less
 // than half of the lanes: then they close ranks. Moving a candidate costs
 // about as much as a few steps, so this keeps lanes busy without copying at
-// every block. Once one survivor is left per lane group, lanes would mostly
-// carry padding: each survivor then finishes on its own with the scalar
-// operations (finish(i, k, to, bound) returns its error). Survivors at the end
-// are complete.
+// every block. Where blocks.alone allows, once the survivors fill a small
+// share of the lanes (they would mostly carry padding) each finishes on its
+// own with the scalar operations (finish(i, k, to, bound) returns its error).
+// Survivors at the end are complete.
 template <typename State, typename Error, typename Copy, typename Block, typename Finish>
 void run_in_blocks(State& s, int m, int from, int to, int group, Blocks blocks,
                    std::atomic<double>& shared_bound, double* errors, bool* complete, Error error,
                    Copy copy, Block block, Finish finish) {
     int steps = blocks.first;
     int k = from;
+    const auto alone = [&](int n) { return blocks.alone > 0 ? blocks.alone * n <= group : n <= 1; };
     while (m > 0 && k < to) {
         const int end = std::min(k + steps, to);
         block(k, end, pad(s, m, group, copy));
@@ -453,7 +446,7 @@ void run_in_blocks(State& s, int m, int from, int to, int group, Blocks blocks,
         const double bound = shared_bound.load(std::memory_order_relaxed);
         int live = 0;
         for (int i = 0; i < m; ++i) live += !(error(s, i) > bound);
-        if (2 * live >= m && 8 * live > group) continue;
+        if (2 * live >= m && !alone(live)) continue;
         // Without branches: which candidates are out is unpredictable.
         int kept = 0;
         for (int i = 0; i < m; ++i) {
@@ -464,7 +457,7 @@ void run_in_blocks(State& s, int m, int from, int to, int group, Blocks blocks,
             kept += !(e > bound);
         }
         m = kept;
-        if (8 * m <= group) break;
+        if (alone(m)) break;
     }
     for (int i = 0; i < m; ++i) {
         const double bound = shared_bound.load(std::memory_order_relaxed);
@@ -669,8 +662,8 @@ void SampleKernel::evaluate(std::int64_t first, int count, std::atomic<double>& 
         ++m;
     }
     run_in_blocks(
-        s, m, 1, data_.size(), kSampleGroups * lanes(kSampleWidest), kSampleBlocks, bound, errors,
-        complete, [](const SampleState& st, int i) { return st.e[i]; },
+        s, m, 1, data_.size(), lanes(), kSampleBlocks, bound, errors, complete,
+        [](const SampleState& st, int i) { return st.e[i]; },
         [](SampleState& st, int from, int to) {
             st.g1[to] = st.g1[from];
             st.g2[to] = st.g2[from];
@@ -686,24 +679,20 @@ void SampleKernel::evaluate(std::int64_t first, int count, std::atomic<double>& 
             st.id[to] = st.id[from];
         },
         [&](int i0, int i1, int padded) {
-            with_lanes<kSampleWidest>([&](auto w) KQR_LANES_INLINE_LAMBDA {
+            with_lanes([&](auto w) KQR_LANES_INLINE_LAMBDA {
                 sample_block_impl<w()>(data_, i0, i1, s, padded);
             });
         },
         [&](int c, int i0, int i1, double bound) {
-            const float* P = data_.plate.data();
-            const float* H = data_.sink.data();
-            const float* L = data_.lid.data();
-            const float* A = data_.ambient.data();
-            const float* D = data_.corrected.data();
             float m = s.m[c], node = s.node[c], e = s.e[c];
             for (int i = i0; i < i1; ++i) {
-                const float t = (P[i - 1] * s.g1[c] + H[i - 1] * s.g2[c] + L[i - 1] * s.g3[c] +
-                                 node * s.g4[c] + A[i - 1] * s.g5[c]) *
-                                s.ginv[c];
+                const float t =
+                    (data_.plate[i - 1] * s.g1[c] + data_.sink[i - 1] * s.g2[c] +
+                     data_.lid[i - 1] * s.g3[c] + node * s.g4[c] + data_.ambient[i - 1] * s.g5[c]) *
+                    s.ginv[c];
                 m = m + s.a1[c] * (t - m);
                 node = node + s.a2[c] * (m - node);
-                float term = std::fabs(D[i] - m);
+                float term = std::fabs(data_.corrected[i] - m);
                 if (term > 5.0f) term = 5.0f;
                 e = e + term;
                 if (e > bound) break;

@@ -1,7 +1,10 @@
 #include "utility/models/fit_kernels.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -11,6 +14,17 @@
 // them, and nothing here may be reassociated.
 
 namespace kqr::models {
+
+FloatBlock::FloatBlock(std::size_t n) : data_(new float[n]) {
+#ifdef MADV_POPULATE_WRITE
+    // The whole pages inside the block; on a kernel without it the pages
+    // fault in one by one as before.
+    constexpr std::uintptr_t kPage = 4096;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data_.get()) + kPage - 1) & ~(kPage - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(data_.get() + n) & ~(kPage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
 
 std::vector<float> float_range(float lo, float hi, float step) {
     std::vector<float> values;
@@ -221,12 +235,12 @@ template <int W>
 KQR_LANES_INLINE void plate_fill_impl(const TecPlateKernel::Terms& t, PlateRunTerms& run,
                                       int upto) {
     using vf = typename Lanes<W>::vf;
-    const float* scale = t.scale.data();
+    const float* scale = t.scale;
     const float* volts = t.volts;
-    const float* dtemp = t.dtemp.data();
+    const float* dtemp = t.dtemp;
     float* joule = run.joule.data();
     float* current = run.current.data();
-    const int n = static_cast<int>(t.scale.size());
+    const int n = t.n;
     int k = run.filled;
     for (; k < upto && k + W <= n; k += W) {
         const vf r = run.p1 * load<W>(scale + k);
@@ -398,8 +412,8 @@ double plate_finish(const TecPlateKernel::Terms& t, PlateRunTerms& run, float p3
         plate_fill(t, run, end);
         const float* joule = run.joule.data();
         const float* current = run.current.data();
-        const float* tc273 = t.tc273.data();
-        const float* dtemp = t.dtemp.data();
+        const float* tc273 = t.tc273;
+        const float* dtemp = t.dtemp;
         const float* tc = t.tc;
         for (; k < end; ++k) {
             const float q = joule[k] - p3 * tc273[k] * current[k] + dtemp[k] * g4;
@@ -469,6 +483,13 @@ void run_in_blocks(State& s, int m, int from, int to, int group, Blocks blocks,
     }
 }
 
+// Records of all the series together.
+std::size_t records(const std::vector<TecSeries>& series) {
+    std::size_t n = 0;
+    for (const TecSeries& s : series) n += static_cast<std::size_t>(std::max(s.n, 0));
+    return n;
+}
+
 // Scratch state of a batch, one per worker thread, allocated once.
 template <typename State>
 State& scratch() {
@@ -497,24 +518,48 @@ SampleFactors sample_factors(const SampleData& d, float r1, float r2, float r3, 
 
 // ---- TEC plate ---------------------------------------------------------------------
 
+TecPlateKernel::Terms TecPlateKernel::terms(const float* tc, const float* th, const float* volts,
+                                            int n, float* room) {
+    Terms t;
+    t.n = n;
+    t.tc = tc;
+    t.volts = volts;
+    float* scale = room;
+    float* dtemp = room + n;
+    float* tc273 = room + 2 * n;
+    for (int k = 0; k < n; ++k) {
+        scale[k] = (tc[k] + th[k] + 546.0f) / 600.0f;
+        dtemp[k] = th[k] - tc[k];
+        tc273[k] = tc[k] + 273.0f;
+    }
+    t.scale = scale;
+    t.dtemp = dtemp;
+    t.tc273 = tc273;
+    return t;
+}
+
 TecPlateKernel::TecPlateKernel(const std::vector<TecSeries>& series, float c, Grid grid)
-    : c_(c), grid_(std::move(grid)) {
+    : block_(3 * records(series)), c_(c), grid_(std::move(grid)) {
     for (float p4 : grid_.axis(4)) conductance_.push_back(1.0f / p4);
+    float* room = block_.data();
     for (const TecSeries& s : series) {
-        Terms t;
-        t.tc = s.tc.data();
-        t.volts = s.volts.data();
-        t.scale.reserve(static_cast<std::size_t>(s.n));
-        t.dtemp.reserve(static_cast<std::size_t>(s.n));
-        t.tc273.reserve(static_cast<std::size_t>(s.n));
-        for (int k = 0; k < s.n; ++k) {
-            const float tc = s.tc[static_cast<std::size_t>(k)];
-            const float th = s.th[static_cast<std::size_t>(k)];
-            t.scale.push_back((tc + th + 546.0f) / 600.0f);
-            t.dtemp.push_back(th - tc);
-            t.tc273.push_back(tc + 273.0f);
-        }
-        terms_.push_back(std::move(t));
+        terms_.push_back(terms(s.tc.data(), s.th.data(), s.volts.data(), s.n, room));
+        room += 3 * s.n;
+    }
+}
+
+TecPlateKernel::TecPlateKernel(const TecLog& log, const std::vector<float>& delays, float c,
+                               Grid grid)
+    : block_(4 * static_cast<std::size_t>(log.size()) * delays.size()),
+      c_(c),
+      grid_(std::move(grid)) {
+    for (float p4 : grid_.axis(4)) conductance_.push_back(1.0f / p4);
+    const int n = log.size();
+    float* room = block_.data();
+    for (float delay : delays) {
+        compensate_plate(log.plate.data(), n, log.dt, delay, room);
+        terms_.push_back(terms(room, log.sink.data(), log.volts.data(), n, room + n));
+        room += 4 * n;
     }
 }
 
@@ -537,8 +582,8 @@ void TecPlateKernel::evaluate(std::int64_t first, int count, std::atomic<double>
             s.e[m] = 0;
             s.id[m] = i;
         }
-        const int n = static_cast<int>(t.scale.size());
-        run.start(t.scale.size(), grid_.axis(1)[static_cast<std::size_t>(p1)],
+        const int n = t.n;
+        run.start(static_cast<std::size_t>(n), grid_.axis(1)[static_cast<std::size_t>(p1)],
                   grid_.axis(2)[static_cast<std::size_t>(p2)]);
         run_in_blocks(
             s, m, 1, n - 1, lanes(), kTecBlocks, bound, errors, complete,
@@ -565,21 +610,45 @@ void TecPlateKernel::evaluate(std::int64_t first, int count, std::atomic<double>
 
 // ---- TEC current -------------------------------------------------------------------
 
+TecCurrentKernel::Terms TecCurrentKernel::terms(const float* tc, const float* th,
+                                                const float* volts, const float* amps, int n,
+                                                float* room) {
+    Terms t;
+    t.steps = std::max(n - 1, 0);
+    t.volts = volts;
+    t.amps = amps;
+    t.next_volts = volts + 1;
+    float* scale = room;
+    float* dtemp = room + t.steps;
+    for (int k = 0; k < t.steps; ++k) {
+        scale[k] = (tc[k] + th[k] + 546.0f) / 600.0f;
+        dtemp[k] = th[k] - tc[k];
+    }
+    t.scale = scale;
+    t.dtemp = dtemp;
+    return t;
+}
+
 TecCurrentKernel::TecCurrentKernel(const std::vector<TecSeries>& series, Grid grid)
-    : grid_(std::move(grid)) {
+    : block_(2 * records(series)), grid_(std::move(grid)) {
+    float* room = block_.data();
     for (const TecSeries& s : series) {
-        Terms t;
-        t.volts = s.volts.data();
-        t.amps = s.amps.data();
-        t.next_volts = s.volts.data() + 1;
-        t.scale.reserve(static_cast<std::size_t>(s.n));
-        t.dtemp.reserve(static_cast<std::size_t>(s.n));
-        for (int k = 0; k + 1 < s.n; ++k) {
-            const auto j = static_cast<std::size_t>(k);
-            t.scale.push_back((s.tc[j] + s.th[j] + 546.0f) / 600.0f);
-            t.dtemp.push_back(s.th[j] - s.tc[j]);
-        }
-        terms_.push_back(std::move(t));
+        terms_.push_back(terms(s.tc.data(), s.th.data(), s.volts.data(), s.amps.data(), s.n, room));
+        room += 2 * s.n;
+    }
+}
+
+TecCurrentKernel::TecCurrentKernel(const TecLog& log, const std::vector<float>& delays, Grid grid)
+    : block_(2 * static_cast<std::size_t>(log.size()) * delays.size() +
+             static_cast<std::size_t>(log.size())),
+      grid_(std::move(grid)) {
+    const int n = log.size();
+    float* room = block_.data();
+    float* tc = room + 2 * static_cast<std::size_t>(n) * delays.size();  // one delay's plate
+    for (float delay : delays) {
+        compensate_plate(log.plate.data(), n, log.dt, delay, tc);
+        terms_.push_back(terms(tc, log.sink.data(), log.volts.data(), log.current.data(), n, room));
+        room += 2 * n;
     }
 }
 
@@ -599,7 +668,7 @@ void TecCurrentKernel::evaluate(std::int64_t first, int count, std::atomic<doubl
             s.id[m] = i;
         }
         run_in_blocks(
-            s, m, 0, static_cast<int>(t.scale.size()), lanes(), kTecBlocks, bound, errors, complete,
+            s, m, 0, t.steps, lanes(), kTecBlocks, bound, errors, complete,
             [](const CurrentState& st, int i) { return st.f[i]; },
             [](CurrentState& st, int from, int to) {
                 st.p1[to] = st.p1[from];

@@ -6,7 +6,9 @@
 // in the same order, so every complete error is bit for bit the scalar one.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "utility/models/fit_engine.h"
@@ -41,25 +43,48 @@ class Grid {
     std::int64_t size_ = 0;
 };
 
+// Floats whose pages are made present in one call before they are written:
+// a fresh page touched one at a time costs a fault each, about 20 us on a
+// virtual machine, and a fit's per-delay terms are hundreds of pages (most of
+// what a first fit in a process cost more than the next).
+class FloatBlock {
+  public:
+    explicit FloatBlock(std::size_t n);
+    float* data() { return data_.get(); }
+
+  private:
+    std::unique_ptr<float[]> data_;
+};
+
 // Axes: series index (one per delay), P1, P2, P3, P4.
 class TecPlateKernel : public BatchKernel {
   public:
     TecPlateKernel(const std::vector<TecSeries>& series, float c, Grid grid);
+    // The series of each delay formed here from the log (which must outlive
+    // the kernel), in place of copies of it.
+    TecPlateKernel(const TecLog& log, const std::vector<float>& delays, float c, Grid grid);
     std::int64_t size() const override { return grid_.size(); }
     const Grid& grid() const { return grid_; }
     void evaluate(std::int64_t first, int count, std::atomic<double>& bound, double* errors,
                   bool* complete) const override;
 
     // Per-step terms that do not depend on the parameters, per series. The
-    // plate and the voltages are read in place: the series must outlive the
-    // kernel (fresh copies of them cost page faults on every fit).
+    // voltages are read in place: the series or log must outlive the kernel.
     struct Terms {
+        int n = 0;
         const float* tc = nullptr;
         const float* volts = nullptr;
-        std::vector<float> scale, dtemp, tc273;  // scale: (Tc + Th + 546) / 600
+        const float* scale = nullptr;  // (Tc + Th + 546) / 600
+        const float* dtemp = nullptr;
+        const float* tc273 = nullptr;
     };
 
   private:
+    // Terms of a series from its plate, heat sink and voltages, into `room`
+    // (3 n floats).
+    static Terms terms(const float* tc, const float* th, const float* volts, int n, float* room);
+
+    FloatBlock block_;
     std::vector<Terms> terms_;
     float c_;
     Grid grid_;
@@ -70,20 +95,29 @@ class TecPlateKernel : public BatchKernel {
 class TecCurrentKernel : public BatchKernel {
   public:
     TecCurrentKernel(const std::vector<TecSeries>& series, Grid grid);
+    // As the plate kernel's: the log must outlive the kernel.
+    TecCurrentKernel(const TecLog& log, const std::vector<float>& delays, Grid grid);
     std::int64_t size() const override { return grid_.size(); }
     const Grid& grid() const { return grid_; }
     void evaluate(std::int64_t first, int count, std::atomic<double>& bound, double* errors,
                   bool* complete) const override;
 
-    // As the plate kernel's; the series must outlive the kernel.
+    // As the plate kernel's, n - 1 steps of a series of n.
     struct Terms {
+        int steps = 0;
         const float* volts = nullptr;
         const float* amps = nullptr;
         const float* next_volts = nullptr;  // the voltage one record on
-        std::vector<float> scale, dtemp;
+        const float* scale = nullptr;
+        const float* dtemp = nullptr;
     };
 
   private:
+    // Terms of a series into `room` (2 (n - 1) floats).
+    static Terms terms(const float* tc, const float* th, const float* volts, const float* amps,
+                       int n, float* room);
+
+    FloatBlock block_;
     std::vector<Terms> terms_;
     Grid grid_;
 };

@@ -49,17 +49,26 @@ TecEstimate estimate_from_datasheet(const TecDatasheet& sheet) {
     return e;
 }
 
-std::vector<float> compensate_plate(const std::vector<float>& plate, double dt, float delay) {
-    std::vector<float> out(plate);
-    if (plate.empty() || delay == 0) return out;
+void compensate_plate(const float* plate, int n, double dt, float delay, float* out) {
+    if (n <= 0) return;
+    out[0] = plate[0];
+    if (delay == 0) {
+        std::copy(plate, plate + n, out);
+        return;
+    }
     const float magnitude = std::fabs(delay);
     const auto a = static_cast<float>(1.0 - std::exp(-2.30259 * dt / magnitude));
-    for (std::size_t k = 1; k < plate.size(); ++k) {
+    for (int k = 1; k < n; ++k) {
         if (delay > 0)
             out[k] = plate[k - 1] + (plate[k] - plate[k - 1]) / a;
         else
             out[k] = out[k - 1] + a * (plate[k] - out[k - 1]);
     }
+}
+
+std::vector<float> compensate_plate(const std::vector<float>& plate, double dt, float delay) {
+    std::vector<float> out(plate.size());
+    compensate_plate(plate.data(), static_cast<int>(plate.size()), dt, delay, out.data());
     return out;
 }
 
@@ -287,13 +296,9 @@ void TecFit::phase_a() {
             observer_.progress(0.2 * delay_share(d));
         }
     } else {
-        std::vector<TecSeries> series;
         std::vector<float> index;
-        for (float d : delays_) {
-            index.push_back(static_cast<float>(series.size()));
-            series.push_back(tec_series(log_, d));
-        }
-        const TecCurrentKernel kernel(series, Grid({index, p1s, p2s}));
+        for (std::size_t i = 0; i < delays_.size(); ++i) index.push_back(static_cast<float>(i));
+        const TecCurrentKernel kernel(log_, delays_, Grid({index, p1s, p2s}));
         std::vector<std::int64_t> seeds;
         for (float i : index) {
             const float centre[3] = {i, p1s[p1s.size() / 2], p2s[p2s.size() / 2]};
@@ -399,13 +404,10 @@ bool TecFit::plate_search(const std::vector<float>& delays, const std::vector<fl
         }
         return true;
     }
-    std::vector<TecSeries> series;
     std::vector<float> index;
-    for (float d : delays) {
-        index.push_back(static_cast<float>(series.size()));
-        series.push_back(tec_series(log_, d));
-    }
-    const TecPlateKernel kernel(series, c_, Grid({index, axes[0], axes[1], axes[2], axes[3]}));
+    for (std::size_t i = 0; i < delays.size(); ++i) index.push_back(static_cast<float>(i));
+    const TecPlateKernel kernel(log_, delays, c_,
+                                Grid({index, axes[0], axes[1], axes[2], axes[3]}));
     const std::int64_t unit =
         static_cast<std::int64_t>(axes[1].size() * axes[2].size() * axes[3].size());
     const SearchOutcome o = parallel_search(

@@ -74,6 +74,8 @@ class TecFitObserver : public FitObserver {
 // Plate temperatures as the sensor with a t90 response `delay` (s) would
 // have read them undone (delay > 0) or applied (delay < 0).
 std::vector<float> compensate_plate(const std::vector<float>& plate, double dt, float delay);
+// The same into out[0 .. n-1].
+void compensate_plate(const float* plate, int n, double dt, float delay, float* out);
 
 // The series one delay gives the error functions.
 struct TecSeries {

@@ -1,8 +1,13 @@
 // The fits' reference search against the parallel engine on full-size logs
-// with the dialogs' default bounds: one line per fit,
-//   NAME records=N reference_ms=X engine_ms=Y ratio=R identical=yes|no
-// Logs come from the models' own equations with sensor noise added. The TEC
-// fit, short enough to repeat, reports the median of several runs.
+// with the dialogs' default bounds, one line per fit:
+//   NAME records=N first: reference_ms=X engine_ms=Y ratio=R
+//        warm: reference_ms=X engine_ms=Y ratio=R one_thread_ms=Z ratio=R1 identical=yes|no
+// "first" is the first run of each method in the process, "warm" the median
+// of the runs after it, "one_thread" the engine's warm median on one thread
+// (KQR_FIT_THREADS=1): on a machine shared with other jobs the second core
+// is often busy, and that figure does not depend on it. Logs come from the
+// models' own equations with sensor noise added. The sample fit's reference
+// takes tens of seconds, so it runs once and is both its first and warm run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,10 +40,50 @@ float noise(unsigned& seed, float amplitude) {
     return amplitude * (static_cast<float>(seed >> 16 & 1023) / 512.0f - 1.0f);
 }
 
-void report(const char* name, int records, double reference, double engine, bool identical) {
-    std::printf("%s records=%d reference_ms=%.0f engine_ms=%.0f ratio=%.1f identical=%s\n", name,
-                records, reference, engine, reference / engine, identical ? "yes" : "no");
+struct Runs {
+    std::vector<double> ms;
+    double first() const { return ms.front(); }
+    double warm() const {
+        return ms.size() > 1 ? median(std::vector<double>(ms.begin() + 1, ms.end())) : ms.front();
+    }
+};
+
+void report(const char* name, int records, const Runs& reference, const Runs& engine,
+            const Runs& one_thread, bool identical) {
+    std::printf(
+        "%s records=%d first: reference_ms=%.0f engine_ms=%.0f ratio=%.1f warm: "
+        "reference_ms=%.0f engine_ms=%.0f ratio=%.1f one_thread_ms=%.0f ratio=%.1f "
+        "identical=%s\n",
+        name, records, reference.first(), engine.first(), reference.first() / engine.first(),
+        reference.warm(), engine.warm(), reference.warm() / engine.warm(), one_thread.warm(),
+        reference.warm() / one_thread.warm(), identical ? "yes" : "no");
     std::fflush(stdout);
+}
+
+bool same_result(const TecFitResult& a, const TecFitResult& b) {
+    return a.p == b.p && a.delay == b.delay && a.error == b.error;
+}
+bool same_result(const SampleFitResult& a, const SampleFitResult& b) {
+    return a.r == b.r && a.delay == b.delay && a.error == b.error;
+}
+
+// Runs `fit` `runs` times on `threads` threads (0: the machine's), timing each
+// run into `out`; false when a result differs from `expected`.
+template <typename Fit, typename Result>
+bool time_runs(int runs, const char* threads, Fit fit, const Result& expected, Runs& out) {
+    if (threads)
+        setenv("KQR_FIT_THREADS", threads, 1);
+    else
+        unsetenv("KQR_FIT_THREADS");
+    bool same = true;
+    for (int run = 0; run < runs; ++run) {
+        const auto start = Clock::now();
+        const Result r = fit();
+        out.ms.push_back(ms_since(start));
+        same = same && same_result(r, expected);
+    }
+    unsetenv("KQR_FIT_THREADS");
+    return same;
 }
 
 // Times the phases of a TEC fit from its progress marks: below 0.2 is phase A,
@@ -81,30 +126,29 @@ void bench_tec(int records) {
         log.current.push_back(static_cast<float>(s.current) + noise(seed, 0.005f));
         log.ambient.push_back(25);
     }
-    // A fit of 9001 records takes tens of milliseconds: the first run pays for
-    // cold caches and page faults, so each method runs several times and the
-    // median is reported (every run's result must equal the reference's).
+    // Every run's result must equal the reference's. The first engine run
+    // comes before any other, so that it is the first in the process.
     constexpr int kRuns = 7;
-    std::vector<double> reference_ms, engine_ms;
-    bool identical = true;
-    for (int run = 0; run < kRuns; ++run) {
-        PhaseClock ref_clock;
-        auto start = Clock::now();
-        const TecFitResult ref = fit_tec(log, settings, FitMethod::Reference, &ref_clock);
-        reference_ms.push_back(ms_since(start));
-        PhaseClock eng_clock;
-        start = Clock::now();
-        const TecFitResult eng = fit_tec(log, settings, FitMethod::Engine, &eng_clock);
-        engine_ms.push_back(ms_since(start));
-        if (run == 0) {
-            ref_clock.print("reference");
-            eng_clock.print("engine");
-        }
-        identical = identical && ref.p == eng.p && ref.delay == eng.delay && ref.error == eng.error;
-    }
-    std::fprintf(stderr, "tec runs=%d first: reference_ms=%.0f engine_ms=%.0f\n", kRuns,
-                 reference_ms.front(), engine_ms.front());
-    report("tec", records, median(reference_ms), median(engine_ms), identical);
+    Runs reference, engine, one_thread;
+    PhaseClock eng_clock;
+    auto start = Clock::now();
+    const TecFitResult first = fit_tec(log, settings, FitMethod::Engine, &eng_clock);
+    engine.ms.push_back(ms_since(start));
+    eng_clock.print("engine");
+    PhaseClock ref_clock;
+    start = Clock::now();
+    const TecFitResult ref = fit_tec(log, settings, FitMethod::Reference, &ref_clock);
+    reference.ms.push_back(ms_since(start));
+    ref_clock.print("reference");
+    const auto by = [&](FitMethod method) {
+        return [&log, &settings, method] { return fit_tec(log, settings, method); };
+    };
+    bool identical = same_result(first, ref);
+    identical =
+        time_runs(kRuns - 1, nullptr, by(FitMethod::Reference), ref, reference) && identical;
+    identical = time_runs(kRuns - 1, nullptr, by(FitMethod::Engine), ref, engine) && identical;
+    identical = time_runs(kRuns, "1", by(FitMethod::Engine), ref, one_thread) && identical;
+    report("tec", records, reference, engine, one_thread, identical);
 }
 
 void bench_sample(int records) {
@@ -118,21 +162,26 @@ void bench_sample(int records) {
         rec.ambient.push_back(static_cast<float>(s.ambient) + noise(seed, 0.01f));
     }
     const SampleFitSettings settings;
+    const auto by = [&](FitMethod method) {
+        return [&rec, &settings, method] { return fit_sample(rec, 0.5, settings, method); };
+    };
+    Runs engine, reference, one_thread;
     auto start = Clock::now();
-    const SampleFitResult ref = fit_sample(rec, 0.5, settings, FitMethod::Reference);
-    const double reference = ms_since(start);
+    const SampleFitResult first = by(FitMethod::Engine)();
+    engine.ms.push_back(ms_since(start));
     start = Clock::now();
-    const SampleFitResult eng = fit_sample(rec, 0.5, settings, FitMethod::Engine);
-    const double engine = ms_since(start);
-    report("sample", records, reference, engine,
-           ref.r == eng.r && ref.delay == eng.delay && ref.error == eng.error);
+    const SampleFitResult ref = by(FitMethod::Reference)();
+    reference.ms.push_back(ms_since(start));
+    bool identical = same_result(first, ref);
+    identical = time_runs(3, nullptr, by(FitMethod::Engine), ref, engine) && identical;
+    identical = time_runs(3, "1", by(FitMethod::Engine), ref, one_thread) && identical;
+    report("sample", records, reference, engine, one_thread, identical);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::fprintf(stderr, "threads=%d lanes=%d (sample model: at most 8)\n", fit_threads(),
-                 fit_lanes());
+    std::fprintf(stderr, "threads=%d lanes=%d\n", fit_threads(), fit_lanes());
     const bool only_tec = argc > 1 && std::string(argv[1]) == "tec";
     const bool only_sample = argc > 1 && std::string(argv[1]) == "sample";
     if (!only_sample) bench_tec(9001);

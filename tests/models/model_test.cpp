@@ -3,10 +3,14 @@
 // sequential reference bit for bit.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "log_writer.h"
 #include "utility/models/adc_coefficient.h"
@@ -672,6 +676,52 @@ TEST(EngineScheduler, SampleKernelEqualsTheScanOnStressGrids) {
             expect_same_outcome(scan, parallel_search(kernel, k.start, 3, nullptr), k.expected);
         });
     }
+}
+
+// Candidate i's error is |i - 50|; from candidate `throw_at` on, the kernel
+// throws, as an allocation failure in a worker would. A batch takes `pause`.
+class FailingKernel : public BatchKernel {
+  public:
+    explicit FailingKernel(std::int64_t throw_at,
+                           std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+        : throw_at_(throw_at), pause_(pause) {}
+    std::int64_t size() const override { return 400; }
+    void evaluate(std::int64_t first, int count, std::atomic<double>&, double* errors,
+                  bool* complete) const override {
+        std::this_thread::sleep_for(pause_);
+        for (int i = 0; i < count; ++i) {
+            if (first + i >= throw_at_) throw std::runtime_error("no memory for the batch");
+            errors[i] = static_cast<double>(std::llabs(first + i - 50));
+            complete[i] = true;
+        }
+    }
+
+  private:
+    std::int64_t throw_at_;
+    std::chrono::milliseconds pause_;
+};
+
+TEST(EngineScheduler, AWorkersExceptionReachesTheCallerAndTheNextSearchRuns) {
+    for (const char* threads : {"1", "2", "3"}) {
+        SCOPED_TRACE(threads);
+        setenv("KQR_FIT_THREADS", threads, 1);
+        EXPECT_THROW(parallel_search(FailingKernel(300), 1e9, 400, nullptr), std::runtime_error);
+        // A poll that throws while the workers run (batches of 100 ms, polls
+        // every 40) ends the search, and the exception goes on once they are
+        // done with the search's memory.
+        int polls = 0;
+        EXPECT_THROW(parallel_search(FailingKernel(1000, std::chrono::milliseconds(100)), 1e9, 400,
+                                     [&](double) -> bool {
+                                         if (++polls > 1) throw std::logic_error("window gone");
+                                         return true;
+                                     }),
+                     std::logic_error);
+        EXPECT_GT(polls, 1);
+        const SearchOutcome o = parallel_search(FailingKernel(1000), 1e9, 400, nullptr);
+        EXPECT_EQ(o.index, 50);
+        EXPECT_EQ(o.error, 0.0);
+    }
+    unsetenv("KQR_FIT_THREADS");
 }
 
 TEST(SampleModel, ObjectModelFileLines) {

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kqr::models {
@@ -156,6 +159,84 @@ class Search {
     std::atomic<bool> stop_{false};
 };
 
+// The engine's worker threads, started by the first search and kept: a thread
+// started per search paid for its start, its stack pages (an ended thread's
+// are given back) and its scratch memory again on every search, three to
+// seven times a fit. One search at a time uses them.
+class Workers {
+  public:
+    static Workers& instance() {
+        static Workers workers;
+        return workers;
+    }
+
+    ~Workers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    // Runs job(0) .. job(count - 1), one per worker; the caller must wait()
+    // for the end before the next start.
+    void start(int count, std::function<void(int)> job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (static_cast<int>(threads_.size()) < count)
+                threads_.emplace_back([this] { serve(); });
+            job_ = std::move(job);
+            next_ = 0;
+            count_ = running_ = count;
+            failure_ = nullptr;
+        }
+        wake_.notify_all();
+    }
+
+    // Waits up to `timeout`; true when every job(t) has returned. A job's
+    // exception is thrown here.
+    bool wait_for(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!finished_.wait_for(lock, timeout, [this] { return running_ == 0; })) return false;
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+        return true;
+    }
+
+    std::mutex& in_use() { return in_use_; }
+
+  private:
+    Workers() = default;
+
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return quit_ || next_ < count_; });
+            if (quit_) return;
+            const int t = next_++;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                job_(t);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            if (failure && !failure_) failure_ = failure;
+            if (--running_ == 0) finished_.notify_all();
+        }
+    }
+
+    std::mutex in_use_;
+    std::mutex mutex_;
+    std::condition_variable wake_, finished_;
+    std::vector<std::thread> threads_;
+    std::function<void(int)> job_;
+    int next_ = 0, count_ = 0, running_ = 0;
+    bool quit_ = false;
+    std::exception_ptr failure_;
+};
+
 }  // namespace
 
 SearchOutcome parallel_search(const BatchKernel& kernel, double start_bound, std::int64_t unit,
@@ -170,28 +251,22 @@ SearchOutcome parallel_search(const BatchKernel& kernel, double start_bound, std
     }
     const int threads = fit_threads();
     std::vector<Best> bests(static_cast<std::size_t>(threads));
-    std::mutex mutex;
-    std::condition_variable finished;
-    int running = threads;
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t)
-        workers.emplace_back([&, t] {
-            search.work(bests[static_cast<std::size_t>(t)]);
-            std::lock_guard<std::mutex> lock(mutex);
-            if (--running == 0) finished.notify_all();
-        });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (running > 0) {
-            finished.wait_for(lock, std::chrono::milliseconds(40));
-            if (running == 0 || !poll || search.stopped()) continue;
-            lock.unlock();
-            const bool go_on = poll(search.done_share());
-            lock.lock();
-            if (!go_on) search.stop();
+    Workers& workers = Workers::instance();
+    std::lock_guard<std::mutex> one_search(workers.in_use());
+    workers.start(threads, [&](int t) { search.work(bests[static_cast<std::size_t>(t)]); });
+    // The workers hold references to this frame: a poll that throws stops
+    // the search, and the exception goes on once they are done.
+    std::exception_ptr poll_failure;
+    while (!workers.wait_for(std::chrono::milliseconds(40))) {
+        if (!poll || search.stopped()) continue;
+        try {
+            if (!poll(search.done_share())) search.stop();
+        } catch (...) {
+            poll_failure = std::current_exception();
+            search.stop();
         }
     }
-    for (auto& w : workers) w.join();
+    if (poll_failure) std::rethrow_exception(poll_failure);
 
     Best best;
     for (const Best& b : bests)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 // Every lane repeats the scalar error functions operation for operation; the
 // file is built with -ffp-contract=off so that no multiply-add fuses two of
@@ -15,15 +16,39 @@
 
 namespace kqr::models {
 
-FloatBlock::FloatBlock(std::size_t n) : data_(new float[n]) {
+namespace {
+
+// The largest block this thread has released.
+struct SpareBlock {
+    std::unique_ptr<float[]> data;
+    std::size_t size = 0;
+};
+thread_local SpareBlock spare_block;
+
+}  // namespace
+
+FloatBlock::FloatBlock(std::size_t n) {
+    if (spare_block.size >= n && spare_block.data) {
+        data_ = std::move(spare_block.data);
+        size_ = std::exchange(spare_block.size, 0);
+        return;
+    }
+    data_.reset(new float[n]);
+    size_ = n;
 #ifdef MADV_POPULATE_WRITE
     // The whole pages inside the block; on a kernel without it the pages
-    // fault in one by one as before.
+    // fault in one by one.
     constexpr std::uintptr_t kPage = 4096;
     const auto begin = (reinterpret_cast<std::uintptr_t>(data_.get()) + kPage - 1) & ~(kPage - 1);
     const auto end = reinterpret_cast<std::uintptr_t>(data_.get() + n) & ~(kPage - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #endif
+}
+
+FloatBlock::~FloatBlock() {
+    if (size_ < spare_block.size) return;
+    spare_block.data = std::move(data_);
+    spare_block.size = size_;
 }
 
 std::vector<float> float_range(float lo, float hi, float step) {
@@ -59,13 +84,6 @@ std::int64_t Grid::nearest(const float* values) const {
         index = index * static_cast<std::int64_t>(axis.size()) + static_cast<std::int64_t>(best);
     }
     return index;
-}
-
-void Grid::next(int* digits) const {
-    for (int a = axes() - 1; a >= 0; --a) {
-        if (++digits[a] < static_cast<int>(axes_[static_cast<std::size_t>(a)].size())) return;
-        digits[a] = 0;
-    }
 }
 
 namespace {
@@ -384,32 +402,27 @@ KQR_WIDEST void widest_lanes(Body body) {
     body(std::integral_constant<int, kWidestLanes>());
 }
 
-int lanes() {
-    return fit_lanes();
-}
-
-// Calls body(std::integral_constant<int, W>) in the function built for W, the
-// widest this processor runs.
+// Calls body(std::integral_constant<int, W>) in the function built for W
+// lanes (fit_lanes(), read once per batch).
 template <typename Body>
-KQR_LANES_INLINE void with_lanes(Body body) {
-    const int w = lanes();
+KQR_LANES_INLINE void with_lanes(int w, Body body) {
     if (w == kWidestLanes) return widest_lanes(body);
     if (w >= kWideLanes) return wide_lanes(body);
     base_lanes(body);
 }
 
-void plate_fill(const TecPlateKernel::Terms& t, PlateRunTerms& run, int upto) {
+void plate_fill(int lanes, const TecPlateKernel::Terms& t, PlateRunTerms& run, int upto) {
     if (upto <= run.filled) return;
-    with_lanes([&](auto w) KQR_LANES_INLINE_LAMBDA { plate_fill_impl<w()>(t, run, upto); });
+    with_lanes(lanes, [&](auto w) KQR_LANES_INLINE_LAMBDA { plate_fill_impl<w()>(t, run, upto); });
 }
 
 // A run's last survivor, stepped on its own from k0 until it passes the bound
 // or reaches k1; its terms are formed a stretch at a time, not to the end.
-double plate_finish(const TecPlateKernel::Terms& t, PlateRunTerms& run, float p3, float g4,
-                    float inverse_c, float w, double e, int k0, int k1, double bound) {
+double plate_finish(int lanes, const TecPlateKernel::Terms& t, PlateRunTerms& run, float p3,
+                    float g4, float inverse_c, float w, double e, int k0, int k1, double bound) {
     for (int k = k0; k < k1;) {
         const int end = std::min(k + kTailFill, k1);
-        plate_fill(t, run, end);
+        plate_fill(lanes, t, run, end);
         const float* joule = run.joule.data();
         const float* current = run.current.data();
         const float* tc273 = t.tc273;
@@ -566,6 +579,7 @@ TecPlateKernel::TecPlateKernel(const TecLog& log, const std::vector<float>& dela
 void TecPlateKernel::evaluate(std::int64_t first, int count, std::atomic<double>& bound,
                               double* errors, bool* complete) const {
     PlateState& s = scratch<PlateState>();
+    const int lanes = fit_lanes();
     PlateRunTerms& run = scratch<PlateRunTerms>();
     const float inverse_c = 1.0f / c_;
     int d[8];
@@ -586,7 +600,7 @@ void TecPlateKernel::evaluate(std::int64_t first, int count, std::atomic<double>
         run.start(static_cast<std::size_t>(n), grid_.axis(1)[static_cast<std::size_t>(p1)],
                   grid_.axis(2)[static_cast<std::size_t>(p2)]);
         run_in_blocks(
-            s, m, 1, n - 1, lanes(), kTecBlocks, bound, errors, complete,
+            s, m, 1, n - 1, lanes, kTecBlocks, bound, errors, complete,
             [](const PlateState& st, int i) { return st.e[i]; },
             [](PlateState& st, int from, int to) {
                 st.p3[to] = st.p3[from];
@@ -596,14 +610,14 @@ void TecPlateKernel::evaluate(std::int64_t first, int count, std::atomic<double>
                 st.id[to] = st.id[from];
             },
             [&](int k0, int k1, int padded) {
-                plate_fill(t, run, k1);
-                with_lanes([&](auto w) KQR_LANES_INLINE_LAMBDA {
+                plate_fill(lanes, t, run, k1);
+                with_lanes(lanes, [&](auto w) KQR_LANES_INLINE_LAMBDA {
                     plate_block_impl<w()>(t, run, inverse_c, k0, k1, s, padded);
                 });
             },
             [&](int i, int k0, int k1, double bound) {
-                return plate_finish(t, run, s.p3[i], s.g4[i], inverse_c, s.w[i], s.e[i], k0, k1,
-                                    bound);
+                return plate_finish(lanes, t, run, s.p3[i], s.g4[i], inverse_c, s.w[i], s.e[i], k0,
+                                    k1, bound);
             });
     }
 }
@@ -655,6 +669,7 @@ TecCurrentKernel::TecCurrentKernel(const TecLog& log, const std::vector<float>& 
 void TecCurrentKernel::evaluate(std::int64_t first, int count, std::atomic<double>& bound,
                                 double* errors, bool* complete) const {
     CurrentState& s = scratch<CurrentState>();
+    const int lanes = fit_lanes();
     int d[8];
     grid_.decode(first, d);
     for (int i = 0; i < count;) {
@@ -668,7 +683,7 @@ void TecCurrentKernel::evaluate(std::int64_t first, int count, std::atomic<doubl
             s.id[m] = i;
         }
         run_in_blocks(
-            s, m, 0, t.steps, lanes(), kTecBlocks, bound, errors, complete,
+            s, m, 0, t.steps, lanes, kTecBlocks, bound, errors, complete,
             [](const CurrentState& st, int i) { return st.f[i]; },
             [](CurrentState& st, int from, int to) {
                 st.p1[to] = st.p1[from];
@@ -677,7 +692,7 @@ void TecCurrentKernel::evaluate(std::int64_t first, int count, std::atomic<doubl
                 st.id[to] = st.id[from];
             },
             [&](int k0, int k1, int padded) {
-                with_lanes([&](auto w) KQR_LANES_INLINE_LAMBDA {
+                with_lanes(lanes, [&](auto w) KQR_LANES_INLINE_LAMBDA {
                     current_block_impl<w()>(t, k0, k1, s, padded);
                 });
             },
@@ -703,6 +718,7 @@ SampleKernel::SampleKernel(const SampleData& data, Grid grid)
 void SampleKernel::evaluate(std::int64_t first, int count, std::atomic<double>& bound,
                             double* errors, bool* complete) const {
     SampleState& s = scratch<SampleState>();
+    const int lanes = fit_lanes();
     int digits[8];
     grid_.decode(first, digits);
     int m = 0;
@@ -731,7 +747,7 @@ void SampleKernel::evaluate(std::int64_t first, int count, std::atomic<double>& 
         ++m;
     }
     run_in_blocks(
-        s, m, 1, data_.size(), lanes(), kSampleBlocks, bound, errors, complete,
+        s, m, 1, data_.size(), lanes, kSampleBlocks, bound, errors, complete,
         [](const SampleState& st, int i) { return st.e[i]; },
         [](SampleState& st, int from, int to) {
             st.g1[to] = st.g1[from];
@@ -748,7 +764,7 @@ void SampleKernel::evaluate(std::int64_t first, int count, std::atomic<double>& 
             st.id[to] = st.id[from];
         },
         [&](int i0, int i1, int padded) {
-            with_lanes([&](auto w) KQR_LANES_INLINE_LAMBDA {
+            with_lanes(lanes, [&](auto w) KQR_LANES_INLINE_LAMBDA {
                 sample_block_impl<w()>(data_, i0, i1, s, padded);
             });
         },

@@ -29,8 +29,13 @@ class Grid {
     int axes() const { return static_cast<int>(axes_.size()); }
     // Axis positions of a candidate.
     void decode(std::int64_t index, int* digits) const;
-    // Moves digits to the next candidate.
-    void next(int* digits) const;
+    // Moves digits to the next candidate (inline: it runs once per candidate).
+    void next(int* digits) const {
+        for (int a = axes() - 1; a >= 0; --a) {
+            if (++digits[a] < static_cast<int>(axes_[static_cast<std::size_t>(a)].size())) return;
+            digits[a] = 0;
+        }
+    }
     // The candidate whose values lie nearest to the given ones (one per axis).
     std::int64_t nearest(const float* values) const;
     // Candidates per value of the outermost axis.
@@ -43,17 +48,23 @@ class Grid {
     std::int64_t size_ = 0;
 };
 
-// Floats whose pages are made present in one call before they are written:
-// a fresh page touched one at a time costs a fault each, about 20 us on a
-// virtual machine, and a fit's per-delay terms are hundreds of pages (most of
-// what a first fit in a process cost more than the next).
+// Uninitialised floats for a kernel's terms. A fresh page touched one at a
+// time costs a fault each, about 20 us on a virtual machine, and a fit's
+// per-delay terms are hundreds of pages (most of what a first fit in a
+// process cost more than the next): a new block's pages are made present in
+// one call, and the largest block a thread has released is kept for its next
+// kernel, so the fits after the first take no fresh memory.
 class FloatBlock {
   public:
     explicit FloatBlock(std::size_t n);
+    ~FloatBlock();
+    FloatBlock(const FloatBlock&) = delete;
+    FloatBlock& operator=(const FloatBlock&) = delete;
     float* data() { return data_.get(); }
 
   private:
     std::unique_ptr<float[]> data_;
+    std::size_t size_ = 0;
 };
 
 // Axes: series index (one per delay), P1, P2, P3, P4.

@@ -1,17 +1,20 @@
 // The fits' reference search against the parallel engine on full-size logs
 // with the dialogs' default bounds, one line per fit:
 //   NAME records=N first: reference_ms=X engine_ms=Y ratio=R
-//        warm: reference_ms=X engine_ms=Y ratio=R one_thread_ms=Z ratio=R1 identical=yes|no
+//        warm: reference_ms=X engine_ms=Y ratio=R one_thread_ms=Z ratio=R1
+//        cpu: reference_ms=X one_thread_ms=Z ratio=R2 identical=yes|no
 // "first" is the first run of each method in the process, "warm" the median
 // of the runs after it, "one_thread" the engine's warm median on one thread
-// (KQR_FIT_THREADS=1): on a machine shared with other jobs the second core
-// is often busy, and that figure does not depend on it. Logs come from the
+// (KQR_FIT_THREADS=1), "cpu" the process CPU time of the warm runs: on a
+// machine shared with other jobs the second core is often busy, and the
+// one-thread CPU figures do not depend on that. Logs come from the
 // models' own equations with sensor noise added. The sample fit's reference
 // takes tens of seconds, so it runs once and is both its first and warm run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -40,11 +43,33 @@ float noise(unsigned& seed, float amplitude) {
     return amplitude * (static_cast<float>(seed >> 16 & 1023) / 512.0f - 1.0f);
 }
 
+// CPU time of the process: what a fit costs whatever else the machine runs.
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The wall and CPU times of a method's runs, the first one first.
 struct Runs {
-    std::vector<double> ms;
+    std::vector<double> ms, cpu_ms;
+
+    template <typename Fit>
+    auto time(Fit fit) {
+        const auto start = Clock::now();
+        const double cpu = process_cpu_ms();
+        auto result = fit();
+        cpu_ms.push_back(process_cpu_ms() - cpu);
+        ms.push_back(ms_since(start));
+        return result;
+    }
     double first() const { return ms.front(); }
-    double warm() const {
-        return ms.size() > 1 ? median(std::vector<double>(ms.begin() + 1, ms.end())) : ms.front();
+    double warm() const { return warm_of(ms); }
+    double warm_cpu() const { return warm_of(cpu_ms); }
+
+  private:
+    static double warm_of(const std::vector<double>& v) {
+        return v.size() > 1 ? median(std::vector<double>(v.begin() + 1, v.end())) : v.front();
     }
 };
 
@@ -52,11 +77,12 @@ void report(const char* name, int records, const Runs& reference, const Runs& en
             const Runs& one_thread, bool identical) {
     std::printf(
         "%s records=%d first: reference_ms=%.0f engine_ms=%.0f ratio=%.1f warm: "
-        "reference_ms=%.0f engine_ms=%.0f ratio=%.1f one_thread_ms=%.0f ratio=%.1f "
-        "identical=%s\n",
+        "reference_ms=%.0f engine_ms=%.0f ratio=%.1f one_thread_ms=%.0f ratio=%.1f cpu: "
+        "reference_ms=%.0f one_thread_ms=%.0f ratio=%.1f identical=%s\n",
         name, records, reference.first(), engine.first(), reference.first() / engine.first(),
         reference.warm(), engine.warm(), reference.warm() / engine.warm(), one_thread.warm(),
-        reference.warm() / one_thread.warm(), identical ? "yes" : "no");
+        reference.warm() / one_thread.warm(), reference.warm_cpu(), one_thread.warm_cpu(),
+        reference.warm_cpu() / one_thread.warm_cpu(), identical ? "yes" : "no");
     std::fflush(stdout);
 }
 
@@ -76,12 +102,7 @@ bool time_runs(int runs, const char* threads, Fit fit, const Result& expected, R
     else
         unsetenv("KQR_FIT_THREADS");
     bool same = true;
-    for (int run = 0; run < runs; ++run) {
-        const auto start = Clock::now();
-        const Result r = fit();
-        out.ms.push_back(ms_since(start));
-        same = same && same_result(r, expected);
-    }
+    for (int run = 0; run < runs; ++run) same = same && same_result(out.time(fit), expected);
     unsetenv("KQR_FIT_THREADS");
     return same;
 }
@@ -100,8 +121,8 @@ class PhaseClock : public TecFitObserver {
     }
     void print(const char* name) {
         marks_[2] = ms_since(start_);
-        std::fprintf(stderr, "tec %s phase_a_ms=%.1f phase_b_ms=%.1f phase_c_ms=%.1f\n", name,
-                     marks_[0], marks_[1] - marks_[0], marks_[2] - marks_[1]);
+        std::fprintf(stderr, "tec first %s run: phase_a_ms=%.1f phase_b_ms=%.1f phase_c_ms=%.1f\n",
+                     name, marks_[0], marks_[1] - marks_[0], marks_[2] - marks_[1]);
     }
 
   private:
@@ -131,14 +152,12 @@ void bench_tec(int records) {
     constexpr int kRuns = 7;
     Runs reference, engine, one_thread;
     PhaseClock eng_clock;
-    auto start = Clock::now();
-    const TecFitResult first = fit_tec(log, settings, FitMethod::Engine, &eng_clock);
-    engine.ms.push_back(ms_since(start));
+    const TecFitResult first =
+        engine.time([&] { return fit_tec(log, settings, FitMethod::Engine, &eng_clock); });
     eng_clock.print("engine");
     PhaseClock ref_clock;
-    start = Clock::now();
-    const TecFitResult ref = fit_tec(log, settings, FitMethod::Reference, &ref_clock);
-    reference.ms.push_back(ms_since(start));
+    const TecFitResult ref =
+        reference.time([&] { return fit_tec(log, settings, FitMethod::Reference, &ref_clock); });
     ref_clock.print("reference");
     const auto by = [&](FitMethod method) {
         return [&log, &settings, method] { return fit_tec(log, settings, method); };
@@ -166,12 +185,8 @@ void bench_sample(int records) {
         return [&rec, &settings, method] { return fit_sample(rec, 0.5, settings, method); };
     };
     Runs engine, reference, one_thread;
-    auto start = Clock::now();
-    const SampleFitResult first = by(FitMethod::Engine)();
-    engine.ms.push_back(ms_since(start));
-    start = Clock::now();
-    const SampleFitResult ref = by(FitMethod::Reference)();
-    reference.ms.push_back(ms_since(start));
+    const SampleFitResult first = engine.time(by(FitMethod::Engine));
+    const SampleFitResult ref = reference.time(by(FitMethod::Reference));
     bool identical = same_result(first, ref);
     identical = time_runs(3, nullptr, by(FitMethod::Engine), ref, engine) && identical;
     identical = time_runs(3, "1", by(FitMethod::Engine), ref, one_thread) && identical;

@@ -18,6 +18,28 @@ namespace kqr::models {
 
 namespace {
 
+// Makes the whole pages of [p, p + bytes) present in one call; where the
+// kernel cannot, they fault in one by one on first use.
+void make_present(const void* p, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::uintptr_t kPage = 4096;
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const auto begin = (at + kPage - 1) & ~(kPage - 1);
+    const auto end = (at + bytes) & ~(kPage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// Uninitialised floats with their pages present.
+std::unique_ptr<float[]> present_floats(std::size_t n) {
+    std::unique_ptr<float[]> data(new float[n]);
+    make_present(data.get(), n * sizeof(float));
+    return data;
+}
+
 // The largest block this thread has released.
 struct SpareBlock {
     std::unique_ptr<float[]> data;
@@ -33,16 +55,8 @@ FloatBlock::FloatBlock(std::size_t n) {
         size_ = std::exchange(spare_block.size, 0);
         return;
     }
-    data_.reset(new float[n]);
+    data_ = present_floats(n);
     size_ = n;
-#ifdef MADV_POPULATE_WRITE
-    // The whole pages inside the block; on a kernel without it the pages
-    // fault in one by one.
-    constexpr std::uintptr_t kPage = 4096;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data_.get()) + kPage - 1) & ~(kPage - 1);
-    const auto end = reinterpret_cast<std::uintptr_t>(data_.get() + n) & ~(kPage - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#endif
 }
 
 FloatBlock::~FloatBlock() {
@@ -232,15 +246,17 @@ struct PlateState {
 
 // The per-step terms of one (P1, P2), filled as far as the run has stepped.
 struct PlateRunTerms {
-    std::vector<float> joule, current;  // 0.5 R I I, and I
+    std::unique_ptr<float[]> joule, current;  // 0.5 R I I, and I
+    std::size_t room = 0;
     int filled = 0;
     float p1 = 0, p2 = 0;
 
     void start(std::size_t n, float run_p1, float run_p2) {
         // Room for a whole lane group past the end.
-        if (joule.size() < n + kFillLanes) {
-            joule.resize(n + kFillLanes);
-            current.resize(n + kFillLanes);
+        if (room < n + kFillLanes) {
+            room = n + kFillLanes;
+            joule = present_floats(room);
+            current = present_floats(room);
         }
         filled = 0;
         p1 = run_p1;
@@ -256,8 +272,8 @@ KQR_LANES_INLINE void plate_fill_impl(const TecPlateKernel::Terms& t, PlateRunTe
     const float* scale = t.scale;
     const float* volts = t.volts;
     const float* dtemp = t.dtemp;
-    float* joule = run.joule.data();
-    float* current = run.current.data();
+    float* joule = run.joule.get();
+    float* current = run.current.get();
     const int n = t.n;
     int k = run.filled;
     for (; k < upto && k + W <= n; k += W) {
@@ -281,8 +297,8 @@ KQR_LANES_INLINE void plate_block_impl(const TecPlateKernel::Terms& t, const Pla
                                        float inverse_c, int k0, int k1, PlateState& s, int count) {
     using vf = typename Lanes<W>::vf;
     using vd = typename Lanes<W>::vd;
-    const float* joule = run.joule.data();
-    const float* current = run.current.data();
+    const float* joule = run.joule.get();
+    const float* current = run.current.get();
     for (int v = 0; v < count; v += W) {
         const vf P3 = load<W>(s.p3 + v), G4 = load<W>(s.g4 + v);
         vf w = load<W>(s.w + v);
@@ -423,8 +439,8 @@ double plate_finish(int lanes, const TecPlateKernel::Terms& t, PlateRunTerms& ru
     for (int k = k0; k < k1;) {
         const int end = std::min(k + kTailFill, k1);
         plate_fill(lanes, t, run, end);
-        const float* joule = run.joule.data();
-        const float* current = run.current.data();
+        const float* joule = run.joule.get();
+        const float* current = run.current.get();
         const float* tc273 = t.tc273;
         const float* dtemp = t.dtemp;
         const float* tc = t.tc;
@@ -506,7 +522,11 @@ std::size_t records(const std::vector<TecSeries>& series) {
 // Scratch state of a batch, one per worker thread, allocated once.
 template <typename State>
 State& scratch() {
-    thread_local std::unique_ptr<State> state(new State);
+    thread_local std::unique_ptr<State> state = [] {
+        std::unique_ptr<State> fresh(new State);
+        make_present(fresh.get(), sizeof(State));
+        return fresh;
+    }();
     return *state;
 }
 

@@ -40,29 +40,82 @@ std::unique_ptr<float[]> present_floats(std::size_t n) {
     return data;
 }
 
-// The largest block this thread has released.
-struct SpareBlock {
-    std::unique_ptr<float[]> data;
+// The terms of the TEC series a thread works on (see TecSource).
+struct SeriesTerms {
+    std::uint64_t kernel = 0;  // kernel ids start at 1
+    int series = -1;
+    std::unique_ptr<float[]> room;
     std::size_t size = 0;
+    const float* tc = nullptr;
+    const float* scale = nullptr;  // (Tc + Th + 546) / 600
+    const float* dtemp = nullptr;  // Th - Tc
+    const float* tc273 = nullptr;  // Tc + 273
 };
-thread_local SpareBlock spare_block;
+thread_local SeriesTerms series_terms_cache;
+
+std::atomic<std::uint64_t> last_kernel_id{0};
+
+const SeriesTerms& series_terms(std::uint64_t kernel, int series, const TecSource& source) {
+    SeriesTerms& t = series_terms_cache;
+    if (t.kernel == kernel && t.series == series) return t;
+    const auto n = static_cast<std::size_t>(std::max(source.n, 0));
+    if (t.size < 4 * n) {
+        t.room = present_floats(4 * n);
+        t.size = 4 * n;
+    }
+    float* scale = t.room.get();
+    float* dtemp = scale + n;
+    float* tc273 = dtemp + n;
+    const float* tc = source.tc;
+    if (!tc) {
+        compensate_plate(source.plate, source.n, source.dt, source.delay, tc273 + n);
+        tc = tc273 + n;
+    }
+    const float* th = source.th;
+    for (std::size_t k = 0; k < n; ++k) {
+        scale[k] = (tc[k] + th[k] + 546.0f) / 600.0f;
+        dtemp[k] = th[k] - tc[k];
+        tc273[k] = tc[k] + 273.0f;
+    }
+    t.kernel = kernel;
+    t.series = series;
+    t.tc = tc;
+    t.scale = scale;
+    t.dtemp = dtemp;
+    t.tc273 = tc273;
+    return t;
+}
 
 }  // namespace
 
-FloatBlock::FloatBlock(std::size_t n) {
-    if (spare_block.size >= n && spare_block.data) {
-        data_ = std::move(spare_block.data);
-        size_ = std::exchange(spare_block.size, 0);
-        return;
+std::vector<TecSource> tec_sources(const std::vector<TecSeries>& series) {
+    std::vector<TecSource> sources;
+    for (const TecSeries& s : series) {
+        TecSource source;
+        source.tc = s.tc.data();
+        source.th = s.th.data();
+        source.volts = s.volts.data();
+        source.amps = s.amps.data();
+        source.n = s.n;
+        sources.push_back(source);
     }
-    data_ = present_floats(n);
-    size_ = n;
+    return sources;
 }
 
-FloatBlock::~FloatBlock() {
-    if (size_ < spare_block.size) return;
-    spare_block.data = std::move(data_);
-    spare_block.size = size_;
+std::vector<TecSource> tec_sources(const TecLog& log, const std::vector<float>& delays) {
+    std::vector<TecSource> sources;
+    for (float delay : delays) {
+        TecSource source;
+        source.plate = log.plate.data();
+        source.dt = log.dt;
+        source.delay = delay;
+        source.th = log.sink.data();
+        source.volts = log.volts.data();
+        source.amps = log.current.data();
+        source.n = log.size();
+        sources.push_back(source);
+    }
+    return sources;
 }
 
 std::vector<float> float_range(float lo, float hi, float step) {
@@ -512,13 +565,6 @@ void run_in_blocks(State& s, int m, int from, int to, int group, Blocks blocks,
     }
 }
 
-// Records of all the series together.
-std::size_t records(const std::vector<TecSeries>& series) {
-    std::size_t n = 0;
-    for (const TecSeries& s : series) n += static_cast<std::size_t>(std::max(s.n, 0));
-    return n;
-}
-
 // Scratch state of a batch, one per worker thread, allocated once.
 template <typename State>
 State& scratch() {
@@ -551,49 +597,16 @@ SampleFactors sample_factors(const SampleData& d, float r1, float r2, float r3, 
 
 // ---- TEC plate ---------------------------------------------------------------------
 
-TecPlateKernel::Terms TecPlateKernel::terms(const float* tc, const float* th, const float* volts,
-                                            int n, float* room) {
-    Terms t;
-    t.n = n;
-    t.tc = tc;
-    t.volts = volts;
-    float* scale = room;
-    float* dtemp = room + n;
-    float* tc273 = room + 2 * n;
-    for (int k = 0; k < n; ++k) {
-        scale[k] = (tc[k] + th[k] + 546.0f) / 600.0f;
-        dtemp[k] = th[k] - tc[k];
-        tc273[k] = tc[k] + 273.0f;
-    }
-    t.scale = scale;
-    t.dtemp = dtemp;
-    t.tc273 = tc273;
-    return t;
-}
-
 TecPlateKernel::TecPlateKernel(const std::vector<TecSeries>& series, float c, Grid grid)
-    : block_(3 * records(series)), c_(c), grid_(std::move(grid)) {
-    for (float p4 : grid_.axis(4)) conductance_.push_back(1.0f / p4);
-    float* room = block_.data();
-    for (const TecSeries& s : series) {
-        terms_.push_back(terms(s.tc.data(), s.th.data(), s.volts.data(), s.n, room));
-        room += 3 * s.n;
-    }
-}
+    : TecPlateKernel(tec_sources(series), c, std::move(grid)) {}
 
 TecPlateKernel::TecPlateKernel(const TecLog& log, const std::vector<float>& delays, float c,
                                Grid grid)
-    : block_(4 * static_cast<std::size_t>(log.size()) * delays.size()),
-      c_(c),
-      grid_(std::move(grid)) {
+    : TecPlateKernel(tec_sources(log, delays), c, std::move(grid)) {}
+
+TecPlateKernel::TecPlateKernel(std::vector<TecSource> sources, float c, Grid grid)
+    : sources_(std::move(sources)), id_(++last_kernel_id), c_(c), grid_(std::move(grid)) {
     for (float p4 : grid_.axis(4)) conductance_.push_back(1.0f / p4);
-    const int n = log.size();
-    float* room = block_.data();
-    for (float delay : delays) {
-        compensate_plate(log.plate.data(), n, log.dt, delay, room);
-        terms_.push_back(terms(room, log.sink.data(), log.volts.data(), n, room + n));
-        room += 4 * n;
-    }
 }
 
 void TecPlateKernel::evaluate(std::int64_t first, int count, std::atomic<double>& bound,
@@ -607,7 +620,9 @@ void TecPlateKernel::evaluate(std::int64_t first, int count, std::atomic<double>
     // One run per delay, P1 and P2: its candidates share the series and R, I.
     for (int i = 0; i < count;) {
         const int series = d[0], p1 = d[1], p2 = d[2];
-        const Terms& t = terms_[static_cast<std::size_t>(series)];
+        const TecSource& source = sources_[static_cast<std::size_t>(series)];
+        const SeriesTerms& st = series_terms(id_, series, source);
+        const Terms t{source.n, st.tc, source.volts, st.scale, st.dtemp, st.tc273};
         int m = 0;
         for (; i < count && d[0] == series && d[1] == p1 && d[2] == p2; ++i, ++m, grid_.next(d)) {
             s.p3[m] = grid_.axis(3)[static_cast<std::size_t>(d[3])];
@@ -644,47 +659,14 @@ void TecPlateKernel::evaluate(std::int64_t first, int count, std::atomic<double>
 
 // ---- TEC current -------------------------------------------------------------------
 
-TecCurrentKernel::Terms TecCurrentKernel::terms(const float* tc, const float* th,
-                                                const float* volts, const float* amps, int n,
-                                                float* room) {
-    Terms t;
-    t.steps = std::max(n - 1, 0);
-    t.volts = volts;
-    t.amps = amps;
-    t.next_volts = volts + 1;
-    float* scale = room;
-    float* dtemp = room + t.steps;
-    for (int k = 0; k < t.steps; ++k) {
-        scale[k] = (tc[k] + th[k] + 546.0f) / 600.0f;
-        dtemp[k] = th[k] - tc[k];
-    }
-    t.scale = scale;
-    t.dtemp = dtemp;
-    return t;
-}
-
 TecCurrentKernel::TecCurrentKernel(const std::vector<TecSeries>& series, Grid grid)
-    : block_(2 * records(series)), grid_(std::move(grid)) {
-    float* room = block_.data();
-    for (const TecSeries& s : series) {
-        terms_.push_back(terms(s.tc.data(), s.th.data(), s.volts.data(), s.amps.data(), s.n, room));
-        room += 2 * s.n;
-    }
-}
+    : TecCurrentKernel(tec_sources(series), std::move(grid)) {}
 
 TecCurrentKernel::TecCurrentKernel(const TecLog& log, const std::vector<float>& delays, Grid grid)
-    : block_(2 * static_cast<std::size_t>(log.size()) * delays.size() +
-             static_cast<std::size_t>(log.size())),
-      grid_(std::move(grid)) {
-    const int n = log.size();
-    float* room = block_.data();
-    float* tc = room + 2 * static_cast<std::size_t>(n) * delays.size();  // one delay's plate
-    for (float delay : delays) {
-        compensate_plate(log.plate.data(), n, log.dt, delay, tc);
-        terms_.push_back(terms(tc, log.sink.data(), log.volts.data(), log.current.data(), n, room));
-        room += 2 * n;
-    }
-}
+    : TecCurrentKernel(tec_sources(log, delays), std::move(grid)) {}
+
+TecCurrentKernel::TecCurrentKernel(std::vector<TecSource> sources, Grid grid)
+    : sources_(std::move(sources)), id_(++last_kernel_id), grid_(std::move(grid)) {}
 
 void TecCurrentKernel::evaluate(std::int64_t first, int count, std::atomic<double>& bound,
                                 double* errors, bool* complete) const {
@@ -694,7 +676,10 @@ void TecCurrentKernel::evaluate(std::int64_t first, int count, std::atomic<doubl
     grid_.decode(first, d);
     for (int i = 0; i < count;) {
         const int series = d[0];
-        const Terms& t = terms_[static_cast<std::size_t>(series)];
+        const TecSource& source = sources_[static_cast<std::size_t>(series)];
+        const SeriesTerms& st = series_terms(id_, series, source);
+        const Terms t{std::max(source.n - 1, 0), source.volts, source.amps,
+                      source.volts + 1,          st.scale,     st.dtemp};
         int m = 0;
         for (; i < count && d[0] == series; ++i, ++m, grid_.next(d)) {
             s.p1[m] = grid_.axis(1)[static_cast<std::size_t>(d[1])];

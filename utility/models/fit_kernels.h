@@ -48,39 +48,39 @@ class Grid {
     std::int64_t size_ = 0;
 };
 
-// Uninitialised floats for a kernel's terms. A fresh page touched one at a
-// time costs a fault each, about 20 us on a virtual machine, and a fit's
-// per-delay terms are hundreds of pages (most of what a first fit in a
-// process cost more than the next): a new block's pages are made present in
-// one call, and the largest block a thread has released is kept for its next
-// kernel, so the fits after the first take no fresh memory.
-class FloatBlock {
-  public:
-    explicit FloatBlock(std::size_t n);
-    ~FloatBlock();
-    FloatBlock(const FloatBlock&) = delete;
-    FloatBlock& operator=(const FloatBlock&) = delete;
-    float* data() { return data_.get(); }
-
-  private:
-    std::unique_ptr<float[]> data_;
-    std::size_t size_ = 0;
+// One series of a TEC kernel as it is given: the compensated plate (tc), or
+// the plate with the delay to compensate it for, and the heat sink, voltages
+// and currents, read in place (the series or the log must outlive the kernel).
+// Each thread forms the terms of the series it works on in a buffer of its
+// own, kept between kernels and fits: fresh memory costs a fault per page
+// (about 20 us on a virtual machine, 7 when made present in one call), and
+// the terms of every delay at once were hundreds of pages, most of what a
+// first fit in a process cost more than the next.
+struct TecSource {
+    const float* tc = nullptr;
+    const float* plate = nullptr;
+    double dt = 1;
+    float delay = 0;
+    const float* th = nullptr;
+    const float* volts = nullptr;
+    const float* amps = nullptr;
+    int n = 0;
 };
+std::vector<TecSource> tec_sources(const std::vector<TecSeries>& series);
+std::vector<TecSource> tec_sources(const TecLog& log, const std::vector<float>& delays);
 
 // Axes: series index (one per delay), P1, P2, P3, P4.
 class TecPlateKernel : public BatchKernel {
   public:
     TecPlateKernel(const std::vector<TecSeries>& series, float c, Grid grid);
-    // The series of each delay formed here from the log (which must outlive
-    // the kernel), in place of copies of it.
+    // One series per delay, from the log (which must outlive the kernel).
     TecPlateKernel(const TecLog& log, const std::vector<float>& delays, float c, Grid grid);
     std::int64_t size() const override { return grid_.size(); }
     const Grid& grid() const { return grid_; }
     void evaluate(std::int64_t first, int count, std::atomic<double>& bound, double* errors,
                   bool* complete) const override;
 
-    // Per-step terms that do not depend on the parameters, per series. The
-    // voltages are read in place: the series or log must outlive the kernel.
+    // Per-step terms that do not depend on the parameters, of one series.
     struct Terms {
         int n = 0;
         const float* tc = nullptr;
@@ -91,12 +91,10 @@ class TecPlateKernel : public BatchKernel {
     };
 
   private:
-    // Terms of a series from its plate, heat sink and voltages, into `room`
-    // (3 n floats).
-    static Terms terms(const float* tc, const float* th, const float* volts, int n, float* room);
+    TecPlateKernel(std::vector<TecSource> sources, float c, Grid grid);
 
-    FloatBlock block_;
-    std::vector<Terms> terms_;
+    std::vector<TecSource> sources_;
+    std::uint64_t id_;
     float c_;
     Grid grid_;
     std::vector<float> conductance_;  // 1 / P4 of each P4 value
@@ -106,7 +104,7 @@ class TecPlateKernel : public BatchKernel {
 class TecCurrentKernel : public BatchKernel {
   public:
     TecCurrentKernel(const std::vector<TecSeries>& series, Grid grid);
-    // As the plate kernel's: the log must outlive the kernel.
+    // As the plate kernel's.
     TecCurrentKernel(const TecLog& log, const std::vector<float>& delays, Grid grid);
     std::int64_t size() const override { return grid_.size(); }
     const Grid& grid() const { return grid_; }
@@ -124,12 +122,10 @@ class TecCurrentKernel : public BatchKernel {
     };
 
   private:
-    // Terms of a series into `room` (2 (n - 1) floats).
-    static Terms terms(const float* tc, const float* th, const float* volts, const float* amps,
-                       int n, float* room);
+    TecCurrentKernel(std::vector<TecSource> sources, Grid grid);
 
-    FloatBlock block_;
-    std::vector<Terms> terms_;
+    std::vector<TecSource> sources_;
+    std::uint64_t id_;
     Grid grid_;
 };
 

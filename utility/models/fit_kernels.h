@@ -1,9 +1,10 @@
 #pragma once
 
 // Batch evaluations of the fits' error functions for the parallel search:
-// several candidates per instruction (eight float lanes with AVX2, four
-// otherwise), each lane doing exactly the operations of the scalar function
-// in the same order, so every complete error is bit for bit the scalar one.
+// several candidates per instruction (sixteen float lanes with AVX-512, eight
+// with AVX2, four otherwise, chosen at run time), each lane doing exactly the
+// operations of the scalar function in the same order, so every complete
+// error is bit for bit the scalar one.
 
 #include <array>
 #include <cstddef>

@@ -724,6 +724,36 @@ TEST(EngineScheduler, AWorkersExceptionReachesTheCallerAndTheNextSearchRuns) {
     unsetenv("KQR_FIT_THREADS");
 }
 
+// Minima (error 1) at 37, 137, 237 and 337, everything else 10 or more; a
+// candidate above the bound is given up, as the kernels do.
+class TiedMinimaKernel : public BatchKernel {
+  public:
+    std::int64_t size() const override { return 400; }
+    void evaluate(std::int64_t first, int count, std::atomic<double>& bound, double* errors,
+                  bool* complete) const override {
+        for (int i = 0; i < count; ++i) {
+            const std::int64_t c = first + i;
+            errors[i] = c % 100 == 37 ? 1.0 : 10.0 + static_cast<double>(c % 7);
+            complete[i] = !(errors[i] > bound.load());
+            if (complete[i]) lower_bound(bound, errors[i]);
+        }
+    }
+};
+
+TEST(EngineScheduler, SeedsOrderTheUnitsButTheFirstMinimumWins) {
+    // Seeds in the last units: they are handed out first, and find a tie of
+    // the minimum long before candidate 37's unit is reached.
+    for (const char* threads : {"1", "2", "3"}) {
+        SCOPED_TRACE(threads);
+        setenv("KQR_FIT_THREADS", threads, 1);
+        const SearchOutcome o =
+            parallel_search(TiedMinimaKernel(), 1e9, 40, nullptr, {250, 337, 399});
+        EXPECT_EQ(o.index, 37);
+        EXPECT_EQ(o.error, 1.0);
+    }
+    unsetenv("KQR_FIT_THREADS");
+}
+
 TEST(SampleModel, ObjectModelFileLines) {
     const SampleRecords rec = sample_records(20);
     SampleFitResult r;

@@ -50,8 +50,9 @@ using SearchPoll = std::function<bool(double done)>;
 // Candidates are handed out in chunks that never cross a multiple of `unit`
 // (the candidates of one outer loop value), so a stop lands between units.
 // `seeds` are candidates likely to be good (near an earlier phase's best):
-// they are evaluated first so that the bound is tight from the start. Any
-// candidate's complete error is a safe bound, so seeds change only the work.
+// they are evaluated first so that the bound is tight from the start, and
+// the units are handed out from the best seed's outwards. Any candidate's
+// complete error is a safe bound, so seeds change only the work.
 SearchOutcome parallel_search(const BatchKernel& kernel, double start_bound, std::int64_t unit,
                               const SearchPoll& poll, const std::vector<std::int64_t>& seeds = {});
 

@@ -4,32 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 
+#include "link/sysfs_ports.h"
 #include "logging.h"
 #include "text.h"
 
 namespace kelm {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 // A list of ports is a few lines; a larger file is a mistake, not read every second.
 constexpr std::size_t kMaxPortsFile = 64 * 1024;
-
-std::string read_first_line(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
 
 // A regular file's text, at most max_bytes; none with the reason in `problem`.
 // Never blocks: a FIFO or a device is refused.
@@ -67,33 +56,18 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
 
 std::vector<PortInfo> list_sysfs_ports(const std::string& sys_root) {
     std::vector<PortInfo> ports;
-    std::error_code ec;
-    fs::path class_dir = fs::path(sys_root) / "class" / "tty";
-    for (const auto& entry : fs::directory_iterator(class_dir, ec)) {
-        fs::path device_link = entry.path() / "device";
-        if (!fs::exists(device_link, ec)) continue;  // virtual terminals have no device
-        fs::path device = fs::canonical(device_link, ec);
-        if (ec) continue;
-        std::string name = entry.path().filename().string();
+    for (const kqr::TtyDevice& tty : kqr::sysfs_tty_devices(sys_root)) {
         // Platform 8250 ports without hardware behind them would be listed too.
-        if (name.rfind("ttyS", 0) == 0) continue;
-        PortInfo info{"/dev/" + name, "n/a", ""};
-        // Walk up to the USB device that carries the ids.
-        for (fs::path p = device; p.has_relative_path() && p != p.root_path();
-             p = p.parent_path()) {
-            if (fs::exists(p / "idVendor", ec) && fs::exists(p / "idProduct", ec)) {
-                info.serial_number = read_first_line(p / "serial");
-                info.hwid = "USB VID:PID=" + upper(read_first_line(p / "idVendor")) + ":" +
-                            upper(read_first_line(p / "idProduct"));
-                if (!info.serial_number.empty()) info.hwid += " SER=" + info.serial_number;
-                info.hwid += " LOCATION=" + device.filename().string();
-                break;
-            }
+        if (tty.name.rfind("ttyS", 0) == 0) continue;
+        PortInfo info{"/dev/" + tty.name, "n/a", ""};
+        if (!tty.vendor_id.empty()) {
+            info.serial_number = tty.serial;
+            info.hwid = "USB VID:PID=" + upper(tty.vendor_id) + ":" + upper(tty.product_id);
+            if (!info.serial_number.empty()) info.hwid += " SER=" + info.serial_number;
+            info.hwid += " LOCATION=" + tty.interface;
         }
         ports.push_back(info);
     }
-    std::sort(ports.begin(), ports.end(),
-              [](const PortInfo& a, const PortInfo& b) { return a.device < b.device; });
     return ports;
 }
 

@@ -9,6 +9,7 @@
 
 #include "link/link_settings.h"
 #include "link/register_map.h"
+#include "link/side_file.h"
 
 namespace kqr::sim {
 
@@ -128,14 +129,7 @@ void Controller::persist() const {
 
 bool Controller::save_eeprom_file() const {
     if (config_.eeprom_file.empty()) return false;
-    const std::string tmp = config_.eeprom_file + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(reinterpret_cast<const char*>(eeprom_.data()), kEepromBytes);
-        if (!out) return false;
-    }
-    return std::rename(tmp.c_str(), config_.eeprom_file.c_str()) == 0;
+    return write_file_atomically(config_.eeprom_file, eeprom_.data(), kEepromBytes);
 }
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,24 @@ TEST(BoardText, TheFieldCheckCountsTheBytesTheControllerKeeps) {
     for (const Case& c : cases) EXPECT_EQ(text_field_error(c.text, 7).empty(), c.fits) << c.text;
 }
 
+TEST(BoardText, TheFieldCheckCountsLettersAsTheFieldDoesBeforeBytes) {
+    const std::string letters = "Enter no more than 7 characters.";
+    const std::string bytes =
+        "Enter no more than 7 characters; a letter outside ASCII counts as two or more.";
+    const std::string smile = "\xF0\x9F\x98\x80";  // beyond 16 bits: two units of a line edit
+    struct Case {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"2612-A1", ""},
+        {"2612-A\xC3\xA9", bytes},                // seven letters
+        {smile + smile + smile + "A", bytes},     // seven units
+        {smile + smile + smile + "AB", letters},  // eight units
+        {std::string(8, '\xFF'), letters},        // eight stray bytes, one letter each
+    };
+    for (const Case& c : cases) EXPECT_EQ(text_field_error(c.text, 7), c.message) << c.text;
+}
+
 TEST(BoardText, ASavedTextReloadsAsWholeCharacters) {
     struct Case {
         std::string date_code;

@@ -1,8 +1,11 @@
 #pragma once
 
-// A fresh temporary folder per test (path ends with a separator), removed afterwards.
+// A fresh temporary folder per test (path ends with a separator), removed
+// afterwards, and the whole text of a file written there.
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <stdlib.h>
@@ -27,5 +30,13 @@ class TestFolder {
   private:
     std::string path_;
 };
+
+// The file's bytes; empty when it cannot be read.
+inline std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 }  // namespace kqr::test

@@ -29,13 +29,6 @@ inline std::time_t local_at(int hour, int minute, int second) {
     return std::mktime(&t);
 }
 
-inline std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Lines without their CR LF.
 inline std::vector<std::string> file_lines(const std::string& path) {
     std::vector<std::string> lines;

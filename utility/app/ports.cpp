@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 
 #include <QSerialPortInfo>
+
+#include "link/sysfs_ports.h"
 
 namespace kqr {
 
@@ -31,27 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A sysfs attribute's first line; a file that is not there reads empty.
-std::string attribute(const fs::path& file) {
-    constexpr std::size_t kLongest = 256;  // USB string descriptors are shorter
-    std::ifstream in(file);
-    std::string line;
-    for (char c; line.size() < kLongest && in.get(c) && c != '\n';) line += c;
-    return line;
-}
-
-// The USB device above a tty's device in sysfs: the first folder up the chain
-// with idVendor and idProduct, never above root. Empty when there is none.
-fs::path usb_device(const fs::path& tty_device, const fs::path& root) {
-    std::error_code error;
-    for (fs::path p = fs::canonical(tty_device, error); !error && p != root; p = p.parent_path()) {
-        if (std::mismatch(root.begin(), root.end(), p.begin(), p.end()).first != root.end())
-            break;  // the link led out of the tree
-        if (fs::exists(p / "idVendor", error) && fs::exists(p / "idProduct", error)) return p;
-    }
-    return {};
-}
-
 // The by-id link that leads to device; the first by name when several do.
 std::string by_id_link(const std::string& device, const fs::path& folder) {
     std::error_code error, unequal;
@@ -72,15 +53,13 @@ PortDetails port_details(const std::string& device, const PortFolders& folders) 
     std::error_code error;
     const fs::path name = fs::weakly_canonical(device, error).filename();
     if (error || name.empty()) return details;
-    const fs::path root = fs::canonical(folders.sys, error);
-    if (error) return details;
-    const fs::path usb = usb_device(root / "class" / "tty" / name / "device", root);
-    if (usb.empty()) return details;
-    details.vendor_id = attribute(usb / "idVendor");
-    details.product_id = attribute(usb / "idProduct");
-    details.serial = attribute(usb / "serial");
-    details.manufacturer = attribute(usb / "manufacturer");
-    details.product = attribute(usb / "product");
+    const std::optional<TtyDevice> tty = sysfs_tty_device(name.string(), folders.sys);
+    if (!tty) return details;
+    details.vendor_id = tty->vendor_id;
+    details.product_id = tty->product_id;
+    details.serial = tty->serial;
+    details.manufacturer = tty->manufacturer;
+    details.product = tty->product;
     return details;
 }
 

@@ -2,32 +2,9 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
-#include <system_error>
 
 namespace kqr::models {
-
-bool write_text_file(const std::string& path, const std::string& text) {
-    const std::string part = path + ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ignored;
-            std::filesystem::remove(part, ignored);
-            return false;
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(part, path, error);
-    if (error) std::filesystem::remove(part, error);
-    return !error;
-}
 
 bool parse_range(const std::string& text, double& low, double& high) {
     const std::size_t colon = text.find(':');

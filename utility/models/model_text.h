@@ -19,10 +19,6 @@ std::string format_text(const char* pattern, Args... args) {
 
 namespace kqr::models {
 
-// Writes text to path through a side file renamed into place, so an existing
-// file is never left half-written; false (nothing changed) on failure.
-bool write_text_file(const std::string& path, const std::string& text);
-
 // "MIN:MAX" as two numbers; false when the text is not that.
 bool parse_range(const std::string& text, double& low, double& high);
 

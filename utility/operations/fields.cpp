@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <QString>
-
 #include "utility/operations/format_text.h"
 
 namespace kqr {
@@ -60,8 +58,38 @@ std::string integer_field_error(const std::string& text, int& value, int min, in
     return "";
 }
 
+namespace {
+
+// The length of UTF-8 text in UTF-16 units, as a line edit counts its
+// characters; a byte that is not part of a whole sequence counts as one.
+int utf16_length(const std::string& text) {
+    int units = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const int extra = lead < 0x80                   ? 0
+                          : lead >= 0xC2 && lead < 0xE0 ? 1
+                          : lead >= 0xE0 && lead < 0xF0 ? 2
+                          : lead >= 0xF0 && lead < 0xF5 ? 3
+                                                        : -1;
+        int run = 0;
+        while (run < extra && i + 1 + run < text.size() &&
+               (static_cast<unsigned char>(text[i + 1 + run]) & 0xC0) == 0x80)
+            ++run;
+        if (run != extra) {  // a stray byte or a cut sequence
+            ++units;
+            ++i;
+            continue;
+        }
+        units += extra == 3 ? 2 : 1;  // beyond the BMP: a surrogate pair
+        i += 1 + extra;
+    }
+    return units;
+}
+
+}  // namespace
+
 std::string text_field_error(const std::string& text, int max_characters) {
-    if (QString::fromStdString(text).size() > max_characters)
+    if (utf16_length(text) > max_characters)
         return format_text("Enter no more than %d characters.", max_characters);
     // The controller keeps the text in as many bytes: a letter outside ASCII takes two or more.
     if (static_cast<int>(text.size()) > max_characters)

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "link/link.h"
+#include "link/side_file.h"
 #include "link/text_helpers.h"
 #include "utility/operations/logging/waveform_operations.h"
 #include "utility/operations/settings/settings_block.h"
@@ -42,10 +43,6 @@ class SampleClock {
   private:
     std::time_t time_;
 };
-
-bool put(std::FILE* file, const std::string& text) {
-    return std::fwrite(text.data(), 1, text.size(), file) == text.size();
-}
 
 }  // namespace
 
@@ -94,21 +91,10 @@ void StabilityActions::show_figures() {
 }
 
 bool StabilityActions::write_file(const std::string& path,
-                                  const std::function<bool(std::FILE*)>& body) {
-    const std::string part = path + ".part";
-    std::FILE* file = std::fopen(part.c_str(), "wb");
-    if (!file) {
-        ui_.message(format_text("Can't open and write  File: %s ", path.c_str()), "Warning",
-                    MessageIcon::Warning);
-        return false;
-    }
-    bool ok = body(file);
-    ok = std::fflush(file) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
-    std::error_code error;
-    if (ok) std::filesystem::rename(part, path, error);
-    if (!ok || error) {
-        std::filesystem::remove(part, error);
+                                  const std::function<bool(SideFile&)>& body) {
+    SideFile file(path);
+    // The side file goes when the body fails: only a complete export is renamed into place.
+    if (!file.is_open() || !body(file) || !file.commit()) {
         ui_.message(format_text("Can't open and write  File: %s ", path.c_str()), "Warning",
                     MessageIcon::Warning);
         return false;
@@ -138,7 +124,7 @@ void StabilityActions::export_analysis() {
     const int first = figures.first;
     const int n = h.count() - first;
 
-    const bool written = write_file(path, [&](std::FILE* file) {
+    const bool written = write_file(path, [&](SideFile& file) {
         std::string head = "Calculation start from " + calendar_text(analysis_start) + "\n";
         head +=
             format_text("Total Duration %s  Total %-d data sets\r\n", seconds_to_text(n / 2), n);
@@ -157,7 +143,7 @@ void StabilityActions::export_analysis() {
                             figures.deviation, figures.stability);
         head += "Time,Time Stamp(s),Object Temperature(" DEG "C ),Temperature-AVG(" DEG
                 "C ),Ambient Temperature(" DEG "C )\r\n";
-        if (!put(file, head)) return false;
+        if (!file.write(head)) return false;
         SampleClock clock(analysis_start);
         const int index = data_channel_index(values.channel);
         for (int i = first; i < h.count(); ++i) {
@@ -166,7 +152,7 @@ void StabilityActions::export_analysis() {
                 clock.next(i) + format_text("%6.2f,%8.4f,%8.5f,%8.4f\r\n", (i - first) * 0.5,
                                             r[index], r[index] - figures.mean,
                                             r[waveform::kAmbient]);
-            if (!put(file, line)) return false;
+            if (!file.write(line)) return false;
         }
         return true;
     });
@@ -184,7 +170,7 @@ void StabilityActions::export_raw() {
                     n / 120, start.tm_mday, start.tm_hour, start.tm_min, start.tm_sec);
     const ControlParameters parameters = read_control_parameters(link_);
 
-    const bool written = write_file(path, [&](std::FILE* file) {
+    const bool written = write_file(path, [&](SideFile& file) {
         std::string head = "Data Logging start from " + calendar_text(h.start_time()) + "\n";
         head +=
             format_text("Total Duration %s  Total %-d data sets\r\n", seconds_to_text(n / 2), n);
@@ -199,7 +185,7 @@ void StabilityActions::export_raw() {
         for (int s = 0; s < waveform::kSelectors; ++s)
             head += format_text(",%10s", names[reg::kChannels + s].c_str());
         head += ",Ambient\r\n";
-        if (!put(file, head)) return false;
+        if (!file.write(head)) return false;
         SampleClock clock(h.start_time());
         for (int i = 0; i < n; ++i) {
             const float* r = h.record(i);
@@ -211,7 +197,7 @@ void StabilityActions::export_raw() {
             }
             std::snprintf(value, sizeof value, "%8.4f \r\n", r[waveform::kAmbient]);
             line += value;
-            if (!put(file, line)) return false;
+            if (!file.write(line)) return false;
         }
         return true;
     });

@@ -16,6 +16,7 @@
 namespace kqr {
 
 class Link;
+class SideFile;
 class WaveformActions;
 
 // The control parameters the exports print per channel: Kp, Ti, Td, "Bkt"
@@ -64,7 +65,7 @@ class StabilityActions {
 
   private:
     // Writes beside path and renames into place; warns and leaves nothing on failure.
-    bool write_file(const std::string& path, const std::function<bool(std::FILE*)>& body);
+    bool write_file(const std::string& path, const std::function<bool(SideFile&)>& body);
     void show_figures();
     // Opens an export with the chosen viewer; says so when none could be started.
     void open(const std::string& path);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "link/link.h"
+#include "link/side_file.h"
 #include "utility/operations/maintenance/factory_tools_operations.h"
 
 namespace kqr {
@@ -15,10 +16,6 @@ namespace {
 
 constexpr char kEndMark[4] = {'E', 'N', 'D', '\0'};
 constexpr const char* kCheckConnection = "Please check device connection";
-
-std::string side_file_of(const std::string& path) {
-    return path + ".part";
-}
 
 // The blocks below `end` that a restore writes, as ranges ("0-16, 18-20");
 // count gets their number.
@@ -72,11 +69,7 @@ SettingsBackupActions::SettingsBackupActions(Link& link, UiServices& ui, Clock& 
                                              MaintenanceHost& host)
     : link_(link), ui_(ui), clock_(clock), host_(host) {}
 
-bool SettingsBackupActions::fail(const std::string& text, const std::string& side_file) {
-    if (!side_file.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(side_file, ignored);
-    }
+bool SettingsBackupActions::fail(const std::string& text) {
     ui_.message(text, "Warning", MessageIcon::Warning);
     return false;
 }
@@ -104,12 +97,11 @@ BackupResult SettingsBackupActions::save(bool ask_first) {
 bool SettingsBackupActions::backup_to(const std::string& path) {
     // The blocks go to a side file first: a file under the chosen name is
     // always complete.
-    const std::string side = side_file_of(path);
-    std::ofstream file(side, std::ios::binary | std::ios::trunc);
-    if (!file) return fail("Can't open and write  File: " + path + " ", "");
+    SideFile file(path);
+    if (!file.is_open()) return fail("Can't open and write  File: " + path + " ");
     if (!link_.modbus_write_single_reg(link_.active_node(), reg::kConnectionTest.segment,
                                        reg::kConnectionTest.offset, 0))
-        return fail(kCheckConnection, side);
+        return fail(kCheckConnection);
 
     SettingsImage image(kSettingsFileBytes, 0);
     values.save_enabled = false;
@@ -118,15 +110,11 @@ bool SettingsBackupActions::backup_to(const std::string& path) {
     host_.set_pause_polling(false);
     values.save_enabled = true;
     // A block that was not proven would leave a file that looks valid and is not.
-    if (!loaded) return fail(kCheckConnection, side);
+    if (!loaded) return fail(kCheckConnection);
 
     std::memcpy(&image[kSettingsBlocks * reg::kEepromBlockBytes], kEndMark, sizeof kEndMark);
-    file.write(reinterpret_cast<const char*>(image.data()), kSettingsFileBytes);
-    file.close();
-    std::error_code renamed;
-    if (!file) return fail("Can't open and write  File: " + path + " ", side);
-    std::filesystem::rename(side, path, renamed);
-    if (renamed) return fail("Can't open and write  File: " + path + " ", side);
+    file.write(image.data(), kSettingsFileBytes);
+    if (!file.commit()) return fail("Can't open and write  File: " + path + " ");
     values.last_file = path;
     return true;
 }
@@ -183,13 +171,13 @@ bool SettingsBackupActions::restore(const SettingsImage& image, const std::strin
     if (verifying) failed = verify_blocks(image);
     values.load_enabled = true;
     // Blocks already written stay; a restart would run a mix of old and new settings.
-    if (failed >= 0) return fail(restore_failure_text(failed, verifying), "");
+    if (failed >= 0) return fail(restore_failure_text(failed, verifying));
     if (on_progress) on_progress(2 * kRestoredBlocks, 2 * kRestoredBlocks);
     values.last_file = path;
     ui_.message(
         "All setting load from File: " + path + " , Store to EEPROM, system will restart now.",
         "info", MessageIcon::Information);
-    if (!restart_controller(link_, clock_, host_)) return fail(kNotRestarted, "");
+    if (!restart_controller(link_, clock_, host_)) return fail(kNotRestarted);
     return true;
 }
 

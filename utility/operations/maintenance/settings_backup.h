@@ -83,7 +83,7 @@ class SettingsBackupActions {
     bool restore(const SettingsImage& image, const std::string& path);
 
   private:
-    bool fail(const std::string& text, const std::string& side_file);
+    bool fail(const std::string& text);
     bool load_blocks(SettingsImage& image);
     bool load_proven(int block, std::uint8_t* out);
     bool reads_back(int block, const std::uint8_t* expected);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "link/side_file.h"
 #include "utility/models/model_text.h"
 #include "utility/operations/models/model_operations.h"
 #include "utility/operations/ui_services.h"
@@ -157,7 +158,7 @@ bool SampleModelActions::export_model() {
         return false;
     const std::string text =
         models::object_model_text(records_, header_.dt, values.fit, result_, values.export_full);
-    if (!models::write_text_file(*path, text)) {
+    if (!write_file_atomically(*path, text)) {
         ui_.message(format_text("Can't open and write  File: %s ", path->c_str()), "Warning",
                     MessageIcon::Warning);
         return false;

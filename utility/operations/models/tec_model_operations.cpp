@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "link/side_file.h"
 #include "utility/models/model_text.h"
 #include "utility/operations/models/model_operations.h"
 #include "utility/operations/ui_services.h"
@@ -123,7 +124,7 @@ bool TecModelActions::export_model() {
     if (std::filesystem::exists(*path, ec) &&
         !ui_.ask_yes_no(format_text("Do you want overwrite %s ?", path->c_str()), "Warning"))
         return false;
-    if (!models::write_text_file(*path, models::tec_export_text(log_, values.fit, result_, now))) {
+    if (!write_file_atomically(*path, models::tec_export_text(log_, values.fit, result_, now))) {
         ui_.message(format_text("Can't open and write  File: %s ", path->c_str()), "Warning",
                     MessageIcon::Warning);
         return false;

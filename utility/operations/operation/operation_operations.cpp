@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-
-#include <QDir>
 #include <functional>
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 #include "link/link.h"
 #include "link/text_helpers.h"
@@ -566,7 +569,13 @@ std::string default_log_folder() {
 #ifdef _WIN32
     return "c:\\KQR_test\\";
 #else
-    return (QDir::homePath() + "/KQR_test/").toStdString();
+    // HOME as the shell gives it; the account's entry when it is unset.
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        const passwd* account = getpwuid(getuid());
+        home = account != nullptr && account->pw_dir != nullptr ? account->pw_dir : "";
+    }
+    return std::string(home) + "/KQR_test/";
 #endif
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/link.h"
+#include "link/side_file.h"
 #include "utility/operations/format_text.h"
 #include "utility/operations/ui_services.h"
 
@@ -325,18 +326,7 @@ bool save_profile_file(UiServices& ui, const std::string& folder,
             "Warning"))
         return false;
 
-    // Written beside and then renamed, so an existing file is never left half-written.
-    const std::string part = path + ".part";
-    const std::string text = profile_file_text(profile);
-    bool written = false;
-    if (std::FILE* file = std::fopen(part.c_str(), "wb")) {
-        written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-        written = std::fclose(file) == 0 && written;
-        if (written) fs::rename(part, path, ec);
-        written = written && !ec;
-        if (!written) fs::remove(part, ec);
-    }
-    if (!written) {
+    if (!write_file_atomically(path, profile_file_text(profile))) {
         ui.message(format_text("Can't open and write  File: %s ", path.c_str()), "Warning",
                    MessageIcon::Warning);
         return false;

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "link/link.h"
+#include "link/side_file.h"
 #include "utility/operations/fields.h"
 
 namespace kqr {
@@ -219,18 +220,8 @@ bool AnalogDatabaseActions::export_type() {
         !ui_.ask_yes_no(format_text("Do you want overwrite %s ?", path.c_str()), "Warning"))
         return false;
 
-    // Written beside and then renamed, so an existing file is never left half-written.
     const std::vector<std::uint8_t> bytes = sensor_file_bytes(values.parameters[t]);
-    const std::string part = path + ".part";
-    bool written = false;
-    if (std::FILE* file = std::fopen(part.c_str(), "wb")) {
-        written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-        written = std::fclose(file) == 0 && written;
-        if (written) fs::rename(part, path, ec);
-        written = written && !ec;
-        if (!written) fs::remove(part, ec);
-    }
-    if (!written) {
+    if (!write_file_atomically(path, bytes.data(), bytes.size())) {
         ui_.message(format_text("Can't open and write  File: %s ", path.c_str()), "Warning",
                     MessageIcon::Warning);
         return false;

@@ -3,6 +3,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +31,11 @@ void FolderWatch::stop() {
 }
 
 unsigned long long FolderWatch::changes() {
+    if (!read_by_loop_) read_notices();
+    return changes_;
+}
+
+void FolderWatch::read_notices() {
     alignas(inotify_event) char buffer[4096];
     while (fd_ >= 0) {
         ssize_t length = ::read(fd_, buffer, sizeof buffer);
@@ -47,7 +56,27 @@ unsigned long long FolderWatch::changes() {
             if (event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) stop();
         }
     }
-    return changes_;
+}
+
+boost::asio::awaitable<void> read_notices_in_loop(FolderWatch& watch) {
+    if (!watch.active()) co_return;
+    // A descriptor of its own: the watch closes its one when it stops.
+    int own = ::dup(watch.fd_);
+    if (own < 0) co_return;
+    boost::asio::posix::stream_descriptor notices(co_await boost::asio::this_coro::executor, own);
+    watch.read_notices();
+    watch.read_by_loop_ = true;
+    // However the task ends, changes() reads again.
+    struct Release {
+        FolderWatch& watch;
+        ~Release() { watch.read_by_loop_ = false; }
+    } release{watch};
+    while (watch.active()) {
+        auto [ec] = co_await notices.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                                boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) break;
+        watch.read_notices();
+    }
 }
 
 }  // namespace kelm

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 
 namespace kelm {
@@ -18,19 +19,30 @@ class FolderWatch {
     FolderWatch& operator=(const FolderWatch&) = delete;
 
     const std::string& folder() const { return folder_; }
-    // Grows with every change seen in the folder (one read that finds the
-    // notices, or none, without waiting).
+    // Grows with every change seen in the folder: one read that finds the
+    // notices, or none, without waiting; none while an event loop reads them.
     unsigned long long changes();
+    // Reads the notices raised so far, without waiting.
+    void read_notices();
     // False once the folder is gone (removed, moved) or notices were lost:
     // every reader must then look at its file itself. Known after changes().
     bool active() const { return fd_ >= 0; }
 
   private:
+    friend boost::asio::awaitable<void> read_notices_in_loop(FolderWatch& watch);
     void stop();
 
     std::string folder_;
     int fd_ = -1;
     unsigned long long changes_ = 0;
+    bool read_by_loop_ = false;
 };
+
+// Reads the watch's notices whenever the event loop sees them raised, so that
+// changes() costs a request no read. A notice is still counted before any
+// request that arrives after it: the loop takes descriptors in the order they
+// became ready, and the one task that reads them runs at once. Ends (and
+// changes() reads again) when the watch stops or its descriptor fails.
+boost::asio::awaitable<void> read_notices_in_loop(FolderWatch& watch);
 
 }  // namespace kelm

@@ -6,8 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -373,17 +372,16 @@ asio::awaitable<void> KelmService::rx_from_module(std::shared_ptr<PortTasks> tas
 
 asio::awaitable<void> KelmService::tx_to_module(std::shared_ptr<PortTasks> tasks) {
     const auto channel = tasks->speaker->channel;
-    asio::steady_timer pause(co_await asio::this_coro::executor);
+    // The pause after every line paces the device.
+    MonoClock::time_point next_send = MonoClock::time_point::min();
     while (!stopped_) {
-        auto exchange = co_await channel->next_to_send();
+        auto exchange = co_await channel->next_to_send(next_send);
         if (!exchange) break;
         const auto& module = tasks->speaker;
         log_->debug("{} ({}) <- {}", module->get_module_name(),
                     module->identity.iom_id.value_or("None"), escape_control(exchange->line));
         channel->sent(exchange, module->connection() && module->transmit(exchange->line));
-        // The pause after every line paces the device.
-        pause.expires_after(std::chrono::milliseconds(2));
-        co_await pause.async_wait(asio::use_awaitable);
+        next_send = MonoClock::now() + std::chrono::milliseconds(2);
     }
 }
 
@@ -547,9 +545,8 @@ void KelmService::answer_service_request(const std::string& request,
 
 void KelmService::start_request(std::string line, const std::shared_ptr<ClientConnection>& client) {
     ++client->in_flight;
-    // Braces: clang 14 (the fuzz builds) has no aggregate initialisation by parentheses.
-    auto request = std::make_shared<ClientRequest>(ClientRequest{parse_request(line), client});
-    asio::co_spawn(io_, supervisor(request), [this, request](std::exception_ptr error) {
+    auto request = std::make_shared<ClientRequest>(parse_request(line), client);
+    auto ended = [this, request](std::exception_ptr error) {
         // Whatever ended it, the request has its reply.
         if (error && escaped(escape_control(request->parsed.function), error) && !request->answered)
             error_reply(*request, StatusCode::Failed, " Raised an unexpected error");
@@ -557,7 +554,9 @@ void KelmService::start_request(std::string line, const std::shared_ptr<ClientCo
         --client->in_flight;
         client->request_done.cancel();
         if (!stopped_) finish_if_done(client);
-    });
+    };
+    asio::co_spawn(io_, supervisor(request),
+                   asio::bind_cancellation_slot(request->stop_work.slot(), std::move(ended)));
 }
 
 void KelmService::answer(ClientRequest& request, std::string line) {
@@ -601,40 +600,55 @@ asio::awaitable<void> KelmService::supervisor(std::shared_ptr<ClientRequest> req
     auto module = runnable_module(*request);
     if (!module) co_return;
     const ParsedRequest& parsed = request->parsed;
-    // One timer: the time limit (without a limit of its own a request ends
-    // after the default one; an upgrade bounds its own steps), ended early by
-    // a cancel.
-    asio::steady_timer limit(
-        io_, std::chrono::seconds(parsed.timeout.value_or(kDefaultTimeLimitSeconds)));
-    if (is_upgrade(parsed) && !parsed.timeout)
-        limit.expires_at(asio::steady_timer::time_point::max());
-    bool cancelled = false;
-    auto cancel = [&cancelled, &limit] {
-        cancelled = true;
-        limit.cancel();
-    };
+    // The time limit ends the work as a cancel does: without a limit of its
+    // own a request ends after the default one; an upgrade bounds its own steps.
+    asio::steady_timer limit(io_);
+    if (!is_upgrade(parsed) || parsed.timeout) {
+        limit.expires_after(
+            std::chrono::seconds(parsed.timeout.value_or(kDefaultTimeLimitSeconds)));
+        limit.async_wait([this, request](const boost::system::error_code& ec) {
+            if (!ec) end_request(request, ClientRequest::Ending::limit);
+        });
+    }
+    auto cancel = [this, request] { end_request(request, ClientRequest::Ending::cancel); };
     const std::uint64_t task_id = next_task_id_++;
     auto tasks = module->task_list;
     tasks->emplace(task_id, RunningTask{parsed.function, cancel});
     request->client->running.emplace(task_id, cancel);
-    // The first to end wins; the other is stopped and awaited.
-    auto [order, work_error, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(io_, run_work(request, module), asio::deferred),
-            limit.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // Runs in this task, so that one signal stops it; the supervisor awaits
+    // nothing after it, as a stopped task's next wait would throw.
+    std::exception_ptr work_error;
+    try {
+        co_await run_work(request, module);
+    } catch (...) {
+        work_error = std::current_exception();
+    }
+    request->work_done = true;
+    limit.cancel();
     tasks->erase(task_id);
     request->client->running.erase(task_id);
-    if (order[0] == 0 && work_error) std::rethrow_exception(work_error);
+    // What a stopped work throws on its way out is its stop, not a fault.
+    if (work_error && !request->stopped) std::rethrow_exception(work_error);
     // A work that put its reply has no other, even when a limit or a cancel
     // came in the same turn.
     if (request->answered) co_return;
-    if (order[0] == 0)
+    if (request->ending == ClientRequest::Ending::none)
         error_reply(*request, StatusCode::Failed, " The request ended without a reply");
-    else if (cancelled)
+    else if (request->ending == ClientRequest::Ending::cancel)
         error_reply(*request, StatusCode::Cancelled, " Raised CancelledError");
     else
         error_reply(*request, StatusCode::Timeout, " Raised TimeoutError");
+}
+
+void KelmService::end_request(const std::shared_ptr<ClientRequest>& request,
+                              ClientRequest::Ending why) {
+    if (request->ending != ClientRequest::Ending::none || request->work_done) return;
+    request->ending = why;
+    asio::post(io_, [request] {
+        if (request->work_done) return;
+        request->stopped = true;
+        request->stop_work.emit(asio::cancellation_type::all);
+    });
 }
 
 // The request processor, or the upgrader for FWUpdate; its reply goes through

@@ -70,9 +70,18 @@ struct ClientConnection {
 
 // A module request under supervision and the one reply it owes its client.
 struct ClientRequest {
+    ClientRequest(ParsedRequest p, std::shared_ptr<ClientConnection> c)
+        : parsed(std::move(p)), client(std::move(c)) {}
+    // What ended the work before it replied: its time limit or a cancel.
+    enum class Ending { none, limit, cancel };
+
     ParsedRequest parsed;
     std::shared_ptr<ClientConnection> client;
     bool answered = false;
+    Ending ending = Ending::none;  // the first one counts
+    bool work_done = false;
+    bool stopped = false;                 // the ending reached the work
+    asio::cancellation_signal stop_work;  // bound to the request's task
 };
 
 class KelmService {
@@ -131,6 +140,9 @@ class KelmService {
     // (malformed, unknown module, no bootloader, a limit of 0 s).
     std::shared_ptr<ZarnixSerialComm> runnable_module(ClientRequest& request);
     asio::awaitable<void> supervisor(std::shared_ptr<ClientRequest> request);
+    // Ends a request's work by its limit or a cancel, from the next turn on:
+    // a work that replies in this turn keeps its reply.
+    void end_request(const std::shared_ptr<ClientRequest>& request, ClientRequest::Ending why);
     asio::awaitable<void> run_work(std::shared_ptr<ClientRequest> request,
                                    std::shared_ptr<ZarnixSerialComm> module);
     void answer(ClientRequest& request, std::string line);

@@ -793,31 +793,41 @@ std::unique_ptr<Flow> LuaFlowLoader::load(const std::string& model,
     return std::make_unique<LuaFlow>(model, path, timeout, std::move(driver), memory_cap);
 }
 
+LuaFlowLoader::ModelScript& LuaFlowLoader::script_of(const std::string& model) {
+    auto found = models_.find(model);
+    if (found != models_.end()) return found->second;
+    std::string path = resource_path("Flows/" + lower(model) + "_flows.lua");
+    Script* script = &scripts_[path];
+    return models_.emplace(model, ModelScript{std::move(path), script}).first->second;
+}
+
 std::unique_ptr<Flow> LuaFlowLoader::load_for(const std::string& model, const std::string& function,
                                               std::optional<long long> timeout,
                                               std::shared_ptr<ZarnixSerialComm> driver) {
-    std::string path = resource_path("Flows/" + lower(model) + "_flows.lua");
-    Script& script = scripts_[path];
-    if (!script.refresh(path, watch_)) return nullptr;
-    auto request = std::make_tuple(driver.get(), function, timeout.value_or(LLONG_MIN));
-    if (script.declined.count(request)) return nullptr;
+    auto& [path, script] = script_of(model);
+    if (!script->refresh(path, watch_)) return nullptr;
     // A file that fails to load fails alike until it changes: it is not run
     // again for every request (a loop at its top would cost each one).
     auto made_for = std::make_pair(driver.get(), timeout.value_or(LLONG_MIN));
-    auto failed = script.failed.find(made_for);
-    if (failed != script.failed.end()) throw std::runtime_error(failed->second);
+    auto declined = script->declined.find(made_for);
+    if (declined != script->declined.end() && declined->second.count(function)) return nullptr;
+    auto failed = script->failed.find(made_for);
+    if (failed != script->failed.end()) throw std::runtime_error(failed->second);
     std::unique_ptr<LuaFlow> flow;
     try {
         flow = std::make_unique<LuaFlow>(model, path, timeout, std::move(driver), memory_cap);
     } catch (const std::exception& error) {
-        if (script.failed.size() >= 4096) script.failed.clear();
-        script.failed.emplace(made_for, error.what());
+        if (script->failed.size() >= 4096) script->failed.clear();
+        script->failed.emplace(made_for, error.what());
         throw;
     }
     if (flow->has(function)) return flow;
     // Client-chosen names: bounded.
-    if (script.declined.size() >= 4096) script.declined.clear();
-    script.declined.insert(std::move(request));
+    if (script->declined_count >= 4096) {
+        script->declined.clear();
+        script->declined_count = 0;
+    }
+    if (script->declined[made_for].insert(function).second) ++script->declined_count;
     return nullptr;
 }
 
@@ -840,6 +850,7 @@ bool LuaFlowLoader::Script::look(const std::string& path) {
         stamp = {};
         settled = false;
         declined.clear();
+        declined_count = 0;
         failed.clear();
         return false;
     }
@@ -859,6 +870,7 @@ bool LuaFlowLoader::Script::look(const std::string& path) {
     if (now_text != text) {
         text = std::move(now_text);
         declined.clear();
+        declined_count = 0;
         failed.clear();
     }
     stamp = now_stamp;

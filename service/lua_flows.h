@@ -18,7 +18,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <tuple>
 
 #include "folder_watch.h"
 #include "kelm_utils.h"
@@ -53,7 +52,10 @@ class LuaFlowLoader : public FlowLoader {
         bool present = false;
         bool watched = false;                 // a plain file in the watched folder
         unsigned long long seen_changes = 0;  // the watch's count when last looked at
-        std::set<std::tuple<const ZarnixSerialComm*, std::string, long long>> declined;
+        // Function names, by module and time limit (looked up without a copy).
+        std::map<std::pair<const ZarnixSerialComm*, long long>, std::set<std::string, std::less<>>>
+            declined;
+        std::size_t declined_count = 0;
         // Why the text failed to load, by module and time limit.
         std::map<std::pair<const ZarnixSerialComm*, long long>, std::string> failed;
         // False when the file is not there.
@@ -62,8 +64,16 @@ class LuaFlowLoader : public FlowLoader {
       private:
         bool look(const std::string& path);
     };
+    // The script of a model: its file is named once per model, not per request.
+    struct ModelScript {
+        std::string path;
+        Script* script;
+    };
+    ModelScript& script_of(const std::string& model);
+
     FolderWatch* watch_;
-    std::map<std::string, Script> scripts_;  // by path
+    std::map<std::string, Script> scripts_;                   // by path
+    std::map<std::string, ModelScript, std::less<>> models_;  // by model
 };
 
 }  // namespace kelm

@@ -1,5 +1,6 @@
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -61,6 +62,10 @@ int main(int argc, char** argv) {
     {
         auto io = std::make_unique<boost::asio::io_context>(1);
         kelm::FolderWatch flow_scripts(kelm::resource_path("Flows"));
+        boost::asio::co_spawn(*io, kelm::read_notices_in_loop(flow_scripts),
+                              [&](std::exception_ptr error) {
+                                  if (error) log->warn("The Flows folder is no longer watched");
+                              });
         kelm::LuaFlowLoader flows(&flow_scripts);
         flows.memory_cap = settings.flow_memory_cap;
         kelm::KelmService service(*io, settings, std::make_unique<kelm::SystemPortLister>(),

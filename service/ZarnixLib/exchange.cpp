@@ -103,26 +103,35 @@ MonoClock::time_point ModuleChannel::next_change(const Exchange* blocker,
     return wake;  // an answer wakes the queue sooner
 }
 
-asio::awaitable<std::shared_ptr<Exchange>> ModuleChannel::next_to_send() {
+asio::awaitable<std::shared_ptr<Exchange>> ModuleChannel::next_to_send(
+    MonoClock::time_point not_before) {
     while (true) {
         auto now = MonoClock::now();
         prune(now);
         while (!outbox_.empty() && outbox_.front()->cut) outbox_.pop_front();
         if (closed_) co_return nullptr;
+        const bool paused = now < not_before;
         std::shared_ptr<Exchange> blocker;
         if (!outbox_.empty()) {
             auto head = outbox_.front();
             blocker = clashing(*head);
-            if (!blocker) {
+            if (!blocker && !paused) {
                 outbox_.pop_front();
                 co_return head;
             }
-            auto probe = make_probe(*blocker, head.get(), now);
+            if (blocker && !paused) {
+                auto probe = make_probe(*blocker, head.get(), now);
+                if (probe) co_return probe;
+            }
+        }
+        if (!paused) {
+            auto probe = overdue_probe(now);
             if (probe) co_return probe;
         }
-        auto probe = overdue_probe(now);
-        if (probe) co_return probe;
-        signal_.expires_at(next_change(blocker.get(), now));
+        auto wake = next_change(blocker.get(), now);
+        // A timer for the pause only when a line waits for it.
+        if (paused && !outbox_.empty()) wake = std::min(wake, not_before);
+        signal_.expires_at(wake);
         boost::system::error_code ec;
         co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         auto state = co_await asio::this_coro::cancellation_state;

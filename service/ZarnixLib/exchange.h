@@ -99,9 +99,11 @@ class ModuleChannel {
     // written). Cancelling the wait cuts the exchange.
     asio::awaitable<ExchangeResult> exchange(std::string line, bool expects_reply);
 
-    // The transmit side: the next line to write (none once closed), then the
-    // outcome of writing it.
-    asio::awaitable<std::shared_ptr<Exchange>> next_to_send();
+    // The transmit side: the next line to write, not before `not_before` (the
+    // device's pause after the last line; a queued line stays cancellable
+    // until then), none once closed; then the outcome of writing it.
+    asio::awaitable<std::shared_ptr<Exchange>> next_to_send(
+        MonoClock::time_point not_before = MonoClock::time_point::min());
     void sent(const std::shared_ptr<Exchange>& exchange, bool written);
 
     // The receive side: a line that answers a sent line is taken by it (and

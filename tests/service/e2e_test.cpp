@@ -798,6 +798,30 @@ TEST_F(Flows, ResetWhosePortIsAwayComesBackWhenThePortReturns) {
         0u);
 }
 
+// The service learns of edits from the folder's notices, read by its event
+// loop: an edit made before a request is sent is seen by that request, every
+// time, also when the edit keeps the file's size and comes within the same
+// second.
+TEST_F(Flows, EveryEditIsSeenByTheNextRequest) {
+    write_flow("KQRFlows = {}\nfunction KQRFlows.new() return KQRFlows end\n");
+    start((dir / "res").string());
+    Client client(service->port());
+    for (int edit = 10; edit < 60; ++edit) {
+        const std::string value = "v" + std::to_string(edit);
+        write_flow(
+            "KQRFlows = {}\nfunction KQRFlows.new() return KQRFlows end\n"
+            "function KQRFlows.Value() return \"E00\", \"" +
+            value + "\" end\n");
+        ASSERT_EQ(client.request("KXR-01:Value()"), "KXR-01:Value(E00," + value + ")");
+        // One-shot requests in between keep being answered by the driver.
+        if (edit % 10 == 0)
+            EXPECT_EQ(client.request("KXR-01:GetFWVersion()")
+                          .value_or("")
+                          .rfind("KXR-01:GetFWVersion(E00,", 0),
+                      0u);
+    }
+}
+
 TEST_F(Flows, ScriptFaultsAreAnsweredAndOthersKeepBeingServed) {
     write_flow(R"(
 KQRFlows = {}

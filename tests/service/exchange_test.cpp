@@ -269,6 +269,29 @@ TEST_F(Channel, LinesWithoutReplyEndWhenWrittenAndCloseEndsEveryWait) {
     EXPECT_FALSE(results["after"].written);
 }
 
+// The device's pause after a line: a line queued meanwhile leaves when the
+// pause ends, not before, and stays cancellable until then.
+TEST_F(Channel, LinesQueuedInThePauseWaitForItsEndAndCanBeCutMeanwhile) {
+    ask_with_limit("cut", "Qx", 10ms);
+    ask("kept", "Qy");
+    poll();
+    const auto pause_end = MonoClock::now() + 60ms;
+    std::shared_ptr<Exchange> written;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            written = co_await channel.next_to_send(pause_end);
+        },
+        boost::asio::detached);
+    run_for(30ms);
+    EXPECT_EQ(written, nullptr);
+    EXPECT_EQ(cut, std::vector<std::string>{"cut"});
+    for (int i = 0; i < 40 && !written; ++i) run_for(10ms);
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(written->line, "Qy");  // the cut line never left
+    EXPECT_GE(MonoClock::now(), pause_end);
+}
+
 // A module that answers in order: a probe's answer shows that an older line's
 // answer is lost, so the line that waited on it goes without waiting its bound.
 TEST_F(OrderedChannel, ProbeAnswerEndsTheLostLineAndFreesTheNextOne) {

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +195,52 @@ void install_flow_errors(lua_State* state) {
         lua_pushcclosure(state, new_flow_error, 1);
         lua_setglobal(state, kFlowErrorKinds[i].name);
     }
+}
+
+// table.sort in Lua: the C one compares plain values without a single
+// counted instruction, so sorting a large table held the loop for seconds
+// whatever the limit. This one is counted, paused at every slice and ended at
+// the limit like any other flow code; its comparison may pause too. Heapsort:
+// in place, no recursion, n log n at worst.
+constexpr const char* kCountedSort = R"lua(
+local type, error = type, error
+return function(t, lt)
+  if type(t) ~= "table" then
+    error("bad argument #1 to 'sort' (table expected, got " .. type(t) .. ")", 2)
+  end
+  if lt == nil then
+    lt = function(a, b) return a < b end
+  elseif type(lt) ~= "function" then
+    error("bad argument #2 to 'sort' (function expected, got " .. type(lt) .. ")", 2)
+  end
+  local n = #t
+  local function sift(root, last)
+    while true do
+      local child = root * 2
+      if child > last then return end
+      if child < last and lt(t[child], t[child + 1]) then child = child + 1 end
+      if not lt(t[root], t[child]) then return end
+      t[root], t[child] = t[child], t[root]
+      root = child
+    end
+  end
+  for root = n // 2, 1, -1 do sift(root, n) end
+  for last = n, 2, -1 do
+    t[1], t[last] = t[last], t[1]
+    sift(1, last - 1)
+  end
+end
+)lua";
+
+void install_counted_sort(lua_State* state) {
+    if (luaL_loadbufferx(state, kCountedSort, std::strlen(kCountedSort), "=table.sort", "t") !=
+        LUA_OK)
+        throw std::logic_error(error_message(state, -1));
+    lua_call(state, 0, 1);
+    lua_getglobal(state, LUA_TABLIBNAME);
+    lua_insert(state, -2);
+    lua_setfield(state, -2, "sort");
+    lua_pop(state, 1);
 }
 
 int traceback(lua_State* state) {
@@ -632,6 +679,7 @@ class LuaFlow : public Flow {
             lua_pop(state, 1);
         }
         install_bounded_patterns(state);
+        install_counted_sort(state);
         install_flow_errors(state);
         lua_getglobal(state, LUA_COLIBNAME);
         lua_getfield(state, -1, "resume");

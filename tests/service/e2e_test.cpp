@@ -892,6 +892,7 @@ namespace {
 struct Served {
     std::string reply;
     int others = 0;
+    std::chrono::milliseconds longest{0};  // the other client's longest wait
 };
 Served while_another_reads(Client& client, Client& other, const std::string& request) {
     client.send(request);
@@ -902,7 +903,11 @@ Served while_another_reads(Client& client, Client& other, const std::string& req
             served.reply = *reply;
             return served;
         }
+        auto asked = std::chrono::steady_clock::now();
         if (other.request("KXR-02:GetFWVersion()", 20000ms)) ++served.others;
+        served.longest =
+            std::max(served.longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked));
     }
     served.reply = "(none in 20 s)";
     return served;
@@ -950,6 +955,20 @@ function KQRFlows:Generator()
 end
 -- Lua code that C calls cannot pause.
 function KQRFlows:Sort() table.sort({3, 2, 1}, function() while true do end end) end
+function KQRFlows:BigSort()
+    local t = {}
+    for i = 1, 2e5 do t[i] = (i * 7919) % 200003 end
+    for round = 1, 20 do table.sort(t, round % 2 == 0 and function(a, b) return a > b end or nil) end
+    return "E00", t[1]
+end
+function KQRFlows:Sorted()
+    local t = {5, 3, 9, 1, 7, 3}
+    table.sort(t)
+    local d = {"b", "c", "a"}
+    table.sort(d, function(a, b) return a > b end)
+    local ok, err = pcall(table.sort, {1, "x"})
+    return "E00", table.concat(t, " ") .. " " .. table.concat(d) .. " " .. tostring(ok)
+end
 function KQRFlows:Replace() return "E00", string.gsub("abc", "%w", function() while true do end end) end
 function KQRFlows:Text()
     local spin = setmetatable({}, {__tostring = function() while true do end end})
@@ -985,8 +1004,11 @@ TEST_F(Flows, HostileFlowsNeitherHoldNorEndTheService) {
         // a script's coroutines are sliced like the flow, and behave as Lua's
         {"KXR-01:2:Coroutine()", "KXR-01:Coroutine(E03)", true},
         {"KXR-01:2:Coroutines()", "KXR-01:Coroutines(E03)", true},
+        // a sort is counted and paused like other flow code, its comparison too
+        {"KXR-01:2:Sort()", "KXR-01:Sort(E03)", true},
+        {"KXR-01:2:BigSort()", "KXR-01:BigSort(E03)", true},
+        {"KXR-01:Sorted()", "KXR-01:Sorted(E00,1 3 3 5 7 9 cba false)", false},
         // ended short of their limit: nobody waits for it
-        {"KXR-01:20:Sort()", "KXR-01:Sort(E08)", false},
         {"KXR-01:20:Replace()", "KXR-01:Replace(E08)", false},
         {"KXR-01:20:Text()", "KXR-01:Text(E08)", false},
         {"KXR-01:Generator()",
@@ -995,8 +1017,11 @@ TEST_F(Flows, HostileFlowsNeitherHoldNorEndTheService) {
     for (const auto& c : cases) {
         auto served = while_another_reads(client, other, c.request);
         EXPECT_EQ(served.reply, c.reply) << c.request;
-        if (c.runs_on)
+        if (c.runs_on) {
             EXPECT_GE(served.others, 3) << c.request << ": nobody else was served meanwhile";
+            // Generous for a loaded machine; a flow that holds the loop takes seconds.
+            EXPECT_LT(served.longest, 500ms) << c.request;
+        }
     }
     EXPECT_EQ(client.request("KXR-01:Fine()"), "KXR-01:Fine(E00,fine)");
     // Each flow state stays under its cap (64 MiB), and gives it back.

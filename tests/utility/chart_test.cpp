@@ -72,7 +72,7 @@ TEST_F(ChartTest, PageDefaultsGiveTheBandGeometry) {
     EXPECT_EQ(model->band_bottom[2], 408);
     EXPECT_EQ(model->band_top[3], 418);
     EXPECT_EQ(model->band_bottom[3], kHeight - 2);
-    EXPECT_EQ(model->plot_right, kWidth - 20);
+    EXPECT_EQ(model->plot_right, kWidth - 20 - ChartModel::kLegendWidth);
     EXPECT_EQ(model->trace_mask, 4095);
     EXPECT_EQ(model->trace_colour[11].g, 225);
 }
@@ -129,11 +129,13 @@ TEST_F(ChartTest, TraceMaskSelectsTracesAndOnlyChannelTracesHaveVoltageAndCurren
               plot_width - 2);
     EXPECT_GE(count(image, QRect(model->plot_left, current_y, plot_width, 1), blue2),
               plot_width - 2);
-    // Legend markers at the right edge for the two traces shown.
-    const int step = model->legend_step;
-    EXPECT_GT(count(image, QRect(kWidth - 15, static_cast<int>(1.02 * step * 6 + 20) - 1, 12, 3),
-                    magenta),
-              10);
+    // The legend right of the plot: a swatch for each trace shown, its name beside it.
+    const QRect swatches(model->plot_right + 8, model->band_top[0], 12, kHeight / 2);
+    EXPECT_GT(count(image, swatches, magenta), 20);
+    EXPECT_GT(count(image, swatches, blue2), 20);
+    EXPECT_EQ(count(image, swatches, rgb(model->trace_colour[0])), 0) << "hidden: no entry";
+    EXPECT_GT(inked(image, QRect(model->plot_right + 24, model->band_top[0], 100, 30)), 30)
+        << "the names beside the swatches";
 }
 
 TEST_F(ChartTest, SevenAndUpDrawTemperatureColumnsOnly) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 
+#include "utility/operations/format_text.h"
 #include "utility/pages/logging/chart_control.h"
 #include "waveform_rig.h"
 
@@ -144,6 +145,30 @@ TEST(ChartFeed, AutoScaleEnclosesTheVisibleTracesOnly) {
     EXPECT_EQ(m.band_bottom_value[0], 20.0f);
 }
 
+TEST(ChartFeed, TheCursorShowsTheTimeAndValuesOfTheShownTracesInItsColumn) {
+    ChartRig rig;
+    for (int i = 0; i < 500; ++i) rig.add(i);
+    rig.chart.update(*rig.history, rig.values, *rig.model, false);
+    const ChartModel& m = *rig.model;
+    // Six minutes a screen: a sample a column, the newest at plot right. Ten
+    // columns back is sample 489, five seconds before the latest (10:04:09).
+    const float* r = rig.history->record(489);
+    const std::string expected =
+        "10:04:04" +
+        format_text("   TEC_CH1 %.4f C %.3f V %.3f A", r[kTemperature], r[kVoltage], r[kCurrent]) +
+        format_text("   TEC_CH2 %.4f C %.3f V %.3f A", r[kTemperature + 1], r[kVoltage + 1],
+                    r[kCurrent + 1]) +
+        format_text("   Tpoint CH1 %.4f C", r[kSource]) +
+        format_text("   Total Power %.2f W", r[kTotalPower]);
+    EXPECT_EQ(rig.chart.values_at(*rig.history, m, m.plot_right - 10), expected);
+    EXPECT_EQ(m.trace_name[6], "Tpoint CH1") << "the legend names source 1 after its selection";
+
+    const int first = m.plot_left + m.first_column_offset;
+    EXPECT_NE(rig.chart.values_at(*rig.history, m, first), "");
+    for (int x : {first - 1, m.plot_left - 5, m.plot_right + 1, -1})
+        EXPECT_EQ(rig.chart.values_at(*rig.history, m, x), "") << "no sample at x " << x;
+}
+
 TEST(ChartFeed, AFlatZeroPowerTraceStillGetsAScale) {
     ChartRig rig;
     std::array<float, kRecordValues> r{};
@@ -181,7 +206,7 @@ TEST(ChartFeed, TimeGridLabelsEveryKMinutes) {
         }
     }
     ChartRig narrow;
-    narrow.chart.initialise(*narrow.model, 500, 400);
+    narrow.chart.initialise(*narrow.model, 500 + ChartModel::kLegendWidth, 400);
     narrow.add(0);
     narrow.chart.update(*narrow.history, narrow.values, *narrow.model, true);
     EXPECT_GT(narrow.model->grid_x[3], narrow.model->plot_left);

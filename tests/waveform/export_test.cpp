@@ -1,9 +1,15 @@
 // The stability analysis over a known history: figures, both export files
-// byte for byte where it matters, and a folder that cannot be written.
+// byte for byte where it matters, a folder that cannot be written, and the
+// dialog's exports written while its window goes on.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <QApplication>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTimer>
 
 #include "link/text_helpers.h"
 #include "utility/pages/logging/stability_dialog.h"
@@ -164,6 +170,60 @@ TEST(StabilityAnalysis, NoSamplesLeaveTheResultsAndTheExportHasItsHeader) {
     a.export_raw();
     ASSERT_FALSE(a.last_file.empty());
     EXPECT_EQ(file_lines(a.last_file).size(), 17u);
+}
+
+// The dialog over a full history (72 hours of samples), as the window runs it.
+struct DialogRig : ExportRig {
+    StabilityDialog dialog{waveform, sim.link, sim.ui, folder.path()};
+    DialogRig() : ExportRig(kMaxSamples) {}
+
+    void click(const char* button) { dialog.findChild<QPushButton*>(button)->click(); }
+    // Runs the event loop until the dialog has taken the export's outcome.
+    void run_until_taken() {
+        while (dialog.actions().file_export().busy())
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+};
+
+TEST(StabilityDialogExport, TheWindowGoesOnWhileTheRawExportIsWritten) {
+    DialogRig rig;
+    const FileExport& job = rig.dialog.actions().file_export();
+    int ticks_while_writing = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (!job.ended()) ++ticks_while_writing;
+    });
+    timer.start(1);
+    rig.click("export_raw");
+    EXPECT_TRUE(job.busy()) << "the click returns while the file is being written";
+    rig.run_until_taken();
+
+    EXPECT_GT(ticks_while_writing, 0) << "the event loop ran during the export";
+    const std::string path = rig.dialog.actions().last_file;
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(file_lines(path).size(), 17u + kMaxSamples);
+    ASSERT_EQ(rig.sim.ui.opened.size(), 1u) << "the written file opens once it is complete";
+    EXPECT_EQ(rig.sim.ui.opened[0].path, path);
+    EXPECT_TRUE(rig.dialog.findChild<QPushButton*>("export_raw")->isEnabled());
+    EXPECT_EQ(rig.dialog.findChild<QProgressDialog*>("export_progress"), nullptr);
+}
+
+TEST(StabilityDialogExport, CancelLeavesNoFile) {
+    DialogRig rig;
+    rig.click("export_raw");
+    auto* progress = rig.dialog.findChild<QProgressDialog*>("export_progress");
+    ASSERT_NE(progress, nullptr);
+    EXPECT_FALSE(rig.dialog.findChild<QPushButton*>("export_raw")->isEnabled())
+        << "one export at a time";
+    const std::string path = rig.dialog.actions().file_export().path();
+    progress->findChild<QPushButton*>()->click();  // its Cancel
+    rig.run_until_taken();
+
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+    EXPECT_TRUE(rig.dialog.actions().last_file.empty());
+    EXPECT_TRUE(rig.sim.ui.opened.empty());
+    EXPECT_TRUE(rig.sim.ui.messages.empty()) << "a cancel is not a failure";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "utility/operations/logging/stability_operations.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <filesystem>
+#include <vector>
 
 #include "link/link.h"
 #include "link/side_file.h"
@@ -43,6 +44,37 @@ class SampleClock {
   private:
     std::time_t time_;
 };
+
+// The channels of the data list: six channel temperatures and seven sources.
+constexpr int kDataChannels = 13;
+
+// Values `indexes` of the history's records from `first` on, a row a record.
+std::vector<float> history_rows(const WaveformHistory& h, int first,
+                                const std::vector<int>& indexes) {
+    std::vector<float> rows;
+    rows.reserve(static_cast<std::size_t>(std::max(0, h.count() - first)) * indexes.size());
+    for (int i = first; i < h.count(); ++i) {
+        const float* record = h.record(i);
+        for (int index : indexes) rows.push_back(record[index]);
+    }
+    return rows;
+}
+
+// head, then count lines made by `line`, written in pieces of about 64 KiB;
+// the progress is told and the cancel looked at between pieces.
+bool write_lines(SideFile& file, ExportProgress& progress, const std::string& head, long count,
+                 const std::function<void(long, std::string&)>& line) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string piece = head;
+    for (long i = 0; i < count; ++i) {
+        line(i, piece);
+        if (piece.size() < kPiece) continue;
+        if (progress.cancelled() || !file.write(piece)) return false;
+        piece.clear();
+        progress.set(i + 1, count);
+    }
+    return !progress.cancelled() && file.write(piece);
+}
 
 }  // namespace
 
@@ -90,17 +122,24 @@ void StabilityActions::show_figures() {
     values.ambient_lowest = format_text("%.4f", f.ambient_lowest);
 }
 
-bool StabilityActions::write_file(const std::string& path,
-                                  const std::function<bool(SideFile&)>& body) {
-    SideFile file(path);
-    // The side file goes when the body fails: only a complete export is renamed into place.
-    if (!file.is_open() || !body(file) || !file.commit()) {
-        ui_.message(format_text("Can't open and write  File: %s ", path.c_str()), "Warning",
-                    MessageIcon::Warning);
-        return false;
+void StabilityActions::finish_export() {
+    const std::string path = export_.path();
+    switch (export_.take_outcome()) {
+        case FileExport::Outcome::Written:
+            last_file = path;
+            open(path);
+            break;
+        case FileExport::Outcome::Failed:
+            ui_.message(export_.problem().empty()
+                            ? format_text("Can't open and write  File: %s ", path.c_str())
+                            : format_text("Can't open and write  File: %s (%s)", path.c_str(),
+                                          export_.problem().c_str()),
+                        "Warning", MessageIcon::Warning);
+            break;
+        case FileExport::Outcome::Cancelled:
+        case FileExport::Outcome::None:
+            break;
     }
-    last_file = path;
-    return true;
 }
 
 void StabilityActions::open(const std::string& path) {
@@ -111,12 +150,21 @@ void StabilityActions::open(const std::string& path) {
 }
 
 void StabilityActions::export_analysis() {
+    if (start_export_analysis()) finish_export();
+}
+
+void StabilityActions::export_raw() {
+    if (start_export_raw()) finish_export();
+}
+
+bool StabilityActions::start_export_analysis() {
+    if (export_.busy()) return false;
     calculate();
     const WaveformHistory& h = waveform_.history();
     const std::array<std::string, 13> names = waveform_.data_channel_names();
     const std::string& name = names[values.channel];
     const std::tm start = local_time(analysis_start);
-    const std::string path =
+    std::string path =
         format_text("%s%s_Stability_%dMins_start%02dD %02dH %02dM %02dS.CSV", log_folder_.c_str(),
                     name.c_str(), static_cast<int>((waveform_.now() - analysis_start) / 60),
                     start.tm_mday, start.tm_hour, start.tm_min, start.tm_sec);
@@ -124,84 +172,89 @@ void StabilityActions::export_analysis() {
     const int first = figures.first;
     const int n = h.count() - first;
 
-    const bool written = write_file(path, [&](SideFile& file) {
-        std::string head = "Calculation start from " + calendar_text(analysis_start) + "\n";
-        head +=
-            format_text("Total Duration %s  Total %-d data sets\r\n", seconds_to_text(n / 2), n);
-        if (values.channel <= 5)
-            head += parameter_line(
-                "%s   Kp=%-8.3f  Ti=%-8.3f Td=%-8.3f Bkt=%-8.3f Vdt=%-8.3f Control "
-                "interval=%dmS\r\n",
-                name, parameters.channel[values.channel], parameters.interval_ms);
-        else
-            head += name + " \r\n";
-        head += ambient_line(figures);
-        head += format_text(" Object temperature: highest %8.4f" DEG "C   lowest %8.4f" DEG
-                            "C   average %8.4f" DEG "C \r\n",
-                            figures.highest, figures.lowest, figures.mean);
-        head += format_text(" Standard deviation: %f" DEG "C   Stability:%8.5f" DEG "C \r\n\r\n",
-                            figures.deviation, figures.stability);
-        head += "Time,Time Stamp(s),Object Temperature(" DEG "C ),Temperature-AVG(" DEG
-                "C ),Ambient Temperature(" DEG "C )\r\n";
-        if (!file.write(head)) return false;
-        SampleClock clock(analysis_start);
-        const int index = data_channel_index(values.channel);
-        for (int i = first; i < h.count(); ++i) {
-            const float* r = h.record(i);
-            const std::string line =
-                clock.next(i) + format_text("%6.2f,%8.4f,%8.5f,%8.4f\r\n", (i - first) * 0.5,
-                                            r[index], r[index] - figures.mean,
-                                            r[waveform::kAmbient]);
-            if (!file.write(line)) return false;
-        }
-        return true;
+    std::string head = "Calculation start from " + calendar_text(analysis_start) + "\n";
+    head += format_text("Total Duration %s  Total %-d data sets\r\n", seconds_to_text(n / 2), n);
+    if (values.channel <= 5)
+        head += parameter_line(
+            "%s   Kp=%-8.3f  Ti=%-8.3f Td=%-8.3f Bkt=%-8.3f Vdt=%-8.3f Control "
+            "interval=%dmS\r\n",
+            name, parameters.channel[values.channel], parameters.interval_ms);
+    else
+        head += name + " \r\n";
+    head += ambient_line(figures);
+    head += format_text(" Object temperature: highest %8.4f" DEG "C   lowest %8.4f" DEG
+                        "C   average %8.4f" DEG "C \r\n",
+                        figures.highest, figures.lowest, figures.mean);
+    head += format_text(" Standard deviation: %f" DEG "C   Stability:%8.5f" DEG "C \r\n\r\n",
+                        figures.deviation, figures.stability);
+    head += "Time,Time Stamp(s),Object Temperature(" DEG "C ),Temperature-AVG(" DEG
+            "C ),Ambient Temperature(" DEG "C )\r\n";
+
+    // The samples are copied here: the history goes on growing while the file is written.
+    std::vector<float> rows =
+        history_rows(h, first, {data_channel_index(values.channel), waveform::kAmbient});
+    const double mean = figures.mean;
+    return export_.start(std::move(path), [head = std::move(head), rows = std::move(rows), mean,
+                                           clock = SampleClock(analysis_start), first](
+                                              SideFile& file, ExportProgress& progress) mutable {
+        return write_lines(file, progress, head, static_cast<long>(rows.size() / 2),
+                           [&](long i, std::string& out) {
+                               const float* r = &rows[2 * i];
+                               out += clock.next(static_cast<int>(first + i));
+                               out += format_text("%6.2f,%8.4f,%8.5f,%8.4f\r\n", i * 0.5, r[0],
+                                                  r[0] - mean, r[1]);
+                           });
     });
-    if (written) open(path);
 }
 
-void StabilityActions::export_raw() {
+bool StabilityActions::start_export_raw() {
+    if (export_.busy()) return false;
     calculate();
     const WaveformHistory& h = waveform_.history();
     const std::array<std::string, 13> names = waveform_.data_channel_names();
     const int n = h.count();
     const std::tm start = local_time(h.start_time());
-    const std::string path =
+    std::string path =
         format_text("%sInfo_Waveform_%dMins_start%02dD %02dH %02dM %02dS.CSV", log_folder_.c_str(),
                     n / 120, start.tm_mday, start.tm_hour, start.tm_min, start.tm_sec);
     const ControlParameters parameters = read_control_parameters(link_);
 
-    const bool written = write_file(path, [&](SideFile& file) {
-        std::string head = "Data Logging start from " + calendar_text(h.start_time()) + "\n";
-        head +=
-            format_text("Total Duration %s  Total %-d data sets\r\n", seconds_to_text(n / 2), n);
-        for (int c = 0; c < reg::kChannels; ++c)
-            head += parameter_line(
-                "%s Kp=%-8.3f  Ti=%-8.3f Td=%-8.3f Bkt=%-8.3f Vdt=%-8.3f Control interval=%dmS\r\n",
-                names[c], parameters.channel[c], parameters.interval_ms);
-        for (int s = 0; s < waveform::kSelectors; ++s)
-            head += format_text("Data %d: %s \r\n", s + 7, names[reg::kChannels + s].c_str());
-        head += ambient_line(figures);
-        head += "Time,CH 1,CH 2,CH 3,CH 4,CH 5,CH 6";
-        for (int s = 0; s < waveform::kSelectors; ++s)
-            head += format_text(",%10s", names[reg::kChannels + s].c_str());
-        head += ",Ambient\r\n";
-        if (!file.write(head)) return false;
-        SampleClock clock(h.start_time());
-        for (int i = 0; i < n; ++i) {
-            const float* r = h.record(i);
-            std::string line = clock.next(i);
-            char value[32];
-            for (int c = 0; c < 13; ++c) {
-                std::snprintf(value, sizeof value, "%8.4f,", r[data_channel_index(c)]);
-                line += value;
-            }
-            std::snprintf(value, sizeof value, "%8.4f \r\n", r[waveform::kAmbient]);
-            line += value;
-            if (!file.write(line)) return false;
-        }
-        return true;
+    std::string head = "Data Logging start from " + calendar_text(h.start_time()) + "\n";
+    head += format_text("Total Duration %s  Total %-d data sets\r\n", seconds_to_text(n / 2), n);
+    for (int c = 0; c < reg::kChannels; ++c)
+        head += parameter_line(
+            "%s Kp=%-8.3f  Ti=%-8.3f Td=%-8.3f Bkt=%-8.3f Vdt=%-8.3f Control interval=%dmS\r\n",
+            names[c], parameters.channel[c], parameters.interval_ms);
+    for (int s = 0; s < waveform::kSelectors; ++s)
+        head += format_text("Data %d: %s \r\n", s + 7, names[reg::kChannels + s].c_str());
+    head += ambient_line(figures);
+    head += "Time,CH 1,CH 2,CH 3,CH 4,CH 5,CH 6";
+    for (int s = 0; s < waveform::kSelectors; ++s)
+        head += format_text(",%10s", names[reg::kChannels + s].c_str());
+    head += ",Ambient\r\n";
+
+    // Every data channel, then the ambient temperature.
+    std::vector<int> indexes;
+    for (int c = 0; c < kDataChannels; ++c) indexes.push_back(data_channel_index(c));
+    indexes.push_back(waveform::kAmbient);
+    std::vector<float> rows = history_rows(h, 0, indexes);
+    return export_.start(std::move(path), [head = std::move(head), rows = std::move(rows),
+                                           clock = SampleClock(h.start_time())](
+                                              SideFile& file, ExportProgress& progress) mutable {
+        constexpr int kRow = kDataChannels + 1;
+        return write_lines(file, progress, head, static_cast<long>(rows.size() / kRow),
+                           [&](long i, std::string& out) {
+                               const float* r = &rows[kRow * i];
+                               out += clock.next(static_cast<int>(i));
+                               char value[32];
+                               for (int c = 0; c < kDataChannels; ++c) {
+                                   std::snprintf(value, sizeof value, "%8.4f,", r[c]);
+                                   out += value;
+                               }
+                               std::snprintf(value, sizeof value, "%8.4f \r\n", r[kDataChannels]);
+                               out += value;
+                           });
     });
-    if (written) open(path);
 }
 
 }  // namespace kqr

@@ -4,19 +4,17 @@
 // its two exports.
 
 #include <array>
-#include <cstdio>
 #include <ctime>
-#include <functional>
 #include <string>
 
 #include "link/register_map.h"
 #include "utility/models/stability.h"
+#include "utility/operations/logging/file_export.h"
 #include "utility/operations/ui_services.h"
 
 namespace kqr {
 
 class Link;
-class SideFile;
 class WaveformActions;
 
 // The control parameters the exports print per channel: Kp, Ti, Td, "Bkt"
@@ -59,13 +57,19 @@ class StabilityActions {
     std::string last_file;  // the last export written
 
     void calculate();
-    // "Export one channel analysis", "Export all  channel raw data".
+    // "Export one channel analysis", "Export all  channel raw data": the
+    // figures and the file's head are made here, the lines on the export's
+    // thread; false when none started (one is still being written).
+    bool start_export_analysis();
+    bool start_export_raw();
+    FileExport& file_export() { return export_; }
+    // Once the export ended: opens a written file, warns of one that failed.
+    void finish_export();
+    // Start, wait, finish: for callers without a window.
     void export_analysis();
     void export_raw();
 
   private:
-    // Writes beside path and renames into place; warns and leaves nothing on failure.
-    bool write_file(const std::string& path, const std::function<bool(SideFile&)>& body);
     void show_figures();
     // Opens an export with the chosen viewer; says so when none could be started.
     void open(const std::string& path);
@@ -74,6 +78,7 @@ class StabilityActions {
     Link& link_;
     UiServices& ui_;
     std::string log_folder_;
+    FileExport export_;
 };
 
 }  // namespace kqr

@@ -1,9 +1,14 @@
 #include "utility/pages/logging/chart_control.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPolygon>
+
+#include "utility/operations/logging/value_axis.h"
 
 namespace kqr {
 
@@ -16,13 +21,6 @@ QColor colour(const Rgb& rgb) {
 // Text with its top-left corner at (x, y), as the labels are placed.
 void text_at(QPainter& p, int x, int y, const std::string& text) {
     p.drawText(x, y + p.fontMetrics().ascent(), QString::fromStdString(text));
-}
-
-template <typename... Args>
-std::string label(const char* pattern, Args... args) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, args...);
-    return std::string(text).substr(0, 10);
 }
 
 void line(QPainter& p, const QPen& pen, int x0, int y0, int x1, int y1) {
@@ -45,6 +43,55 @@ void draw_columns(QPainter& p, const ChartModel& m, const ChartModel::Columns& c
     p.drawPolyline(path);
 }
 
+// Band i's ticks: round values, each with a dashed line across the plot and
+// its label (with its unit) right-aligned against the axis; the band's title
+// runs up the left edge.
+void value_axis(QPainter& p, const ChartModel& m, int i, const QPen& dashed) {
+    static constexpr const char* kTitles[] = {"Temperature", "Voltage", "Current", "Power"};
+    static constexpr const char* kUnits[] = {" \u00B0C", " V", " A", " W"};
+    const int top = m.band_top[i], bottom = m.band_bottom[i];
+    const double top_value = m.band_top_value[i], bottom_value = m.band_bottom_value[i];
+    const int height = p.fontMetrics().height();
+    const AxisTicks ticks =
+        axis_ticks(bottom_value, top_value, std::clamp((bottom - top) / (2 * height), 2, 6));
+    const double span = top_value - bottom_value;
+    for (double v : ticks.values) {
+        const int y = span > 0
+                          ? static_cast<int>(bottom - (v - bottom_value) * (bottom - top) / span)
+                          : bottom;
+        line(p, dashed, m.plot_left - 5, y, m.plot_right, y);
+        p.setPen(colour(m.text));
+        const QRect box(14, y - height / 2, m.plot_left - 21, height);
+        p.drawText(box, Qt::AlignRight | Qt::AlignVCenter,
+                   QString::number(v, 'f', ticks.decimals) + kUnits[i]);
+    }
+    p.save();
+    p.setPen(QColor(0, 0, 255));
+    p.translate(0, bottom);
+    p.rotate(-90);
+    p.drawText(QRect(0, 0, bottom - top, 14), Qt::AlignCenter, kTitles[i]);
+    p.restore();
+}
+
+// Right of the plot: the colour and name of each trace shown, then the power's.
+void legend(QPainter& p, const ChartModel& m) {
+    const int x = m.plot_right + 8;
+    int y = m.band_top[0];
+    const int step = std::max(m.legend_step, p.fontMetrics().height() + 2);
+    auto entry = [&](const QColor& c, const std::string& name) {
+        p.fillRect(QRect(x, y + step / 2 - 3, 12, 6), c);
+        p.setPen(colour(m.text));
+        const QRect box(x + 16, y, m.width - x - 18, step);
+        p.drawText(
+            box, Qt::AlignLeft | Qt::AlignVCenter,
+            p.fontMetrics().elidedText(QString::fromStdString(name), Qt::ElideRight, box.width()));
+        y += step;
+    };
+    for (int t = 0; t < ChartModel::kTraces; ++t)
+        if (((m.trace_mask >> t) & 1) != 0) entry(colour(m.trace_colour[t]), m.trace_name[t]);
+    entry(QColor(0, 0, 255), "Total Power");
+}
+
 }  // namespace
 
 void ChartModel::load_page_defaults(int w, int h) {
@@ -65,16 +112,21 @@ void ChartModel::load_page_defaults(int w, int h) {
     band_top[3] = static_cast<int>(0.85 * h) + 10;
     band_bottom[3] = h - 2;
     plot_left = 80;
-    plot_right = w - 20;
+    plot_right = w - 20 - kLegendWidth;
     legend_step = 20;
 
     band_top_value = {100, 20, 10, 1000};
     band_bottom_value = {0, -20, -10, 0};
     trace_mask = 4095;
+    for (int t = 0; t < kTraces; ++t)
+        trace_name[t] = t < kChannelTraces ? "TEC_CH" + std::to_string(t + 1)
+                                           : "Source " + std::to_string(t + 1);
 }
 
 ChartControl::ChartControl(QWidget* parent)
-    : QWidget(parent), model_(std::make_unique<ChartModel>()) {}
+    : QWidget(parent), model_(std::make_unique<ChartModel>()) {
+    setMouseTracking(true);
+}
 
 bool ChartControl::render(ChartModel& m, QImage& image) {
     m.width = image.width();
@@ -101,63 +153,43 @@ bool ChartControl::render(ChartModel& m, QImage& image) {
 
     for (int i = 0; i < ChartModel::kBands; ++i) {
         const QColor c = i == 0 ? QColor(0, 0, 0) : colour(m.trace_colour[6 + i]);
-        const int top = m.band_top[i];
-        const int bottom = m.band_bottom[i];
         const QPen solid(c, 2, Qt::SolidLine);
-        line(p, solid, left, bottom, left, top);
-        line(p, solid, left - 5, bottom, right, bottom);
-        const QPen dashed(i == 0 ? QColor(32, 32, 32) : c, 1, Qt::DashLine);
-        const int span = top - bottom;  // negative: y grows downwards
-        for (int y : {top, bottom + span / 2, bottom + span / 4, bottom + 3 * span / 4})
-            line(p, dashed, left - 5, y, right, y);
+        line(p, solid, left, m.band_bottom[i], left, m.band_top[i]);
+        line(p, solid, left - 5, m.band_bottom[i], right, m.band_bottom[i]);
+        value_axis(p, m, i, QPen(i == 0 ? QColor(32, 32, 32) : c, 1, Qt::DashLine));
     }
-
-    p.setPen(colour(m.text));
-    {
-        const float top = m.band_top_value[0];
-        const float bottom = m.band_bottom_value[0];
-        text_at(p, 1, m.band_top[0], label("%8.4f C", top));
-        text_at(p, 1, m.band_bottom[0] - 16, label("%8.4f C", bottom));
-        text_at(p, 1, (m.band_top[0] + m.band_bottom[0]) / 2 - 8,
-                label("%8.4f C", (top + bottom) / 2));
-    }
-    static constexpr const char* kScaleFormats[] = {nullptr, "  %+7.3fV", "  %+7.3fA", "  %7.2fW"};
-    for (int i = 1; i < ChartModel::kBands; ++i) {
-        text_at(p, 1, m.band_top[i], label(kScaleFormats[i], m.band_top_value[i]));
-        text_at(p, 1, m.band_bottom[i] - 16, label(kScaleFormats[i], m.band_bottom_value[i]));
-    }
-
-    p.setPen(QColor(0, 0, 255));
-    text_at(p, 1, ((m.band_top[0] + m.band_bottom[0]) / 2 + m.band_top[0]) / 2 - 8, "Temperature");
-    static constexpr const char* kTitles[] = {nullptr, "Voltage", "Current", "  Power"};
-    for (int i = 1; i < ChartModel::kBands; ++i)
-        text_at(p, 20, (m.band_top[i] + m.band_bottom[i]) / 2 - 8, kTitles[i]);
 
     const int d = (m.band_top[2] - m.band_bottom[1]) / 2;
     const QPen separator(QColor(0, 0, 0), 1, Qt::DashDotLine);
     for (int i = 1; i < ChartModel::kBands; ++i)
         line(p, separator, 0, m.band_top[i] - d, right, m.band_top[i] - d);
 
-    const int step = m.legend_step;
     for (int t = 0; t < ChartModel::kTraces; ++t) {
         if (((m.trace_mask >> t) & 1) == 0) continue;
-        const QColor c = colour(m.trace_colour[t]);
-        p.setPen(QPen(c, 5, Qt::SolidLine));
-        p.setBrush(Qt::NoBrush);
-        const int y0 = static_cast<int>(1.02 * step * t - step / 8 + 20);
-        const int y1 = static_cast<int>(1.02 * step * t + step / 8 + 20);
-        p.drawRect(QRect(QPoint(m.width - 15, y0), QPoint(m.width - 3, y1)));
-
-        p.setPen(QPen(c, 1, Qt::SolidLine));
+        p.setPen(QPen(colour(m.trace_colour[t]), 1, Qt::SolidLine));
         draw_columns(p, m, m.temperature[t]);
         if (t < ChartModel::kChannelTraces) {
             draw_columns(p, m, m.voltage[t]);
             draw_columns(p, m, m.current[t]);
         }
     }
+    legend(p, m);
     p.setPen(QPen(QColor(0, 0, 255), 1, Qt::SolidLine));
     draw_columns(p, m, m.power);
+    if (m.cursor_x >= left && m.cursor_x <= right)
+        line(p, QPen(QColor(64, 64, 64), 1, Qt::DotLine), m.cursor_x, m.band_top[0], m.cursor_x,
+             m.band_bottom[3]);
     return true;
+}
+
+void ChartControl::mouseMoveEvent(QMouseEvent* event) {
+    if (on_hover) on_hover(static_cast<int>(event->position().x()));
+    QWidget::mouseMoveEvent(event);
+}
+
+void ChartControl::leaveEvent(QEvent* event) {
+    if (on_hover) on_hover(-1);
+    QWidget::leaveEvent(event);
 }
 
 void ChartControl::paintEvent(QPaintEvent*) {

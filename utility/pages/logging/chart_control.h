@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,7 @@ struct ChartModel {
     static constexpr int kGridLines = 6;
     static constexpr int kGridLabelChars = 20;
     static constexpr int kMaxColumns = 2000;
+    static constexpr int kLegendWidth = 130;  // right of the plot: colour and name of each trace
     using Columns = std::array<ChartColumn, kMaxColumns>;
 
     int width = 0, height = 0;  // set at every paint
@@ -45,6 +47,7 @@ struct ChartModel {
     Rgb background{255, 255, 255};
     Rgb text{0, 0, 0};
     std::array<Rgb, kColours> trace_colour{};
+    std::array<std::string, kTraces> trace_name;
     std::array<float, kBands> band_top_value{}, band_bottom_value{};
     std::uint16_t trace_mask = 0;
     int first_column_offset = 0;
@@ -53,6 +56,7 @@ struct ChartModel {
     std::array<Columns, kChannelTraces> current{};
     Columns power{};
     bool repaint_pending = false;
+    int cursor_x = -1;  // the mouse's column, marked by a line; -1 when away
 
     // The colour table, default scales and mask that the Wave form page loads,
     // and its band geometry for a client area of width x height.
@@ -70,8 +74,13 @@ class ChartControl : public QWidget {
     // the scales are not set yet: then nothing is to be shown.
     static bool render(ChartModel& model, QImage& image);
 
+    // Told the mouse's x as it moves over the chart, -1 when it leaves.
+    std::function<void(int x)> on_hover;
+
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
   private:
     std::unique_ptr<ChartModel> model_;

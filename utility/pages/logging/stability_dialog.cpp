@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include <QComboBox>
 #include <QGridLayout>
@@ -9,8 +10,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimerEvent>
 #include <QVBoxLayout>
 
 #include "link/link.h"
@@ -114,8 +117,11 @@ void StabilityDialog::build() {
     connect(calculate, &QPushButton::clicked, this, [this] { act(&StabilityActions::calculate); });
     connect(channel_, &QComboBox::activated, this, [this] { act(&StabilityActions::calculate); });
     connect(period_, &QComboBox::activated, this, [this] { act(&StabilityActions::calculate); });
-    connect(one, &QPushButton::clicked, this, [this] { act(&StabilityActions::export_analysis); });
-    connect(raw, &QPushButton::clicked, this, [this] { act(&StabilityActions::export_raw); });
+    export_buttons_ = {one, raw};
+    connect(one, &QPushButton::clicked, this,
+            [this] { start_export(&StabilityActions::start_export_analysis); });
+    connect(raw, &QPushButton::clicked, this,
+            [this] { start_export(&StabilityActions::start_export_raw); });
 }
 
 void StabilityDialog::take_values() {
@@ -143,6 +149,41 @@ void StabilityDialog::act(void (StabilityActions::*action)()) {
     take_values();
     (actions_.*action)();
     show_values();
+}
+
+void StabilityDialog::start_export(bool (StabilityActions::*start)()) {
+    take_values();
+    const bool started = (actions_.*start)();
+    show_values();
+    if (!started) return;
+    for (QPushButton* b : export_buttons_) b->setEnabled(false);
+    const QString path = QString::fromStdString(actions_.file_export().path());
+    progress_ = new QProgressDialog("Writing " + path, "Cancel", 0, 1000, this);
+    progress_->setObjectName("export_progress");
+    progress_->setWindowTitle("Export");
+    progress_->setWindowModality(Qt::WindowModal);
+    progress_->setAutoClose(false);
+    progress_->setAutoReset(false);
+    progress_->setMinimumDuration(300);  // a short export never shows it
+    connect(progress_, &QProgressDialog::canceled, this,
+            [this] { actions_.file_export().cancel(); });
+    export_timer_.start(50, this);
+}
+
+void StabilityDialog::timerEvent(QTimerEvent* event) {
+    if (event->timerId() != export_timer_.timerId()) {
+        QDialog::timerEvent(event);
+        return;
+    }
+    FileExport& job = actions_.file_export();
+    if (!job.ended()) {
+        progress_->setValue(job.permille());
+        return;
+    }
+    export_timer_.stop();
+    delete std::exchange(progress_, nullptr);
+    for (QPushButton* b : export_buttons_) b->setEnabled(true);
+    actions_.finish_export();  // the file opens, or the warning shows
 }
 
 }  // namespace kqr

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include <QBasicTimer>
 #include <QDialog>
 
 #include "link/register_map.h"
@@ -16,6 +17,8 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QProgressDialog;
+class QPushButton;
 class QRadioButton;
 
 namespace kqr {
@@ -23,7 +26,9 @@ namespace kqr {
 class Link;
 class WaveformActions;
 
-// "Stability analysis": opened modally from the Wave form page.
+// "Stability analysis": opened modally from the Wave form page. The exports
+// are written on a thread of their own, with their progress and a Cancel,
+// while the window (and the page's sampling behind it) goes on.
 class StabilityDialog : public QDialog {
   public:
     StabilityDialog(WaveformActions& waveform, Link& link, UiServices& ui, std::string log_folder,
@@ -36,8 +41,13 @@ class StabilityDialog : public QDialog {
     void take_values();
     void show_values();
     void act(void (StabilityActions::*action)());
+    void start_export(bool (StabilityActions::*start)());
+    void timerEvent(QTimerEvent* event) override;
 
     StabilityActions actions_;
+    QBasicTimer export_timer_;
+    QProgressDialog* progress_ = nullptr;
+    std::array<QPushButton*, 2> export_buttons_{};
     QComboBox* channel_ = nullptr;
     QComboBox* period_ = nullptr;
     QRadioButton* notepad_ = nullptr;

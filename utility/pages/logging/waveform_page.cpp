@@ -106,6 +106,8 @@ void WaveformChart::update(const WaveformHistory& history, const WaveformValues&
     for (int t = 0; t < kTraces; ++t)
         if (values.traces[t]) mask |= static_cast<std::uint16_t>(1u << t);
     model.trace_mask = mask;
+    for (int s = 0; s < kSelectors && reg::kChannels + s < kTraces; ++s)
+        model.trace_name[reg::kChannels + s] = plot_source_name(values.sources[s]);
     if (history.count() == 0) {
         first_column_ = columns_;
         model.first_column_offset = ChartModel::kMaxColumns;
@@ -140,6 +142,26 @@ void WaveformChart::update(const WaveformHistory& history, const WaveformValues&
     scale(values, model);
     to_pixels(model);
     time_grid(history, model);
+}
+
+std::string WaveformChart::values_at(const WaveformHistory& history, const ChartModel& model,
+                                     int x) const {
+    const int c = x - model.plot_left;
+    if (c < first_column_ || c >= columns_ || history.count() == 0 || per_column_ == 0) return "";
+    // The newest sample of the column: two samples a second back from the latest.
+    const long group = newest_group_ - (columns_ - 1 - c);
+    const long a = std::min((group + 1) * per_column_, history.total()) - 1;
+    if (a < history.dropped()) return "";
+    const float* r = history.record(static_cast<int>(a - history.dropped()));
+    const std::tm t = local_time(history.latest_time() - (history.total() - 1 - a) / 2);
+    std::string text = format_text("%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+    for (int s = 0; s < kTemperatureSeries; ++s) {
+        if (!series_visible(s, model.trace_mask)) continue;
+        text += format_text("   %s %.4f C", model.trace_name[s].c_str(), r[series_index(s)]);
+        if (s < reg::kChannels)
+            text += format_text(" %.3f V %.3f A", r[kVoltage + s], r[kCurrent + s]);
+    }
+    return text + format_text("   Total Power %.2f W", r[kTotalPower]);
 }
 
 void WaveformChart::rescan(const WaveformHistory& history, int from_column, int end_column) {
@@ -263,9 +285,15 @@ void WaveformPage::build() {
     auto* layout = new QVBoxLayout(this);
     chart_ = new ChartControl;
     chart_->setObjectName("waveform_chart");
-    chart_->setMinimumSize(820, 380);  // 721 columns; bands tall enough for their labels
+    // 721 columns beside the legend; bands tall enough for their labels.
+    chart_->setMinimumSize(820 + ChartModel::kLegendWidth, 380);
     chart_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     layout->addWidget(chart_, 1);
+    cursor_values_ = new QLabel;
+    cursor_values_->setObjectName("cursor_values");
+    cursor_values_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(cursor_values_);
+    chart_->on_hover = [this](int x) { hover(x); };
     auto* row = new QHBoxLayout;
     row->addWidget(build_sources());
     row->addWidget(build_controls());
@@ -436,12 +464,21 @@ void WaveformPage::tick() {
 
 void WaveformPage::redraw(bool full) {
     ChartModel& model = chart_->model();
-    if (model.band_bottom[3] != chart_->height() - 2 || model.plot_right != chart_->width() - 20) {
+    if (model.band_bottom[3] != chart_->height() - 2 ||
+        model.plot_right != chart_->width() - 20 - ChartModel::kLegendWidth) {
         chart_model_.initialise(model, chart_->width(), chart_->height());
         full = true;
     }
     chart_model_.update(actions_->history(), actions_->values, model, full);
     if (!actions_->values.frozen) chart_->update();
+}
+
+void WaveformPage::hover(int x) {
+    ChartModel& model = chart_->model();
+    model.cursor_x = x;
+    cursor_values_->setText(
+        QString::fromStdString(chart_model_.values_at(actions_->history(), model, x)));
+    chart_->update();
 }
 
 void WaveformPage::show_warnings() {

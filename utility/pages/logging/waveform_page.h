@@ -48,6 +48,9 @@ class WaveformChart {
     // full is set or the view window or size changed.
     void update(const WaveformHistory& history, const WaveformValues& values, ChartModel& model,
                 bool full);
+    // "hh:mm:ss" of the newest sample in the column at x, then the name and
+    // value of each trace shown; empty where the column holds no sample.
+    std::string values_at(const WaveformHistory& history, const ChartModel& model, int x) const;
 
   private:
     static constexpr int kSeries = 25;  // 12 temperature, 6 voltage, 6 current, power
@@ -96,6 +99,7 @@ class WaveformPage : public Page {
     void redraw(bool full);
     void show_warnings();
     void open_analysis();
+    void hover(int x);
 
     SystemClock clock_;
     std::unique_ptr<WaveformActions> actions_;
@@ -115,6 +119,7 @@ class WaveformPage : public Page {
     QPushButton* start_ = nullptr;
     QLabel* status_ = nullptr;
     QLabel* value_ = nullptr;
+    QLabel* cursor_values_ = nullptr;
 };
 
 }  // namespace kqr

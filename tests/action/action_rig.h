@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "config_fixture.h"
-#include "utility/app/shell.h"
+#include "utility/pages/shell.h"
 
 namespace kqr::test {
 

@@ -14,13 +14,13 @@
 
 #include "config_fixture.h"
 #include "sim_rig.h"
-#include "utility/app/shell.h"
 #include "utility/operations/operation/dashboard.h"
 #include "utility/pages/settings/auto_tuning_page.h"
 #include "utility/pages/settings/configuration_page.h"
 #include "utility/pages/settings/fan_page.h"
 #include "utility/pages/settings/system_page.h"
 #include "utility/pages/settings/tec_page.h"
+#include "utility/pages/shell.h"
 
 namespace kqr {
 namespace {

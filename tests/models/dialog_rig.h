@@ -16,8 +16,8 @@
 #include <QWidget>
 
 #include "link/link.h"
-#include "utility/app/shell.h"
 #include "utility/app/ui_services.h"
+#include "utility/pages/shell.h"
 
 namespace kqr::test {
 

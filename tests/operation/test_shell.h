@@ -6,7 +6,7 @@
 #include <QProgressBar>
 
 #include "sim_fixture.h"
-#include "utility/app/shell.h"
+#include "utility/pages/shell.h"
 
 namespace kqr::test {
 

@@ -14,9 +14,9 @@
 #include <QRadioButton>
 
 #include "sim_fixture.h"
-#include "utility/app/shell.h"
 #include "utility/pages/sensors/analog_sensor_page.h"
 #include "utility/pages/sensors/digital_sensor_page.h"
+#include "utility/pages/shell.h"
 
 namespace kqr {
 namespace {

@@ -20,7 +20,7 @@
 #include "utility/app/qt_serial_port.h"
 #include "utility/app/ui_services.h"
 #include "utility/app/utility_app.h"
-#include "utility/app/window_pump.h"
+#include "utility/pages/window_pump.h"
 
 namespace kqr {
 namespace {

@@ -12,9 +12,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "utility/app/shell.h"
 #include "utility/pages/logging/chart_control.h"
 #include "utility/pages/logging/stability_dialog.h"
+#include "utility/pages/shell.h"
 #include "waveform_rig.h"
 
 namespace kqr::test {

@@ -12,7 +12,7 @@
 
 #include "link/link.h"
 #include "link/register_map.h"
-#include "utility/app/shell.h"
+#include "utility/pages/shell.h"
 
 namespace kqr {
 

@@ -32,7 +32,6 @@
 #include "utility/app/ports.h"
 #include "utility/app/qt_serial_port.h"
 #include "utility/app/ui_services.h"
-#include "utility/app/window_pump.h"
 #include "utility/pages/logging/waveform_page.h"
 #include "utility/pages/maintenance/advanced_page.h"
 #include "utility/pages/operation/operation_page.h"
@@ -43,6 +42,7 @@
 #include "utility/pages/settings/fan_page.h"
 #include "utility/pages/settings/system_page.h"
 #include "utility/pages/settings/tec_page.h"
+#include "utility/pages/window_pump.h"
 
 namespace kqr {
 

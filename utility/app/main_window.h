@@ -12,8 +12,8 @@
 #include <QComboBox>
 #include <QDialog>
 
-#include "utility/app/shell.h"
 #include "utility/operations/operation/dashboard.h"
+#include "utility/pages/shell.h"
 
 class QLabel;
 class QLineEdit;

@@ -8,7 +8,7 @@
 #include <QLineEdit>
 #include <QString>
 
-#include "utility/app/ui_services.h"
+#include "utility/operations/ui_services.h"
 
 namespace kqr {
 namespace {

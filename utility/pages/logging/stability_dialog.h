@@ -10,9 +10,9 @@
 #include <QDialog>
 
 #include "link/register_map.h"
-#include "utility/app/ui_services.h"
 #include "utility/models/stability.h"
 #include "utility/operations/logging/stability_operations.h"
+#include "utility/operations/ui_services.h"
 
 class QComboBox;
 class QLabel;

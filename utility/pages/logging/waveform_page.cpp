@@ -21,12 +21,12 @@
 
 #include "link/link.h"
 #include "link/text_helpers.h"
-#include "utility/app/shell.h"
 #include "utility/pages/fields.h"
 #include "utility/pages/logging/chart_control.h"
 #include "utility/pages/logging/stability_dialog.h"
 #include "utility/pages/operation/operation_page.h"
 #include "utility/pages/settings/settings_block.h"
+#include "utility/pages/shell.h"
 
 namespace kqr {
 

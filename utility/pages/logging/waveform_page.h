@@ -18,9 +18,9 @@
 
 #include "link/register_map.h"
 #include "link/serial_port.h"
-#include "utility/app/ui_services.h"
 #include "utility/models/stability.h"
 #include "utility/operations/logging/waveform_operations.h"
+#include "utility/operations/ui_services.h"
 #include "utility/pages/page.h"
 
 class QCheckBox;

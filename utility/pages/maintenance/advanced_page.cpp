@@ -20,9 +20,9 @@
 
 #include "link/link.h"
 #include "link/text_helpers.h"
-#include "utility/app/shell.h"
-#include "utility/app/window_pump.h"
 #include "utility/pages/fields.h"
+#include "utility/pages/shell.h"
+#include "utility/pages/window_pump.h"
 
 namespace kqr {
 

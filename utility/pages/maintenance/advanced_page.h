@@ -14,10 +14,10 @@
 
 #include "link/register_map.h"
 #include "link/serial_port.h"
-#include "utility/app/ui_services.h"
 #include "utility/operations/maintenance/advanced_operations.h"
 #include "utility/operations/maintenance/firmware_update.h"
 #include "utility/operations/maintenance/settings_backup.h"
+#include "utility/operations/ui_services.h"
 #include "utility/pages/maintenance/factory_tools_dialog.h"
 #include "utility/pages/page.h"
 

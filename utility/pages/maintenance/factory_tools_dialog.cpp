@@ -21,8 +21,8 @@
 #include "link/link.h"
 #include "link/link_settings.h"
 #include "link/text_helpers.h"
-#include "utility/app/shell.h"
 #include "utility/pages/fields.h"
+#include "utility/pages/shell.h"
 
 namespace kqr {
 

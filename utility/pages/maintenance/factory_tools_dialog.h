@@ -15,8 +15,8 @@
 
 #include "link/register_map.h"
 #include "link/serial_port.h"
-#include "utility/app/ui_services.h"
 #include "utility/operations/maintenance/factory_tools_operations.h"
+#include "utility/operations/ui_services.h"
 #include "utility/pages/models/model_tools.h"
 
 class QButtonGroup;

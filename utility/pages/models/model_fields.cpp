@@ -4,8 +4,8 @@
 #include <QPushButton>
 #include <QString>
 
-#include "utility/app/window_pump.h"
 #include "utility/pages/fields.h"
+#include "utility/pages/window_pump.h"
 
 namespace kqr {
 

@@ -1,9 +1,9 @@
 #include "utility/pages/models/model_tools.h"
 
-#include "utility/app/shell.h"
 #include "utility/pages/models/sample_model_dialog.h"
 #include "utility/pages/models/tcoef_dialog.h"
 #include "utility/pages/models/tec_model_dialog.h"
+#include "utility/pages/shell.h"
 
 namespace kqr {
 

@@ -13,11 +13,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "utility/app/shell.h"
-#include "utility/app/ui_services.h"
 #include "utility/models/model_text.h"
+#include "utility/operations/ui_services.h"
 #include "utility/pages/fields.h"
 #include "utility/pages/models/model_fields.h"
+#include "utility/pages/shell.h"
 
 namespace kqr {
 

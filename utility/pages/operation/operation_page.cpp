@@ -25,8 +25,8 @@
 
 #include "link/link.h"
 #include "link/text_helpers.h"
-#include "utility/app/shell.h"
 #include "utility/operations/settings/settings_block.h"
+#include "utility/pages/shell.h"
 
 namespace kqr {
 

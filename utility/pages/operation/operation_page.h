@@ -9,8 +9,8 @@
 
 #include "link/register_map.h"
 #include "link/serial_port.h"
-#include "utility/app/ui_services.h"
 #include "utility/operations/operation/operation_operations.h"
+#include "utility/operations/ui_services.h"
 #include "utility/pages/fields.h"
 #include "utility/pages/operation/profile_editor_dialog.h"
 #include "utility/pages/page.h"

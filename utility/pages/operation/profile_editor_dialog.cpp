@@ -17,7 +17,7 @@
 #include <QVBoxLayout>
 
 #include "link/text_helpers.h"
-#include "utility/app/ui_services.h"
+#include "utility/operations/ui_services.h"
 #include "utility/pages/fields.h"
 
 namespace kqr {

@@ -14,9 +14,9 @@
 #include <QDialog>
 
 #include "link/register_map.h"
-#include "utility/app/ui_services.h"
 #include "utility/models/sensor_math.h"
 #include "utility/operations/sensors/analog_sensor_database_operations.h"
+#include "utility/operations/ui_services.h"
 #include "utility/pages/settings/settings_block.h"
 
 class QLabel;

@@ -15,9 +15,9 @@
 #include <QVBoxLayout>
 
 #include "link/link.h"
-#include "utility/app/shell.h"
 #include "utility/pages/fields.h"
 #include "utility/pages/settings/settings_block.h"
+#include "utility/pages/shell.h"
 
 namespace kqr {
 

@@ -11,8 +11,8 @@
 
 #include "link/register_map.h"
 #include "link/serial_port.h"
-#include "utility/app/ui_services.h"
 #include "utility/operations/sensors/analog_sensor_operations.h"
+#include "utility/operations/ui_services.h"
 #include "utility/pages/page.h"
 #include "utility/pages/sensors/analog_sensor_database_dialog.h"
 

@@ -12,8 +12,8 @@
 #include <QDialog>
 
 #include "link/register_map.h"
-#include "utility/app/ui_services.h"
 #include "utility/operations/sensors/digital_sensor_database_operations.h"
+#include "utility/operations/ui_services.h"
 
 class QComboBox;
 class QLineEdit;

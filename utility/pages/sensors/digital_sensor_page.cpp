@@ -14,10 +14,10 @@
 
 #include "link/link.h"
 #include "link/text_helpers.h"
-#include "utility/app/shell.h"
 #include "utility/pages/fields.h"
 #include "utility/pages/sensors/analog_sensor_database_dialog.h"
 #include "utility/pages/settings/settings_block.h"
+#include "utility/pages/shell.h"
 
 namespace kqr {
 

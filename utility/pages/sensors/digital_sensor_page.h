@@ -10,8 +10,8 @@
 #include <string>
 
 #include "link/register_map.h"
-#include "utility/app/ui_services.h"
 #include "utility/operations/sensors/digital_sensor_operations.h"
+#include "utility/operations/ui_services.h"
 #include "utility/pages/page.h"
 #include "utility/pages/sensors/digital_sensor_database_dialog.h"
 

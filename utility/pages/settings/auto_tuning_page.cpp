@@ -9,11 +9,11 @@
 #include <QPushButton>
 
 #include "link/link.h"
-#include "utility/app/shell.h"
-#include "utility/app/ui_services.h"
+#include "utility/operations/ui_services.h"
 #include "utility/pages/fields.h"
 #include "utility/pages/settings/settings_block.h"
 #include "utility/pages/settings/tec_page.h"
+#include "utility/pages/shell.h"
 
 namespace kqr {
 

@@ -8,7 +8,7 @@
 
 #include "link/link.h"
 #include "link/register_map.h"
-#include "utility/app/ui_services.h"
+#include "utility/operations/ui_services.h"
 #include "utility/pages/fields.h"
 #include "utility/pages/operation/operation_page.h"
 

@@ -18,10 +18,10 @@
 
 #include "link/link.h"
 #include "link/text_helpers.h"
-#include "utility/app/shell.h"
-#include "utility/app/ui_services.h"
+#include "utility/operations/ui_services.h"
 #include "utility/pages/fields.h"
 #include "utility/pages/settings/settings_block.h"
+#include "utility/pages/shell.h"
 
 namespace kqr {
 

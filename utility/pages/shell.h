@@ -1,7 +1,8 @@
 #pragma once
 
 // What the main window offers every page: the one link, the user interface
-// services, and the connection state the pages share.
+// services, and the connection state the pages share. It lives with the pages
+// so that they reach the window only through it and never include the window.
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "utility/app/window_pump.h"
+#include "utility/pages/window_pump.h"
 
 #include <QApplication>
 #include <QEvent>

@@ -21,10 +21,13 @@ struct ProgramRun {
 // Runs the program; a run that has not ended after the limit is killed.
 ProgramRun run_utility(
     const QStringList& arguments, int limit_ms = 30000,
-    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+    const QByteArray& input = {}) {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(KQR_UTILITY_PROGRAM, arguments);
+    process.write(input);
+    process.closeWriteChannel();
     ProgramRun run;
     run.ended = process.waitForStarted(5000) && process.waitForFinished(limit_ms);
     if (!run.ended) {
@@ -98,6 +101,47 @@ TEST(Program, AScriptedRunAgainstTheSimulatorConnectsAndWritesThePicture) {
     ASSERT_TRUE(unwritable.ended);
     EXPECT_EQ(unwritable.exit_code, 1);
     EXPECT_NE(unwritable.err.find("cannot write"), std::string::npos) << unwritable.err;
+}
+
+TEST(Program, AnUnknownPageOrDialogIsAUsageErrorListingTheNames) {
+    const ProgramRun page = run_utility({"--page", "settings"});
+    ASSERT_TRUE(page.ended);
+    EXPECT_EQ(page.exit_code, 2);
+    EXPECT_NE(page.err.find("\"settings\""), std::string::npos) << page.err;
+    EXPECT_NE(page.err.find("autotune"), std::string::npos) << page.err;
+    const ProgramRun dialog = run_utility({"--dialog", "about"});
+    EXPECT_EQ(dialog.exit_code, 2);
+    EXPECT_NE(dialog.err.find("hardware-status"), std::string::npos) << dialog.err;
+}
+
+// A scripted run pictures the dialog; the factory tools open only after the
+// factory login, with the password read from standard input.
+TEST(Program, AScriptedRunPicturesTheFactoryToolsBehindTheLogin) {
+    SimProgram sim({"--quiet", "--node", "1", "--no-noise"});
+    ASSERT_FALSE(sim.path().empty());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("KQR_FACTORY_PASSWORD", "bench-7431");
+    QTemporaryDir dir;
+    auto arguments = [&](const QString& picture) {
+        return QStringList{"--com",         QString::fromStdString(sim.path()),
+                           "--connect",     "--dialog",
+                           "factory-tools", "--password-stdin",
+                           "--screenshot",  dir.filePath(picture)};
+    };
+    const ProgramRun opened =
+        run_utility(arguments("factory.png"), 30000, environment, "bench-7431\n");
+    ASSERT_TRUE(opened.ended);
+    EXPECT_EQ(opened.exit_code, 0) << opened.err;
+    EXPECT_FALSE(QImage(dir.filePath("factory.png")).isNull());
+    EXPECT_EQ(opened.err.find("bench-7431"), std::string::npos) << "the password is never shown";
+
+    const ProgramRun refused = run_utility(arguments("refused.png"), 30000, environment, "guess\n");
+    ASSERT_TRUE(refused.ended);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("Login to do factory program, please input password"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("the dialog did not open"), std::string::npos) << refused.err;
 }
 
 }  // namespace

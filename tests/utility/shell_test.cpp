@@ -1,6 +1,9 @@
 // The application's command line, the window pump, keys on the main window and the UI services.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 #include <sstream>
 
 #include <QAction>
@@ -54,6 +57,59 @@ TEST(CommandLine, HelpAndVersionAreInformationNotErrors) {
     options = {};
     ASSERT_TRUE(UtilityApp::parse({"KQR_utility", "--connect"}, options, error));
     EXPECT_EQ(options.info, "");
+}
+
+// --page and --dialog take the listed names only; any other is a usage error
+// that names it and lists the valid ones.
+TEST(CommandLine, PageAndDialogNames) {
+    struct Accepted {
+        QStringList arguments;
+        std::optional<PageName> page;
+        std::optional<DialogName> dialog;
+    };
+    const Accepted accepted[] = {
+        {{}, std::nullopt, std::nullopt},
+        {{"--page", "autotune"}, PageName::Autotune, std::nullopt},
+        {{"--page=digital"}, PageName::Digital, std::nullopt},
+        {{"--dialog", "tcoef"}, std::nullopt, DialogName::Tcoef},
+        {{"--dialog", "hardware-status"}, std::nullopt, DialogName::HardwareStatus},
+        {{"--page", "tec", "--dialog", "analog-database"},
+         PageName::Tec,
+         DialogName::AnalogDatabase},
+    };
+    for (const Accepted& c : accepted) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        UtilityApp::Options options;
+        std::string error;
+        ASSERT_TRUE(UtilityApp::parse(QStringList{"KQR_utility"} + c.arguments, options, error))
+            << error;
+        EXPECT_EQ(options.page, c.page);
+        EXPECT_EQ(options.dialog, c.dialog);
+    }
+
+    const std::string pages =
+        "operation, waveform, system, analog, digital, fan, tec, autotune, advanced";
+    const std::string dialogs =
+        "profile-editor, analog-database, digital-database, factory-tools, stability, tec-model, "
+        "sample-model, tcoef, hardware-status";
+    const std::tuple<QStringList, std::string, std::string> refused[] = {
+        {{"--page", "Operation"}, "\"Operation\"", pages},
+        {{"--page", "profile-editor"}, "\"profile-editor\"", pages},
+        {{"--page", ""}, "\"\"", pages},
+        {{"--dialog", "advanced"}, "\"advanced\"", dialogs},
+        {{"--page", "fan", "--dialog", "tec model"}, "\"tec model\"", dialogs},
+    };
+    for (const auto& [arguments, wrong, valid] : refused) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        UtilityApp::Options options;
+        std::string error;
+        EXPECT_FALSE(UtilityApp::parse(QStringList{"KQR_utility"} + arguments, options, error));
+        EXPECT_NE(error.find(wrong), std::string::npos) << error;
+        EXPECT_NE(error.find(valid), std::string::npos) << error;
+    }
+    UtilityApp::Options options;
+    std::string error;
+    EXPECT_FALSE(UtilityApp::parse({"KQR_utility", "--dialog"}, options, error));
 }
 
 TEST(WindowPump, CloseRequestedDuringALongLoopWaitsForTheLoopToEnd) {

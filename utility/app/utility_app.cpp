@@ -15,7 +15,9 @@
 #include "utility/app/main_window.h"
 #include "utility/app/ports.h"
 #include "utility/app/qt_serial_port.h"
+#include "utility/app/start_view.h"
 #include "utility/app/ui_services.h"
+#include "utility/pages/maintenance/advanced_page.h"
 
 namespace kqr {
 
@@ -24,6 +26,26 @@ namespace {
 constexpr int kSettleMs = 2000;
 // A scripted run that has not ended by then (a dialog nobody closes) is ended.
 constexpr int kScriptLimitMs = 120000;
+
+// The name of --page or --dialog; a wrong one is a usage error that lists the valid names.
+template <typename Name>
+bool take_name(const QCommandLineParser& parser, const QCommandLineOption& option,
+               std::optional<Name> (*named)(std::string_view), const std::string& valid,
+               std::optional<Name>& name, std::string& error) {
+    if (!parser.isSet(option)) return true;
+    const std::string text = parser.value(option).toStdString();
+    name = named(text);
+    if (!name) {
+        error = "unknown " + option.names().first().toStdString() + " \"" + text +
+                "\"; the valid names are: " + valid;
+    }
+    return name.has_value();
+}
+
+PageName start_page(const UtilityApp::Options& options) {
+    if (options.page) return *options.page;
+    return options.dialog ? home_page(*options.dialog) : PageName::Operation;
+}
 }  // namespace
 
 bool UtilityApp::parse(const QStringList& arguments, Options& options, std::string& error) {
@@ -46,6 +68,22 @@ bool UtilityApp::parse(const QStringList& arguments, Options& options, std::stri
         "warning or error came up; 1 otherwise.",
         "FILE");
     parser.addOption(screenshot);
+    const QCommandLineOption page(
+        "page", QString::fromStdString("Open on the page NAME: " + page_names() + "."), "NAME");
+    parser.addOption(page);
+    const QCommandLineOption dialog(
+        "dialog",
+        QString::fromStdString(
+            "Open the dialog NAME over its page (or over --page) once the window is "
+            "up: " +
+            dialog_names() + "."),
+        "NAME");
+    parser.addOption(dialog);
+    const QCommandLineOption password_stdin(
+        "password-stdin",
+        "Read the factory password from the first line of standard input (factory-tools asks "
+        "for the factory login).");
+    parser.addOption(password_stdin);
     // Read before any application object exists, which would name the program.
     const std::string usage =
         parser.helpText().replace("<executable_name>", "KQR_utility").toStdString();
@@ -62,7 +100,9 @@ bool UtilityApp::parse(const QStringList& arguments, Options& options, std::stri
     options.com = parser.value(com).toStdString();
     options.connect = parser.isSet(connect);
     options.screenshot = parser.value(screenshot).toStdString();
-    return true;
+    options.password_stdin = parser.isSet(password_stdin);
+    return take_name(parser, page, page_named, page_names(), options.page, error) &&
+           take_name(parser, dialog, dialog_named, dialog_names(), options.dialog, error);
 }
 
 int UtilityApp::run(const Options& options) {
@@ -82,6 +122,14 @@ int UtilityApp::run(const Options& options) {
         if (options.com[0] == '/') ports.add_extra(options.com);
         window.com_selector().setEditText(QString::fromStdString(options.com));
     }
+    if (options.password_stdin) {
+        // Read, never echoed or logged: it only fills the Advanced page's password field.
+        std::string password;
+        std::getline(std::cin, password);
+        if (!password.empty() && password.back() == '\r') password.pop_back();
+        window.advanced().actions().values.password = password;
+        window.advanced().show_values();
+    }
 
     bool worked = true;
     auto fail = [&](const std::string& why) {
@@ -90,21 +138,35 @@ int UtilityApp::run(const Options& options) {
     };
     auto take_screenshot = [&] {
         if (options.connect && !window.connected()) fail("not connected");
-        if (!window.grab().save(QString::fromStdString(options.screenshot)))
+        // With --dialog the picture is of the dialog, running modally over the window.
+        QWidget* shown = &window;
+        if (options.dialog) {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal == nullptr || modal == &window)
+                fail("the dialog did not open");
+            else
+                shown = modal;
+        }
+        if (!shown->grab().save(QString::fromStdString(options.screenshot)))
             fail("cannot write " + options.screenshot);
+        if (shown != &window) shown->close();
         window.close();
     };
     auto shoot_later = [&](int delay_ms) {
         QTimer::singleShot(delay_ms, &window, take_screenshot);
     };
-    if (options.connect) {
-        QTimer::singleShot(0, &window, [&] {
-            window.connect_clicked();
-            if (scripted) shoot_later(window.connected() ? kSettleMs : 0);
-        });
-    } else if (scripted) {
-        shoot_later(kSettleMs);
-    }
+    // Connect, bring the page to the front, then open the dialog: it runs modally
+    // until it is closed (in a scripted run by the picture).
+    QTimer::singleShot(0, &window, [&] {
+        if (options.connect) window.connect_clicked();
+        if (options.connect && !window.connected()) {
+            if (scripted) shoot_later(0);
+            return;
+        }
+        show_page(window, start_page(options));
+        if (scripted) shoot_later(kSettleMs);
+        if (options.dialog) open_dialog(window, *options.dialog);
+    });
     if (scripted) {
         // Whatever still holds the run open (a page's own dialog) is closed.
         QTimer::singleShot(kScriptLimitMs, &window, [&] {

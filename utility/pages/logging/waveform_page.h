@@ -86,6 +86,8 @@ class WaveformPage : public Page {
     void tick();
     // "Stop": also what the firmware update runs before it takes the link.
     void stop();
+    // "Data analysis": the stability dialog over the history, modally.
+    void open_analysis();
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -98,7 +100,6 @@ class WaveformPage : public Page {
     void run(void (WaveformActions::*action)());
     void redraw(bool full);
     void show_warnings();
-    void open_analysis();
     void hover(int x);
 
     SystemClock clock_;

@@ -44,6 +44,9 @@ class OperationPage : public Page {
     // runs it about every 48 s.
     void flush_push_log();
 
+    // "Edit/Create temperature profile": the profile editor, modally.
+    void edit_profiles();
+
     void load() override;
 
     OperationActions& actions() { return *actions_; }
@@ -69,7 +72,6 @@ class OperationPage : public Page {
     // Page::act for an operation of OperationActions.
     void act(void (OperationActions::*action)());
     void choose_target(int index);
-    void edit_profiles();
 
     SystemClock clock_;
     std::unique_ptr<OperationActions> actions_;

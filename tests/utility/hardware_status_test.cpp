@@ -75,7 +75,7 @@ TEST_F(HardwareStatus, GivenWordsAndThePowerWarning) {
     for (int bit = 0; bit < HardwareStatusDialog::kDriverBits; ++bit)
         EXPECT_TRUE(dialog.driver_item(0, bit)->isEnabled());
     EXPECT_EQ(dialog.driver_item(0, 10)->text(), "nFaulty");
-    EXPECT_EQ(dialog.driver_item(2, 5)->text(), "CH4  Hight side MOSFET Overcurrent");
+    EXPECT_EQ(dialog.driver_item(2, 5)->text(), "CH4  High side MOSFET Overcurrent");
     EXPECT_TRUE(dialog.power_warning()->isHidden());
 
     dialog.show_values({{0, 0, 0, 0}, 0xDFFF});

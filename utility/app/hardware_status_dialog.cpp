@@ -24,19 +24,19 @@ HardwareStatusDialog::driver_items() {
          "CH1  Low side MOSFET Overcurrent", "CH1  High side MOSFET Overcurrent",
          "Over Temperature Shutdown(>170C)", "Under voltage lockout", "Gate Driver Faulty *",
          "Over current protection", "nFaulty"},
-        {"CH3  low side Gate Drvier  faulty ", "CH3  High side Gate Drvier  faulty ",
-         "CH2  low side Gate Drvier  faulty ", "CH2  High side Gate Drvier  faulty ",
-         "CH1  Low side Gate Drvier  faulty ", "CH1  High side Gate Drvier  faulty ",
+        {"CH3  low side Gate Driver  faulty ", "CH3  High side Gate Driver  faulty ",
+         "CH2  low side Gate Driver  faulty ", "CH2  High side Gate Driver  faulty ",
+         "CH1  Low side Gate Driver  faulty ", "CH1  High side Gate Driver  faulty ",
          "charge pump under voltage", "Over Temperature Warning(>150) ", "CH3 overcurrent",
          "CH2 Overcurrent", "CH1 Overcurrent"},
         {"CH6  Low side MOSFET Overcurrent", "CH6  High side MOSFET Overcurrent",
          "CH5  Low side MOSFET Overcurrent", "CH5  High side MOSFET Overcurrent",
-         "CH4  Low side MOSFET Overcurrent", "CH4  Hight side MOSFET Overcurrent",
+         "CH4  Low side MOSFET Overcurrent", "CH4  High side MOSFET Overcurrent",
          "Over Temperature Shutdown(>170C)", "Under voltage lockout", "Gate Driver Faulty *",
          "Over current protection", "nFaulty"},
-        {"CH6  low side Gate Drvier  faulty ", "CH6  High side Gate Drvier  faulty ",
-         "CH5  low side Gate Drvier  faulty ", "CH5  High side Gate Drvier  faulty ",
-         "CH4  Low side Gate Drvier  faulty ", "CH4  High side Gate Drvier  faulty ",
+        {"CH6  low side Gate Driver  faulty ", "CH6  High side Gate Driver  faulty ",
+         "CH5  low side Gate Driver  faulty ", "CH5  High side Gate Driver  faulty ",
+         "CH4  Low side Gate Driver  faulty ", "CH4  High side Gate Driver  faulty ",
          "charge pump under voltage", "Over Temperature Warning(>150) ", "CH6 overcurrent",
          "CH5 Overcurrent", "CH4 Overcurrent"},
     }};
@@ -53,13 +53,13 @@ const std::array<const char*, 16>& HardwareStatusDialog::system_items() {
                                                       "CH6 voltage sensor is good",
                                                       "",
                                                       "",
-                                                      "TEC CH1-3 Gate Drvier is working",
+                                                      "TEC CH1-3 Gate Driver is working",
                                                       "TEC CH4-6 Gate driver is working",
                                                       "EXT ADC is working",
                                                       "NVRAM is working",
                                                       "Temperature range are safe",
                                                       "Power Input voltage Correct",
-                                                      "MOSFET DRVIVE  IC is working",
+                                                      "MOSFET DRIVER  IC is working",
                                                       "MOSFET gate enabled  "};
     return items;
 }
@@ -106,7 +106,7 @@ HardwareStatusDialog::HardwareStatusDialog(Shell& shell, QWidget* parent)
     auto* notes = new QVBoxLayout;
     for (const char* text :
          {"MOSFET overcurrent: >60A in 4uS", "CHx over current: Average Current > 40A in 1mS",
-          "Gate Drvier Faulty: Gate voltage can't reach target in 50nS",
+          "Gate Driver Faulty: Gate voltage can't reach target in 50nS",
           "*There is a problem with gray items"})
         notes->addWidget(new QLabel(text));
 

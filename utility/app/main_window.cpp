@@ -110,6 +110,12 @@ MainWindow::MainWindow(Link& link, PortList& ports, UiServices& ui, QWidget* par
 MainWindow::~MainWindow() = default;
 
 void MainWindow::build() {
+    // The page font, set once for the program before any widget of it is made:
+    // the pages and the dialogs they open (windows of their own, which inherit
+    // no widget's font) share it.
+    QFont page_font("Consolas", 8);
+    page_font.setStyleHint(QFont::Monospace);
+    QApplication::setFont(page_font);
     setWindowTitle(QString("KQR utility V") + kToolsetVersion);
     setWindowIcon(QIcon(logo_pixmap()));
     setWindowFlags(windowFlags() | Qt::WindowMinMaxButtonsHint);
@@ -156,10 +162,6 @@ void MainWindow::build() {
 }
 
 void MainWindow::build_pages() {
-    QFont page_font("Consolas", 8);
-    page_font.setStyleHint(QFont::Monospace);
-    pages_->setFont(page_font);
-
     operation_ = new OperationPage(*this);
     waveform_ = new WaveformPage(*this);
     configuration_ = new ConfigurationPage(*this);

@@ -116,7 +116,7 @@ std::vector<float> tec_delays(const TecFitSettings& settings);
 // above its maximum, a bound beyond float, or no delay but 0.
 std::string tec_range_problem(const TecFitSettings& settings);
 
-// The whole fit ("Caculate model"); the log must hold at least 10 records.
+// The whole fit ("Calculate model"); the log must hold at least 10 records.
 // Settings with a range problem give a result that is not found.
 TecFitResult fit_tec(const TecLog& log, const TecFitSettings& settings, FitMethod method,
                      TecFitObserver* observer = nullptr);

@@ -19,7 +19,7 @@ namespace kqr {
 
 class UiServices;
 
-// "Brows Push data": a push-data log of the log folder; empty when cancelled.
+// "Browse push data": a push-data log of the log folder; empty when cancelled.
 std::optional<std::string> choose_push_log(UiServices& ui, const std::string& log_folder);
 
 // The operations' side: keeps the shown values and the progress current and

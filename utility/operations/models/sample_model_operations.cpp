@@ -139,7 +139,7 @@ bool SampleModelActions::calculate(models::FitObserver& observer, models::FitMet
 
 bool SampleModelActions::export_model() {
     if (!has_result_) {
-        ui_.message("Please run Caculation before Export model.", "Warning", MessageIcon::Warning);
+        ui_.message("Please run Calculation before Export model.", "Warning", MessageIcon::Warning);
         return false;
     }
     const std::tm now = models::local_now();

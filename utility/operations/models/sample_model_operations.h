@@ -48,13 +48,13 @@ class SampleModelActions {
 
     SampleModelValues values;
 
-    // "Brows Push data": asks for a log, then open_log.
+    // "Browse push data": asks for a log, then open_log.
     void browse();
     // Checks a log, lists its channels and loads the first; false when refused.
     bool open_log(const std::string& path);
     // Channel list selection: loads the records of list position k.
     void select_channel(int k);
-    // "Caculation"; the observer's keep_going is the yield step, its progress
+    // "Calculation"; the observer's keep_going is the yield step, its progress
     // also means "the values changed". False when there were too few records.
     bool calculate(models::FitObserver& observer,
                    models::FitMethod method = models::FitMethod::Engine);

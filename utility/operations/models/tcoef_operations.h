@@ -45,7 +45,7 @@ class TcoefActions {
 
     TcoefValues values;
 
-    // "Brows Push data": "Load", then asks for a log and processes it.
+    // "Browse push data": "Load", then asks for a log and processes it.
     void browse();
     // Computes the coefficients of a log into the result text; false (with
     // the status text) when the log is refused.

@@ -43,12 +43,12 @@ class TecModelActions {
 
     // "Estimation >>": estimates and search bounds from the datasheet values.
     void estimate();
-    // "Brows Push data": asks for a log and loads it.
+    // "Browse push data": asks for a log and loads it.
     void browse();
     // Loads a log; false (with the status and message) when it is refused,
     // the earlier log then stays.
     bool load(const std::string& path);
-    // "Caculate model". The observer's keep_going is the yield step and its
+    // "Calculate model". The observer's keep_going is the yield step and its
     // progress also means "the values changed, show them". False when there
     // were too few records.
     bool calculate(models::FitObserver& observer,

@@ -7,7 +7,6 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -200,7 +199,6 @@ QWidget* FactoryToolsDialog::build_eeprom() {
     eeprom_view_ = new QPlainTextEdit;
     eeprom_view_->setObjectName("eeprom_view");
     eeprom_view_->setReadOnly(true);
-    eeprom_view_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     eeprom_view_->setLineWrapMode(QPlainTextEdit::NoWrap);
     const QFontMetrics metrics(eeprom_view_->font());
     eeprom_view_->setMinimumWidth(metrics.horizontalAdvance(QString(60, 'W')) + 30);

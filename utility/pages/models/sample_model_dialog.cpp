@@ -153,7 +153,7 @@ void SampleModelDialog::build() {
 
     auto* data = new QGroupBox("Log data");
     auto* dg = new QGridLayout(data);
-    auto* browse = named_button("Brows Push data", "browse");
+    auto* browse = named_button("Browse push data", "browse");
     w.path = fixed_field("log_path", 330);
     w.channels = new QComboBox;
     w.channels->setObjectName("channels");
@@ -166,7 +166,7 @@ void SampleModelDialog::build() {
     w.heat = fixed_field("heat");
     dg->addWidget(new QLabel("Weight of object ( g )"), 2, 0);
     dg->addWidget(w.weight, 2, 1);
-    dg->addWidget(new QLabel("Heat capcity (J/g C)"), 3, 0);
+    dg->addWidget(new QLabel("Heat capacity (J/g C)"), 3, 0);
     dg->addWidget(w.heat, 3, 1);
     auto* help = new QLabel("Copper  0.387\nAluminium 0.9\nWater  4.2");
     dg->addWidget(help, 2, 2, 2, 2);
@@ -194,7 +194,7 @@ void SampleModelDialog::build() {
     layout->addWidget(w.status, 3, 0, 1, 2);
     layout->addWidget(w.progress, 4, 0, 1, 2);
     auto* buttons = new QHBoxLayout;
-    auto* calculate = named_button("Caculation", "calculate");
+    auto* calculate = named_button("Calculation", "calculate");
     auto* stop = named_button("Stop", "stop");
     auto* exporter = named_button("Export model", "export");
     auto* exit = named_button("EXIT", "exit");

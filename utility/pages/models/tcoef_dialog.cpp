@@ -121,7 +121,7 @@ void TcoefDialog::build() {
 
     auto* data = new QGroupBox("Coefficients");
     auto* g = new QGridLayout(data);
-    auto* browse = named_button("Brows Push data", "browse");
+    auto* browse = named_button("Browse push data", "browse");
     w.path = field("log_path", 360);
     g->addWidget(browse, 0, 0);
     g->addWidget(w.path, 0, 1, 1, 3);

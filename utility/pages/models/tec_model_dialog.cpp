@@ -75,7 +75,7 @@ void TecModelDialog::build() {
     Widgets& w = *widgets_;
     auto* layout = new QGridLayout(this);
 
-    auto* sheet = new QGroupBox("Quick modeling  based on datahseet ");
+    auto* sheet = new QGroupBox("Quick modeling  based on datasheet ");
     auto* sg = new QGridLayout(sheet);
     w.hot_side = fixed_field("hot_side");
     sg->addWidget(new QLabel("Hot side Temperature"), 0, 0);
@@ -88,7 +88,7 @@ void TecModelDialog::build() {
     }
     auto* estimate = named_button("Estimation >>", "estimate");
     sg->addWidget(estimate, 2, 2);
-    const char* p_names[] = {"P1(R0)", "P2(Seebek effect)", "P3(Peltier effect)", "P4(Rth)"};
+    const char* p_names[] = {"P1(R0)", "P2(Seebeck effect)", "P3(Peltier effect)", "P4(Rth)"};
     for (int k = 0; k < 4; ++k) {
         w.estimates[k] = text(QString("estimate_%1").arg(k + 1));
         w.estimates[k]->setMinimumWidth(70);
@@ -99,7 +99,7 @@ void TecModelDialog::build() {
 
     auto* data = new QGroupBox("Log data");
     auto* dg = new QGridLayout(data);
-    auto* browse = named_button("Brows Push data", "browse");
+    auto* browse = named_button("Browse push data", "browse");
     w.path = fixed_field("log_path", 420);
     dg->addWidget(browse, 0, 0);
     dg->addWidget(w.path, 0, 1, 1, 4);
@@ -110,11 +110,11 @@ void TecModelDialog::build() {
     w.modules = fixed_field("modules", 50);
     dg->addWidget(new QLabel("Weight of plate ( g )"), 1, 0);
     dg->addWidget(w.plate_weight, 1, 1);
-    dg->addWidget(new QLabel("Heat capcity (J/g C)"), 1, 2);
+    dg->addWidget(new QLabel("Heat capacity (J/g C)"), 1, 2);
     dg->addWidget(w.plate_heat, 1, 3);
     dg->addWidget(new QLabel("Weight of heatsink ( g )"), 2, 0);
     dg->addWidget(w.sink_weight, 2, 1);
-    dg->addWidget(new QLabel("Heat capcity (J/g C)"), 2, 2);
+    dg->addWidget(new QLabel("Heat capacity (J/g C)"), 2, 2);
     dg->addWidget(w.sink_heat, 2, 3);
     auto* modules = new QHBoxLayout;
     modules->addWidget(new QLabel("Total TEC "));
@@ -145,7 +145,7 @@ void TecModelDialog::build() {
         "After the grid search, a continuous search of the same error from its "
         "best point, the delay included");
     bg->addWidget(w.refine, 7, 0, 1, 2);
-    auto* calculate = named_button("Caculate model", "calculate");
+    auto* calculate = named_button("Calculate model", "calculate");
     bg->addWidget(calculate, 6, 2);
     layout->addWidget(bounds, 2, 0);
 

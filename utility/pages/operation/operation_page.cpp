@@ -201,9 +201,6 @@ QWidget* OperationPage::build_profiles() {
     auto* list = named(new RefreshedList, "profile_status");
     profile_status_ = list;
     profile_status_->setMinimumWidth(560);
-    QFont fixed("Consolas");
-    fixed.setStyleHint(QFont::Monospace);
-    profile_status_->setFont(fixed);
     layout->addWidget(profile_status_);
 
     connect(edit, &QPushButton::clicked, this, [this] { edit_profiles(); });
@@ -242,7 +239,7 @@ QWidget* OperationPage::build_push() {
         "CH 1 info",           "CH 2 info",           "CH 3 info",
         "CH 4 info",           "CH 5 info",           "CH 6 info",
         "System temperature ", "System Power",        "A1-A8 Temperature",
-        "A1-A8 Resistance",    "Digital Sensor 1-16", "CH1-6 Temperatute swing duration",
+        "A1-A8 Resistance",    "Digital Sensor 1-16", "CH1-6 Temperature swing duration",
         "Temp and Voltage"};
     auto* grid = new QGridLayout;
     for (int i = 0; i < OperationValues::kPushItems; ++i) {

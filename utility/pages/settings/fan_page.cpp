@@ -70,7 +70,7 @@ void FanPage::build() {
     const char* captions[kFanModes] = {
         "Mode 1: Adjust ratio on Power output pin.  200HZ PWM (proportional control)*",
         "Mode 2: Adjust ratio on PWM_CTRL signal pin. 25KHZ PWM (proportional control)**",
-        "Mode 5: Resister heater, PWM on  Vout pin  200HZ  (proportional control )",
+        "Mode 5: Resistor heater, PWM on  Vout pin  200HZ  (proportional control )",
         "Mode 4: Turn to maximum when temperature  lower than target ( Hysteresis )",
         "Mode 3: Turn to maximum when temperature higher than target ( Hysteresis )"};
     auto* group = new QButtonGroup(mode_box);
@@ -128,8 +128,8 @@ void FanPage::build() {
     layout->addWidget(state, 2, 1);
 
     auto* notes = new QLabel(
-        "*   Mode 1 suitable for any type FAN \n**  Mode 2 only suitablee for 4 wire FAN\n*** Only "
-        "3 pin or 4 pin FAN able reprort RPM ");
+        "*   Mode 1 suitable for any type FAN \n**  Mode 2 only suitable for 4 wire FAN\n*** Only "
+        "3 pin or 4 pin FAN able to report RPM ");
     layout->addWidget(notes, 3, 0, 1, 2);
     save_ = new QPushButton("Save Setting");
     save_->setObjectName("fan_save");

@@ -122,9 +122,9 @@ QWidget* SystemPage::build_gpio() {
                     "Output (API)", "Output (API 500mS Pulse)"});
     gpio_channel_ = named_list("system_gpio_channel", channels);
     gpio_profile_ = named_list("system_gpio_profile", profiles);
-    gpio_output_ = named_list("system_gpio_output", {"Ouput Pushpull", "Ouput  open drain"});
+    gpio_output_ = named_list("system_gpio_output", {"Output Pushpull", "Output  open drain"});
     gpio_polarity_ = named_list("system_gpio_polarity",
-                                {"Normal Polarity (H-Enable)", "Reverse Plarity (L-Enable)"});
+                                {"Normal Polarity (H-Enable)", "Reverse Polarity (L-Enable)"});
     level_low_ = new QRadioButton("0");
     level_low_->setObjectName("system_gpio_level_0");
     level_high_ = new QRadioButton("1");
@@ -167,7 +167,7 @@ QWidget* SystemPage::build_push() {
     grid->addLayout(control_row({data_port_}), 0, 1);
     grid->addWidget(new QLabel("Log control"), 1, 0);
     grid->addLayout(control_row({log_control_}), 1, 1);
-    grid->addWidget(new QLabel("Data Lgging Interval"), 2, 0);
+    grid->addWidget(new QLabel("Data Logging Interval"), 2, 0);
     grid->addLayout(control_row({log_interval_, new QLabel("Second")}), 2, 1);
     return box;
 }

@@ -142,7 +142,7 @@ QWidget* TecPage::build_pid() {
     vdt_unit_ = new QLabel("V/C");
     grid->addWidget(vdt_unit_, 4, 2);
 
-    auto* calc = new QGroupBox("Caculate voltage per degree");
+    auto* calc = new QGroupBox("Calculate voltage per degree");
     calc_voltage_ = named_field("tec_calc_voltage");
     calc_temperature_ = named_field("tec_calc_temperature");
     auto* cal_vdt = new QPushButton("Cal VDT");
@@ -217,7 +217,7 @@ QWidget* TecPage::build_model() {
     weight_ = model_field("tec_object_weight");
     heat_capacity_ = model_field("tec_heat_capacity");
     add_field(grid, 0, "Object weight", weight_, "g");
-    add_field(grid, 1, "Object heat capcity", heat_capacity_, "J/gC");
+    add_field(grid, 1, "Object heat capacity", heat_capacity_, "J/gC");
     for (int i = 0; i < 5; ++i) {
         resistances_[i] = model_field(QString("tec_r%1").arg(i + 1));
         grid->addWidget(new QLabel(QString("R%1").arg(i + 1)), 2 + i, 0);

@@ -73,9 +73,9 @@ const SeriesTerms& series_terms(std::uint64_t kernel, int series, const TecSourc
     }
     const float* th = source.th;
     for (std::size_t k = 0; k < n; ++k) {
-        scale[k] = (tc[k] + th[k] + 546.0f) / 600.0f;
+        scale[k] = tec_temperature_factor(tc[k], th[k]);
         dtemp[k] = th[k] - tc[k];
-        tc273[k] = tc[k] + 273.0f;
+        tc273[k] = tec_kelvin(tc[k]);
     }
     t.kernel = kernel;
     t.series = series;
@@ -251,24 +251,6 @@ KQR_LANES_INLINE typename Lanes<W>::vf load(const float* p) {
     return v;
 }
 
-template <int W>
-KQR_LANES_INLINE typename Lanes<W>::vf splat(float x) {
-    typename Lanes<W>::vf v;
-    for (int l = 0; l < W; ++l) v[l] = x;
-    return v;
-}
-
-// |x| by clearing the sign bit, as fabs does.
-template <int W>
-KQR_LANES_INLINE typename Lanes<W>::vf abs_lanes(typename Lanes<W>::vf x) {
-    using vi = typename Lanes<W>::vi;
-    vi bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    bits &= 0x7FFFFFFF;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
-
 // Candidates are evaluated step-synchronously in blocks of steps: after each
 // block the candidates whose partial error passed the bound leave and the
 // others close ranks, so the lanes stay full however unevenly they stop.
@@ -330,17 +312,16 @@ KQR_LANES_INLINE void plate_fill_impl(const TecPlateKernel::Terms& t, PlateRunTe
     const int n = t.n;
     int k = run.filled;
     for (; k < upto && k + W <= n; k += W) {
-        const vf r = run.p1 * load<W>(scale + k);
-        const vf i = (load<W>(volts + k) - run.p2 * load<W>(dtemp + k)) / r;
-        const vf j = 0.5f * r * i * i;
+        const vf r = tec_resistance(run.p1, load<W>(scale + k));
+        const vf i = tec_current(load<W>(volts + k), run.p2, load<W>(dtemp + k), r);
+        const vf j = tec_joule(r, i);
         std::memcpy(joule + k, &j, sizeof j);
         std::memcpy(current + k, &i, sizeof i);
     }
     for (; k < upto; ++k) {
-        const float r = run.p1 * scale[k];
-        const float i = (volts[k] - run.p2 * dtemp[k]) / r;
-        joule[k] = 0.5f * r * i * i;
-        current[k] = i;
+        const float r = tec_resistance(run.p1, scale[k]);
+        current[k] = tec_current(volts[k], run.p2, dtemp[k], r);
+        joule[k] = tec_joule(r, current[k]);
     }
     run.filled = std::max(run.filled, k);
 }
@@ -359,8 +340,8 @@ KQR_LANES_INLINE void plate_block_impl(const TecPlateKernel::Terms& t, const Pla
         std::memcpy(&e_low, s.e + v, sizeof e_low);
         std::memcpy(&e_high, s.e + v + W / 2, sizeof e_high);
         for (int k = k0; k < k1; ++k) {
-            const vf q = joule[k] - P3 * t.tc273[k] * current[k] + t.dtemp[k] * G4;
-            w = w + q * inverse_c;
+            const vf q = tec_plate_heat(joule[k], P3, t.tc273[k], current[k], t.dtemp[k], G4);
+            w = tec_plate_step(w, q, inverse_c);
             const vf d = t.tc[k] - w;
             const vd low = Widen<W>::low(d), high = Widen<W>::high(d);
             e_low = e_low + low * low;
@@ -390,9 +371,9 @@ KQR_LANES_INLINE void current_block_impl(const TecCurrentKernel::Terms& t, int k
         std::memcpy(&f_low, s.f + v, sizeof f_low);
         std::memcpy(&f_high, s.f + v + W / 2, sizeof f_high);
         for (int k = k0; k < k1; ++k) {
-            const vf r = P1 * t.scale[k];
-            const vf i = (t.volts[k] - P2 * t.dtemp[k]) / r;
-            const vf term = abs_lanes<W>((i - t.amps[k]) * t.next_volts[k]);
+            const vf r = tec_resistance(P1, t.scale[k]);
+            const vf i = tec_current(t.volts[k], P2, t.dtemp[k], r);
+            const vf term = tec_current_miss(i, t.amps[k], t.next_volts[k]);
             f_low = f_low + Widen<W>::low(term);
             f_high = f_high + Widen<W>::high(term);
         }
@@ -418,15 +399,11 @@ KQR_LANES_INLINE void sample_step(const SampleData& d, const SampleState& s, int
                                   typename Lanes<W>::vf& m, typename Lanes<W>::vf& node,
                                   typename Lanes<W>::vf& e) {
     using vf = typename Lanes<W>::vf;
-    const vf t = (d.plate[i - 1] * load<W>(s.g1 + o) + d.sink[i - 1] * load<W>(s.g2 + o) +
-                  d.lid[i - 1] * load<W>(s.g3 + o) + node * load<W>(s.g4 + o) +
-                  d.ambient[i - 1] * load<W>(s.g5 + o)) *
-                 load<W>(s.ginv + o);
-    m = m + load<W>(s.a1 + o) * (t - m);
-    node = node + load<W>(s.a2 + o) * (m - node);
-    vf term = abs_lanes<W>(d.corrected[i] - m);
-    term = term > 5.0f ? splat<W>(5.0f) : term;
-    e = e + term;
+    const SampleFactorsOf<vf> f{load<W>(s.g1 + o), load<W>(s.g2 + o), load<W>(s.g3 + o),
+                                load<W>(s.g4 + o), load<W>(s.g5 + o), load<W>(s.ginv + o),
+                                load<W>(s.a1 + o), load<W>(s.a2 + o), vf{}};
+    sample_step(d.plate[i - 1], d.sink[i - 1], d.lid[i - 1], d.ambient[i - 1], f, m, node);
+    e = e + sample_miss(d.corrected[i], m);
 }
 
 template <int W>
@@ -498,8 +475,8 @@ double plate_finish(int lanes, const TecPlateKernel::Terms& t, PlateRunTerms& ru
         const float* dtemp = t.dtemp;
         const float* tc = t.tc;
         for (; k < end; ++k) {
-            const float q = joule[k] - p3 * tc273[k] * current[k] + dtemp[k] * g4;
-            w = w + q * inverse_c;
+            const float q = tec_plate_heat(joule[k], p3, tc273[k], current[k], dtemp[k], g4);
+            w = tec_plate_step(w, q, inverse_c);
             const float d = tc[k] - w;
             e = e + static_cast<double>(d) * static_cast<double>(d);
             if (e > bound) return e;
@@ -580,19 +557,8 @@ State& scratch() {
 
 SampleFactors sample_factors(const SampleData& d, float r1, float r2, float r3, float r4, float r5,
                              float c2) {
-    SampleFactors f;
-    f.g1 = 1.0f / r1;
-    f.g2 = 1.0f / r2;
-    f.g3 = 1.0f / r3;
-    f.g4 = 1.0f / r4;
-    f.g5 = 1.0f / r5;
-    const float g = f.g1 + f.g2 + f.g3 + f.g4 + f.g5;
-    f.inverse_g = 1.0f / g;
-    f.a1 = static_cast<float>(1.0 - std::exp(-d.dt * static_cast<double>(g) / d.c1));
-    f.a2 = static_cast<float>(1.0 - std::exp(-d.dt / (static_cast<double>(r4) * c2)));
-    f.m0 = (d.plate[0] * f.g1 + d.sink[0] * f.g2 + d.lid[0] * f.g3 + d.ambient[0] * f.g5) /
-           (f.g1 + f.g2 + f.g3 + f.g5);
-    return f;
+    return sample_factors_of(r1, r2, r3, r4, r5, c2, d.dt, d.c1, d.plate[0], d.sink[0], d.lid[0],
+                             d.ambient[0]);
 }
 
 // ---- TEC plate ---------------------------------------------------------------------
@@ -705,9 +671,9 @@ void TecCurrentKernel::evaluate(std::int64_t first, int count, std::atomic<doubl
                 double f = s.f[i];
                 for (int k = k0; k < k1; ++k) {
                     const auto j = static_cast<std::size_t>(k);
-                    const float r = s.p1[i] * t.scale[j];
-                    const float cur = (t.volts[j] - s.p2[i] * t.dtemp[j]) / r;
-                    f = f + static_cast<double>(std::fabs((cur - t.amps[j]) * t.next_volts[j]));
+                    const float r = tec_resistance(s.p1[i], t.scale[j]);
+                    const float cur = tec_current(t.volts[j], s.p2[i], t.dtemp[j], r);
+                    f = f + static_cast<double>(tec_current_miss(cur, t.amps[j], t.next_volts[j]));
                     if (f > bound) break;
                 }
                 return f;
@@ -774,17 +740,13 @@ void SampleKernel::evaluate(std::int64_t first, int count, std::atomic<double>& 
             });
         },
         [&](int c, int i0, int i1, double bound) {
+            const SampleFactors f{s.g1[c],   s.g2[c], s.g3[c], s.g4[c], s.g5[c],
+                                  s.ginv[c], s.a1[c], s.a2[c], 0};
             float m = s.m[c], node = s.node[c], e = s.e[c];
             for (int i = i0; i < i1; ++i) {
-                const float t =
-                    (data_.plate[i - 1] * s.g1[c] + data_.sink[i - 1] * s.g2[c] +
-                     data_.lid[i - 1] * s.g3[c] + node * s.g4[c] + data_.ambient[i - 1] * s.g5[c]) *
-                    s.ginv[c];
-                m = m + s.a1[c] * (t - m);
-                node = node + s.a2[c] * (m - node);
-                float term = std::fabs(data_.corrected[i] - m);
-                if (term > 5.0f) term = 5.0f;
-                e = e + term;
+                sample_step(data_.plate[i - 1], data_.sink[i - 1], data_.lid[i - 1],
+                            data_.ambient[i - 1], f, m, node);
+                e = e + sample_miss(data_.corrected[i], m);
                 if (e > bound) break;
             }
             return static_cast<double>(e);

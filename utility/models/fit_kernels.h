@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utility/models/fit_engine.h"
+#include "utility/models/model_equations.h"
 #include "utility/models/tec_model.h"
 
 namespace kqr::models {
@@ -153,14 +154,9 @@ class SampleKernel : public BatchKernel {
     Grid grid_;
 };
 
-// What one candidate's evaluation starts from: its conductances, the two step
-// factors and the starting object temperature (shared by the scalar
+// What one candidate's evaluation starts from (shared by the scalar
 // evaluation and the kernel).
-struct SampleFactors {
-    float g1, g2, g3, g4, g5;  // conductances 1/R1 .. 1/R5
-    float inverse_g;           // 1 / (g1 + .. + g5)
-    float a1, a2, m0;
-};
+using SampleFactors = SampleFactorsOf<float>;
 SampleFactors sample_factors(const SampleData& data, float r1, float r2, float r3, float r4,
                              float r5, float c2);
 

@@ -11,16 +11,10 @@
 namespace kqr::models {
 
 std::vector<float> remove_sensor_delay(const std::vector<float>& object, double dt, float delay) {
-    std::vector<float> d(object);
-    if (object.empty()) return d;
-    const float k =
-        delay == 0 ? 1.0f : static_cast<float>(1.0 - std::exp(-2.30259 * dt / std::fabs(delay)));
-    for (std::size_t i = 1; i < object.size(); ++i) {
-        if (delay >= 0)
-            d[i] = object[i - 1] + (object[i] - object[i - 1]) / k;
-        else
-            d[i] = d[i - 1] + k * (object[i] - d[i - 1]);
-    }
+    std::vector<float> d(object.size());
+    const float share =
+        delay == 0 ? 1.0f : static_cast<float>(sensor_follow_share(dt, std::fabs(delay)));
+    sensor_response(object.data(), object.size(), share, delay >= 0, d.data());
     return d;
 }
 
@@ -47,11 +41,8 @@ void run_model(const SampleData& data, const std::array<float, kSampleParameters
     float node = f.m0;
     const std::size_t n = data.plate.size();
     for (std::size_t i = 1; i < n; ++i) {
-        const float t = (data.plate[i - 1] * f.g1 + data.sink[i - 1] * f.g2 +
-                         data.lid[i - 1] * f.g3 + node * f.g4 + data.ambient[i - 1] * f.g5) *
-                        f.inverse_g;
-        m = m + f.a1 * (t - m);
-        node = node + f.a2 * (m - node);
+        sample_step(data.plate[i - 1], data.sink[i - 1], data.lid[i - 1], data.ambient[i - 1], f, m,
+                    node);
         if (!step(i, m)) return;
     }
 }
@@ -65,9 +56,7 @@ float sample_error(const SampleData& data, const std::array<float, kSampleParame
     const float limit = 1.1f * bound;
     float e = 0;
     run_model(data, r, [&](std::size_t i, float m) {
-        float term = std::fabs(data.corrected[i] - m);
-        if (term > 5.0f) term = 5.0f;
-        e = e + term;
+        e = e + sample_miss(data.corrected[i], m);
         return !(e > limit);
     });
     return e;
@@ -264,26 +253,17 @@ double sample_error_exact(const SampleRecords& records, double dt, double c1,
         return std::numeric_limits<double>::infinity();
     const std::size_t n = records.plate.size();
     if (n <= 1) return 0;
-    const double k = delay == 0 ? 1.0 : 1.0 - std::exp(-2.30259 * dt / std::fabs(delay));
-    const auto& o = records.object;
-    const double g1 = 1 / r[0], g2 = 1 / r[1], g3 = 1 / r[2], g4 = 1 / r[3], g5 = 1 / r[4];
-    const double g = g1 + g2 + g3 + g4 + g5;
-    const double a1 = 1 - std::exp(-dt * g / c1), a2 = 1 - std::exp(-dt / (r[3] * r[5]));
-    double m = (records.plate[0] * g1 + records.sink[0] * g2 + records.lid[0] * g3 +
-                records.ambient[0] * g5) /
-               (g1 + g2 + g3 + g5);
-    double node = m, d = o[0], e = 0;
+    const double share = delay == 0 ? 1.0 : sensor_follow_share(dt, std::fabs(delay));
+    std::vector<double> d(n);
+    sensor_response(records.object.data(), n, share, delay >= 0, d.data());
+    const SampleFactorsOf<double> f =
+        sample_factors_of(r[0], r[1], r[2], r[3], r[4], r[5], dt, c1, records.plate[0],
+                          records.sink[0], records.lid[0], records.ambient[0]);
+    double m = f.m0, node = f.m0, e = 0;
     for (std::size_t i = 1; i < n; ++i) {
-        if (delay >= 0)
-            d = o[i - 1] + (o[i] - static_cast<double>(o[i - 1])) / k;
-        else
-            d = d + k * (o[i] - d);
-        const double t = (records.plate[i - 1] * g1 + records.sink[i - 1] * g2 +
-                          records.lid[i - 1] * g3 + node * g4 + records.ambient[i - 1] * g5) /
-                         g;
-        m = m + a1 * (t - m);
-        node = node + a2 * (m - node);
-        e += std::min(std::fabs(d - m), 5.0);
+        sample_step(records.plate[i - 1], records.sink[i - 1], records.lid[i - 1],
+                    records.ambient[i - 1], f, m, node);
+        e += sample_miss(d[i], m);
     }
     return e;
 }

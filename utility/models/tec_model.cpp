@@ -21,8 +21,7 @@ double truncate_to(double value, double step) {
 }
 
 float model_current(float p1, float p2, float tc, float th, float v) {
-    const float r = p1 * ((tc + th + 546.0f) / 600.0f);
-    return (v - p2 * (th - tc)) / r;
+    return tec_current(v, p2, th - tc, tec_resistance(p1, tec_temperature_factor(tc, th)));
 }
 
 }  // namespace
@@ -51,19 +50,12 @@ TecEstimate estimate_from_datasheet(const TecDatasheet& sheet) {
 
 void compensate_plate(const float* plate, int n, double dt, float delay, float* out) {
     if (n <= 0) return;
-    out[0] = plate[0];
     if (delay == 0) {
         std::copy(plate, plate + n, out);
         return;
     }
-    const float magnitude = std::fabs(delay);
-    const auto a = static_cast<float>(1.0 - std::exp(-2.30259 * dt / magnitude));
-    for (int k = 1; k < n; ++k) {
-        if (delay > 0)
-            out[k] = plate[k - 1] + (plate[k] - plate[k - 1]) / a;
-        else
-            out[k] = out[k - 1] + a * (plate[k] - out[k - 1]);
-    }
+    const auto share = static_cast<float>(sensor_follow_share(dt, std::fabs(delay)));
+    sensor_response(plate, static_cast<std::size_t>(n), share, delay > 0, out);
 }
 
 std::vector<float> compensate_plate(const std::vector<float>& plate, double dt, float delay) {
@@ -96,11 +88,11 @@ double plate_error(const TecSeries& s, float c, float p1, float p2, float p3, fl
     double e = 0;
     for (int k = 1; k <= s.n - 2; ++k) {
         const auto j = static_cast<std::size_t>(k);
-        const float tc = s.tc[j], th = s.th[j], v = s.volts[j];
-        const float r = p1 * ((tc + th + 546.0f) / 600.0f);
-        const float i = (v - p2 * (th - tc)) / r;
-        const float q = 0.5f * r * i * i - p3 * (tc + 273.0f) * i + (th - tc) * g4;
-        w = w + q * inverse_c;
+        const float tc = s.tc[j], th = s.th[j];
+        const float r = tec_resistance(p1, tec_temperature_factor(tc, th));
+        const float i = tec_current(s.volts[j], p2, th - tc, r);
+        const float q = tec_plate_heat(tec_joule(r, i), p3, tec_kelvin(tc), i, th - tc, g4);
+        w = tec_plate_step(w, q, inverse_c);
         const float d = tc - w;
         e = e + static_cast<double>(d) * static_cast<double>(d);
         if (e > bound) return e;
@@ -112,10 +104,8 @@ double current_error(const TecSeries& s, float p1, float p2, double bound) {
     double f = 0;
     for (int k = 0; k <= s.n - 2; ++k) {
         const auto j = static_cast<std::size_t>(k);
-        const float tc = s.tc[j], th = s.th[j];
-        const float r = p1 * ((tc + th + 546.0f) / 600.0f);
-        const float i = (s.volts[j] - p2 * (th - tc)) / r;
-        f = f + static_cast<double>(std::fabs((i - s.amps[j]) * s.volts[j + 1]));
+        const float i = model_current(p1, p2, s.tc[j], s.th[j], s.volts[j]);
+        f = f + static_cast<double>(tec_current_miss(i, s.amps[j], s.volts[j + 1]));
         if (f > bound) return f;
     }
     return f;
@@ -171,8 +161,10 @@ double balance_voltage(const std::array<float, 4>& p, double resistance, double 
     double best_q = 1000, best_v = 0;
     for (int step = 0; step < 3000; ++step) {
         const double v = -30 + step * 0.01;
-        const double i = (v + dt * p[1]) / resistance;
-        const double q = std::fabs(0.5 * resistance * i * i - 300 * p[2] * i - dt / p[3]);
+        // The plate dt above a 27 C hot side (the specified 300 K for Tc + 273).
+        const double i = tec_current(v, p[1], -dt, resistance);
+        const double q =
+            std::fabs(tec_plate_heat(tec_joule(resistance, i), p[2], 300.0f, i, -dt, 1.0 / p[3]));
         if (q < best_q) {
             best_q = q;
             best_v = v;
@@ -470,13 +462,8 @@ namespace {
 std::vector<double> compensate_exact(const std::vector<float>& plate, double dt, double delay) {
     std::vector<double> out(plate.begin(), plate.end());
     if (plate.empty() || delay == 0) return out;
-    const double a = 1.0 - std::exp(-2.30259 * dt / std::fabs(delay));
-    for (std::size_t k = 1; k < plate.size(); ++k) {
-        if (delay > 0)
-            out[k] = plate[k - 1] + (plate[k] - static_cast<double>(plate[k - 1])) / a;
-        else
-            out[k] = out[k - 1] + a * (plate[k] - out[k - 1]);
-    }
+    sensor_response(plate.data(), plate.size(), sensor_follow_share(dt, std::fabs(delay)),
+                    delay > 0, out.data());
     return out;
 }
 
@@ -487,13 +474,15 @@ double plate_error_exact(const TecLog& log, double c, const std::array<double, 4
     const std::vector<double> tc = compensate_exact(log.plate, log.dt, delay);
     const int n = log.size();
     if (n < 3) return 0;
+    const double g4 = 1 / p[3], inverse_c = 1 / c;
     double w = tc[0], e = 0;
     for (std::size_t k = 1; k + 2 <= static_cast<std::size_t>(n); ++k) {
-        const double th = log.sink[k], v = log.volts[k];
-        const double r = p[0] * ((tc[k] + th + 546.0) / 600.0);
-        const double i = (v - p[1] * (th - tc[k])) / r;
-        const double q = 0.5 * r * i * i - p[2] * (tc[k] + 273.0) * i + (th - tc[k]) / p[3];
-        w += q / c;
+        const double th = log.sink[k];
+        const double r = tec_resistance(p[0], tec_temperature_factor(tc[k], th));
+        const double i = tec_current(static_cast<double>(log.volts[k]), p[1], th - tc[k], r);
+        w = tec_plate_step(
+            w, tec_plate_heat(tec_joule(r, i), p[2], tec_kelvin(tc[k]), i, th - tc[k], g4),
+            inverse_c);
         e += (tc[k] - w) * (tc[k] - w);
     }
     return e;

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
 
     int exit_code = 0;
     {
-        auto io = std::make_unique<boost::asio::io_context>(1);
+        // One thread runs the loop and no other touches it, so asio needs no locks.
+        auto io = std::make_unique<boost::asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE);
         kelm::FolderWatch flow_scripts(kelm::resource_path("Flows"));
         boost::asio::co_spawn(*io, kelm::read_notices_in_loop(flow_scripts),
                               [&](std::exception_ptr error) {

@@ -84,13 +84,31 @@ struct Best {
 
 class Search {
   public:
-    Search(const BatchKernel& kernel, double start_bound, std::int64_t unit)
+    Search(const BatchKernel& kernel, double start_bound, std::int64_t unit,
+           const std::vector<std::int64_t>& seeds)
         : kernel_(kernel),
           start_(start_bound),
           unit_(std::max<std::int64_t>(unit, 1)),
-          bound_(start_bound) {}
+          bound_(start_bound),
+          seeds_(seeds) {}
 
-    void work(Best& best) {
+    // Worker 0 evaluates the seeds and orders the units while the others
+    // wait: the caller then never evaluates, so it needs no scratch memory of
+    // its own (fresh pages, on a first search), and a first search starts the
+    // other workers meanwhile.
+    void work(int worker, Best& best) {
+        if (worker == 0) {
+            try {
+                seed();
+            } catch (...) {
+                stop_.store(true);
+                publish_order();
+                throw;
+            }
+            publish_order();
+        } else {
+            ordered_.wait(false, std::memory_order_acquire);
+        }
         std::vector<double> error_store(BatchKernel::kMaxBatch);
         std::vector<char> complete_store(BatchKernel::kMaxBatch);
         double* errors = error_store.data();
@@ -127,9 +145,9 @@ class Search {
     // the minimum (10 % less work in a TEC fit), and as every candidate that
     // could be the minimum completes whatever the bound, the order changes
     // nothing but the work.
-    void seed(const std::vector<std::int64_t>& seeds) {
+    void seed() {
         std::int64_t best = -1;
-        for (std::int64_t c : seeds) {
+        for (std::int64_t c : seeds_) {
             if (c < 0 || c >= kernel_.size()) continue;
             double error = 0;
             bool complete = false;
@@ -145,6 +163,11 @@ class Search {
             if (centre + d < units) order_.push_back(centre + d);
             if (centre - d >= 0) order_.push_back(centre - d);
         }
+    }
+
+    void publish_order() {
+        ordered_.store(true, std::memory_order_release);
+        ordered_.notify_all();
     }
 
     void stop() { stop_.store(true); }
@@ -174,7 +197,9 @@ class Search {
     const double start_;
     const std::int64_t unit_;
     std::atomic<double> bound_;
+    const std::vector<std::int64_t>& seeds_;
     std::vector<std::int64_t> order_;  // units in the order they are handed out
+    std::atomic<bool> ordered_{false};
     std::atomic<std::int64_t> next_{0};
     std::atomic<std::int64_t> done_{0};
     std::atomic<bool> stop_{false};
@@ -262,8 +287,7 @@ class Workers {
 
 SearchOutcome parallel_search(const BatchKernel& kernel, double start_bound, std::int64_t unit,
                               const SearchPoll& poll, const std::vector<std::int64_t>& seeds) {
-    Search search(kernel, start_bound, unit);
-    search.seed(seeds);
+    Search search(kernel, start_bound, unit, seeds);
     // The first stop point comes before any work, as in the sequential search.
     if (poll && !poll(0.0)) {
         SearchOutcome stopped;
@@ -274,7 +298,7 @@ SearchOutcome parallel_search(const BatchKernel& kernel, double start_bound, std
     std::vector<Best> bests(static_cast<std::size_t>(threads));
     Workers& workers = Workers::instance();
     std::lock_guard<std::mutex> one_search(workers.in_use());
-    workers.start(threads, [&](int t) { search.work(bests[static_cast<std::size_t>(t)]); });
+    workers.start(threads, [&](int t) { search.work(t, bests[static_cast<std::size_t>(t)]); });
     // The workers hold references to this frame: a poll that throws stops
     // the search, and the exception goes on once they are done.
     std::exception_ptr poll_failure;

@@ -216,6 +216,13 @@ struct Widen<16> {
         asm("vextractf64x4 $1, %g1, %t0\n\tvcvtps2pd %t0, %g0" : "=&v"(r) : "v"(x));
         return r;
     }
+    // One fused multiply-add per half: the square of a float is exact in
+    // double, so e + x * x rounds once either way and the sums are the same.
+    static KQR_LANES_INLINE void add_squares(L::vd& e_low, L::vd& e_high, L::vf x) {
+        const L::vd low = Widen::low(x), high = Widen::high(x);
+        asm("vfmadd231pd %g1, %g1, %g0" : "+v"(e_low) : "v"(low));
+        asm("vfmadd231pd %g1, %g1, %g0" : "+v"(e_high) : "v"(high));
+    }
 };
 #else
 #define KQR_WIDE
@@ -244,6 +251,19 @@ struct Widen<8> {
 };
 #endif
 
+// e + x * x in double for the two halves of x (the plate error's sum).
+template <int W>
+KQR_LANES_INLINE void add_squares(typename Lanes<W>::vd& e_low, typename Lanes<W>::vd& e_high,
+                                  typename Lanes<W>::vf x) {
+    if constexpr (requires { Widen<W>::add_squares(e_low, e_high, x); }) {
+        Widen<W>::add_squares(e_low, e_high, x);
+    } else {
+        const typename Lanes<W>::vd low = Widen<W>::low(x), high = Widen<W>::high(x);
+        e_low = e_low + low * low;
+        e_high = e_high + high * high;
+    }
+}
+
 template <int W>
 KQR_LANES_INLINE typename Lanes<W>::vf load(const float* p) {
     typename Lanes<W>::vf v;
@@ -256,7 +276,9 @@ KQR_LANES_INLINE typename Lanes<W>::vf load(const float* p) {
 // others close ranks, so the lanes stay full however unevenly they stop.
 // Blocks start short and double up to a limit. Measured: most sample
 // candidates stop within a few steps (blocks of 2 up to 64); TEC candidates
-// run tens to hundreds of steps and the exits are best caught every 8 to 16.
+// run tens to hundreds of steps: blocks of 16, then 32 and 64 took 10 % less
+// time than 8 and 16 (the count, padding and closing of ranks between blocks
+// cost more than the steps idle lanes take past their exit).
 struct Blocks {
     int first, longest;
     // Survivors finish one by one (scalar) once they fill at most 1/alone of
@@ -264,7 +286,7 @@ struct Blocks {
     // a lane group, so a few survivors finish together there).
     int alone;
 };
-constexpr Blocks kTecBlocks{8, 16, 8};
+constexpr Blocks kTecBlocks{16, 64, 8};
 constexpr Blocks kSampleBlocks{2, 64, 0};
 constexpr int kTailFill = 256;  // steps of a run's terms formed at once for its last survivors
 constexpr int kPad = 64;        // room to round a batch up to whole lane groups
@@ -342,10 +364,7 @@ KQR_LANES_INLINE void plate_block_impl(const TecPlateKernel::Terms& t, const Pla
         for (int k = k0; k < k1; ++k) {
             const vf q = tec_plate_heat(joule[k], P3, t.tc273[k], current[k], t.dtemp[k], G4);
             w = tec_plate_step(w, q, inverse_c);
-            const vf d = t.tc[k] - w;
-            const vd low = Widen<W>::low(d), high = Widen<W>::high(d);
-            e_low = e_low + low * low;
-            e_high = e_high + high * high;
+            add_squares<W>(e_low, e_high, t.tc[k] - w);
         }
         std::memcpy(s.w + v, &w, sizeof w);
         std::memcpy(s.e + v, &e_low, sizeof e_low);
@@ -356,7 +375,7 @@ KQR_LANES_INLINE void plate_block_impl(const TecPlateKernel::Terms& t, const Pla
 // ---- TEC current error: F in double of float terms.
 struct CurrentState {
     alignas(64) float p1[kSlots], p2[kSlots];
-    alignas(64) double f[kSlots];
+    alignas(64) double e[kSlots];  // F
     int id[kSlots];
 };
 
@@ -368,8 +387,8 @@ KQR_LANES_INLINE void current_block_impl(const TecCurrentKernel::Terms& t, int k
     for (int v = 0; v < count; v += W) {
         const vf P1 = load<W>(s.p1 + v), P2 = load<W>(s.p2 + v);
         vd f_low, f_high;
-        std::memcpy(&f_low, s.f + v, sizeof f_low);
-        std::memcpy(&f_high, s.f + v + W / 2, sizeof f_high);
+        std::memcpy(&f_low, s.e + v, sizeof f_low);
+        std::memcpy(&f_high, s.e + v + W / 2, sizeof f_high);
         for (int k = k0; k < k1; ++k) {
             const vf r = tec_resistance(P1, t.scale[k]);
             const vf i = tec_current(t.volts[k], P2, t.dtemp[k], r);
@@ -377,8 +396,8 @@ KQR_LANES_INLINE void current_block_impl(const TecCurrentKernel::Terms& t, int k
             f_low = f_low + Widen<W>::low(term);
             f_high = f_high + Widen<W>::high(term);
         }
-        std::memcpy(s.f + v, &f_low, sizeof f_low);
-        std::memcpy(s.f + v + W / 2, &f_high, sizeof f_high);
+        std::memcpy(s.e + v, &f_low, sizeof f_low);
+        std::memcpy(s.e + v + W / 2, &f_high, sizeof f_high);
     }
 }
 
@@ -485,6 +504,40 @@ double plate_finish(int lanes, const TecPlateKernel::Terms& t, PlateRunTerms& ru
     return e;
 }
 
+// The candidates of [0, m) whose error has not passed the bound (NaN has
+// not): counted after every block, so in lanes where the errors are doubles.
+template <int W>
+KQR_LANES_INLINE int count_live_impl(const double* e, int m, double bound) {
+    using vd = typename Lanes<W>::vd;
+    constexpr int kHalf = W / 2;
+    decltype(vd{} > bound) out{};
+    int i = 0;
+    for (; i + kHalf <= m; i += kHalf) {
+        vd v;
+        std::memcpy(&v, e + i, sizeof v);
+        out -= v > bound;  // true is -1
+    }
+    int live = i;
+    for (int l = 0; l < kHalf; ++l) live -= static_cast<int>(out[l]);
+    for (; i < m; ++i) live += !(e[i] > bound);
+    return live;
+}
+
+int count_live(const double* e, int m, double bound, int lanes) {
+    int live = 0;
+    with_lanes(lanes,
+               [&](auto w) KQR_LANES_INLINE_LAMBDA { live = count_live_impl<w()>(e, m, bound); });
+    return live;
+}
+
+// A float error compares with the double bound as it would with the float
+// it came from.
+int count_live(const float* e, int m, double bound, int /*lanes*/) {
+    int live = 0;
+    for (int i = 0; i < m; ++i) live += !(e[i] > bound);
+    return live;
+}
+
 // Copies slot `from` into the slots up to the next multiple of `group`.
 template <typename State, typename Copy>
 int pad(State& s, int m, int group, Copy copy) {
@@ -509,16 +562,22 @@ void run_in_blocks(State& s, int m, int from, int to, int group, Blocks blocks,
     int steps = blocks.first;
     int k = from;
     const auto alone = [&](int n) { return blocks.alone > 0 ? blocks.alone * n <= group : n <= 1; };
+    // Padding lanes step as the candidate they copy, so they stay copies of
+    // it until the candidates close ranks.
+    int padded_for = -1, padded = 0;
     while (m > 0 && k < to) {
         const int end = std::min(k + steps, to);
-        block(k, end, pad(s, m, group, copy));
+        if (m != padded_for) {
+            padded = pad(s, m, group, copy);
+            padded_for = m;
+        }
+        block(k, end, padded);
         k = end;
         steps = std::min(2 * steps, blocks.longest);
         // Errors are exact in their own type; a float error compares with
         // the double bound as it would with the float it came from.
         const double bound = shared_bound.load(std::memory_order_relaxed);
-        int live = 0;
-        for (int i = 0; i < m; ++i) live += !(error(s, i) > bound);
+        const int live = count_live(s.e, m, bound, group);
         if (2 * live >= m && !alone(live)) continue;
         // Without branches: which candidates are out is unpredictable.
         int kept = 0;
@@ -650,16 +709,16 @@ void TecCurrentKernel::evaluate(std::int64_t first, int count, std::atomic<doubl
         for (; i < count && d[0] == series; ++i, ++m, grid_.next(d)) {
             s.p1[m] = grid_.axis(1)[static_cast<std::size_t>(d[1])];
             s.p2[m] = grid_.axis(2)[static_cast<std::size_t>(d[2])];
-            s.f[m] = 0;
+            s.e[m] = 0;
             s.id[m] = i;
         }
         run_in_blocks(
             s, m, 0, t.steps, lanes, kTecBlocks, bound, errors, complete,
-            [](const CurrentState& st, int i) { return st.f[i]; },
+            [](const CurrentState& st, int i) { return st.e[i]; },
             [](CurrentState& st, int from, int to) {
                 st.p1[to] = st.p1[from];
                 st.p2[to] = st.p2[from];
-                st.f[to] = st.f[from];
+                st.e[to] = st.e[from];
                 st.id[to] = st.id[from];
             },
             [&](int k0, int k1, int padded) {
@@ -668,7 +727,7 @@ void TecCurrentKernel::evaluate(std::int64_t first, int count, std::atomic<doubl
                 });
             },
             [&](int i, int k0, int k1, double bound) {
-                double f = s.f[i];
+                double f = s.e[i];
                 for (int k = k0; k < k1; ++k) {
                     const auto j = static_cast<std::size_t>(k);
                     const float r = tec_resistance(s.p1[i], t.scale[j]);

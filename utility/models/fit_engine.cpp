@@ -99,6 +99,7 @@ class Search {
     void work(int worker, Best& best) {
         if (worker == 0) {
             try {
+                kernel_.prepare();
                 seed();
             } catch (...) {
                 stop_.store(true);
@@ -107,6 +108,7 @@ class Search {
             }
             publish_order();
         } else {
+            kernel_.prepare();
             ordered_.wait(false, std::memory_order_acquire);
         }
         std::vector<double> error_store(BatchKernel::kMaxBatch);

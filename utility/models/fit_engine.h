@@ -24,6 +24,11 @@ class BatchKernel {
 
     virtual ~BatchKernel() = default;
     virtual std::int64_t size() const = 0;
+    // Makes the calling worker's scratch memory for this kernel present.
+    // Every worker calls it first, the others while the first one evaluates
+    // the seeds: on a first search the fresh pages (a fault each) are then
+    // taken on all cores at once.
+    virtual void prepare() const {}
     // Errors of candidates first .. first + count - 1 (count <= kMaxBatch).
     // complete[i] is false when candidate i was given up because its partial
     // error exceeded the bound (the smallest complete error found so far,

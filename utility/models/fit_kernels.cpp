@@ -50,6 +50,16 @@ struct SeriesTerms {
     const float* scale = nullptr;  // (Tc + Th + 546) / 600
     const float* dtemp = nullptr;  // Th - Tc
     const float* tc273 = nullptr;  // Tc + 273
+
+    // Room for the terms of n records (the cached series is forgotten when
+    // the room moves).
+    void reserve(std::size_t n) {
+        if (size >= 4 * n) return;
+        room = present_floats(4 * n);
+        size = 4 * n;
+        kernel = 0;
+        series = -1;
+    }
 };
 thread_local SeriesTerms series_terms_cache;
 
@@ -59,10 +69,7 @@ const SeriesTerms& series_terms(std::uint64_t kernel, int series, const TecSourc
     SeriesTerms& t = series_terms_cache;
     if (t.kernel == kernel && t.series == series) return t;
     const auto n = static_cast<std::size_t>(std::max(source.n, 0));
-    if (t.size < 4 * n) {
-        t.room = present_floats(4 * n);
-        t.size = 4 * n;
-    }
+    t.reserve(n);
     float* scale = t.room.get();
     float* dtemp = scale + n;
     float* tc273 = dtemp + n;
@@ -308,13 +315,15 @@ struct PlateRunTerms {
     int filled = 0;
     float p1 = 0, p2 = 0;
 
-    void start(std::size_t n, float run_p1, float run_p2) {
+    void reserve(std::size_t n) {
         // Room for a whole lane group past the end.
-        if (room < n + kFillLanes) {
-            room = n + kFillLanes;
-            joule = present_floats(room);
-            current = present_floats(room);
-        }
+        if (room >= n + kFillLanes) return;
+        room = n + kFillLanes;
+        joule = present_floats(room);
+        current = present_floats(room);
+    }
+    void start(std::size_t n, float run_p1, float run_p2) {
+        reserve(n);
         filled = 0;
         p1 = run_p1;
         p2 = run_p2;
@@ -634,6 +643,23 @@ TecPlateKernel::TecPlateKernel(std::vector<TecSource> sources, float c, Grid gri
     for (float p4 : grid_.axis(4)) conductance_.push_back(1.0f / p4);
 }
 
+namespace {
+
+std::size_t longest_source(const std::vector<TecSource>& sources) {
+    int n = 0;
+    for (const TecSource& source : sources) n = std::max(n, source.n);
+    return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
+void TecPlateKernel::prepare() const {
+    scratch<PlateState>();
+    const std::size_t n = longest_source(sources_);
+    scratch<PlateRunTerms>().reserve(n);
+    series_terms_cache.reserve(n);
+}
+
 void TecPlateKernel::evaluate(std::int64_t first, int count, std::atomic<double>& bound,
                               double* errors, bool* complete) const {
     PlateState& s = scratch<PlateState>();
@@ -693,6 +719,11 @@ TecCurrentKernel::TecCurrentKernel(const TecLog& log, const std::vector<float>& 
 TecCurrentKernel::TecCurrentKernel(std::vector<TecSource> sources, Grid grid)
     : sources_(std::move(sources)), id_(++last_kernel_id), grid_(std::move(grid)) {}
 
+void TecCurrentKernel::prepare() const {
+    scratch<CurrentState>();
+    series_terms_cache.reserve(longest_source(sources_));
+}
+
 void TecCurrentKernel::evaluate(std::int64_t first, int count, std::atomic<double>& bound,
                                 double* errors, bool* complete) const {
     CurrentState& s = scratch<CurrentState>();
@@ -744,6 +775,10 @@ void TecCurrentKernel::evaluate(std::int64_t first, int count, std::atomic<doubl
 
 SampleKernel::SampleKernel(const SampleData& data, Grid grid)
     : data_(data), grid_(std::move(grid)) {}
+
+void SampleKernel::prepare() const {
+    scratch<SampleState>();
+}
 
 void SampleKernel::evaluate(std::int64_t first, int count, std::atomic<double>& bound,
                             double* errors, bool* complete) const {

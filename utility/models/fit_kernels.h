@@ -79,6 +79,7 @@ class TecPlateKernel : public BatchKernel {
     TecPlateKernel(const TecLog& log, const std::vector<float>& delays, float c, Grid grid);
     std::int64_t size() const override { return grid_.size(); }
     const Grid& grid() const { return grid_; }
+    void prepare() const override;
     void evaluate(std::int64_t first, int count, std::atomic<double>& bound, double* errors,
                   bool* complete) const override;
 
@@ -110,6 +111,7 @@ class TecCurrentKernel : public BatchKernel {
     TecCurrentKernel(const TecLog& log, const std::vector<float>& delays, Grid grid);
     std::int64_t size() const override { return grid_.size(); }
     const Grid& grid() const { return grid_; }
+    void prepare() const override;
     void evaluate(std::int64_t first, int count, std::atomic<double>& bound, double* errors,
                   bool* complete) const override;
 
@@ -146,6 +148,7 @@ class SampleKernel : public BatchKernel {
     SampleKernel(const SampleData& data, Grid grid);
     std::int64_t size() const override { return grid_.size(); }
     const Grid& grid() const { return grid_; }
+    void prepare() const override;
     void evaluate(std::int64_t first, int count, std::atomic<double>& bound, double* errors,
                   bool* complete) const override;
 

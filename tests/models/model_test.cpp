@@ -706,6 +706,10 @@ TEST(EngineScheduler, AWorkersExceptionReachesTheCallerAndTheNextSearchRuns) {
         SCOPED_TRACE(threads);
         setenv("KQR_FIT_THREADS", threads, 1);
         EXPECT_THROW(parallel_search(FailingKernel(300), 1e9, 400, nullptr), std::runtime_error);
+        // A seed that throws: the first worker evaluates the seeds while the
+        // others wait for them, and none may wait for ever.
+        EXPECT_THROW(parallel_search(FailingKernel(300), 1e9, 400, nullptr, {350}),
+                     std::runtime_error);
         // A poll that throws while the workers run (batches of 100 ms, polls
         // every 40) ends the search, and the exception goes on once they are
         // done with the search's memory.

@@ -9,7 +9,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <cmath>
@@ -24,7 +23,7 @@
 #include <vector>
 
 #include "config_fixture.h"
-#include "utility/pages/shell.h"
+#include "tests/shared/test_shell.h"
 
 namespace kqr::test {
 
@@ -37,27 +36,6 @@ using Registers = std::map<int, std::uint16_t>;
 
 struct Span {
     int segment, first, count;
-};
-
-// The shell of one page under test: the rig's link and scripted user.
-class RigShell : public Shell {
-  public:
-    explicit RigShell(Rig& rig) : rig_(rig) {}
-    Link& link() override { return rig_.link; }
-    UiServices& ui() override { return rig_.ui; }
-    std::uint8_t active_node() const override { return rig_.link.active_node(); }
-    void set_active_node(std::uint8_t node) override { rig_.link.set_active_node(node); }
-    bool pause_polling() const override { return false; }
-    void set_pause_polling(bool) override {}
-    QProgressBar& progress_bar() override { return progress_; }
-    std::string log_folder() const override { return ""; }
-    void connect_port() override {}
-    void disconnect_port() override {}
-    void load_pages() override {}
-
-  private:
-    Rig& rig_;
-    QProgressBar progress_;
 };
 
 // The value a number field's text stands for, as the float registers hold it.
@@ -86,7 +64,7 @@ class ActionRig {
     explicit ActionRig(std::uint32_t seed) : shell(sim), random_(seed) {}
 
     Rig sim;
-    RigShell shell;
+    TestShell shell;
 
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
     bool chance(double p) { return std::bernoulli_distribution(p)(random_); }

@@ -44,13 +44,13 @@ TEST(NodeScan, ListsBroadcastAndBothNodesAndAdoptsTheFirst) {
     EXPECT_EQ(progress.back(), 100);
     EXPECT_EQ(progress[29], 100);  // full from the thirtieth probe on
     // The board information of the selected node.
-    EXPECT_EQ(v.board_name, "KQR-6CH TEC Controller");
+    EXPECT_EQ(v.board.name, "KQR-6CH TEC Controller");
     EXPECT_EQ(v.application_version, "Application Ver: 0426");
     EXPECT_EQ(v.bootloader_version, "Bootloader  Ver: B105");
     EXPECT_EQ(v.uuid, "4B5152000001");
     EXPECT_EQ(v.bus_id, 1);
-    EXPECT_EQ(v.hardware_id, 0x23);
-    EXPECT_EQ(v.installed, (std::array<bool, 6>{true, true, true, true, true, true}));
+    EXPECT_EQ(v.board.hardware_id, 0x23);
+    EXPECT_EQ(v.board.installed, (std::array<bool, 6>{true, true, true, true, true, true}));
 
     // A later scan keeps the selected position; choosing an entry shows its board.
     rig.actions.choose_entry(2);

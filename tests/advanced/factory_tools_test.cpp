@@ -198,17 +198,17 @@ TEST(FactoryBoard, LoadSaveAndCorrectVdd) {
 
     FactoryRig rig;
     ASSERT_TRUE(rig.tools.load_board());
-    EXPECT_EQ(rig.tools.values.board_name, "KQR-6CH TEC Controller");
-    EXPECT_EQ(rig.tools.values.hardware_id, 0x23);
-    rig.tools.values.board_name = "Bench 7";
-    rig.tools.values.installed = {true, false, true, false, false, false};
+    EXPECT_EQ(rig.tools.values.board.name, "KQR-6CH TEC Controller");
+    EXPECT_EQ(rig.tools.values.board.hardware_id, 0x23);
+    rig.tools.values.board.name = "Bench 7";
+    rig.tools.values.board.installed = {true, false, true, false, false, false};
     rig.host.supply_voltage = 24.6;
     rig.tools.values.true_supply = 24.0;
     rig.tools.correct_vdd();
     EXPECT_NEAR(rig.sim.controller.reg_f32(reg::kSegBoard, reg::board::kSupplyCorrection),
                 24.0 / 24.6, 1e-6);
     EXPECT_EQ(rig.sim.controller.reg(reg::kSegBoard, reg::board::kInstalledChannels) & 0x3F, 0x05);
-    EXPECT_EQ(board_text(rig.tools.values.board.data(), 0, 31), "Bench 7");
+    EXPECT_EQ(board_text(rig.tools.values.board.registers.data(), 0, 31), "Bench 7");
     EXPECT_EQ(rig.sim.port.writes_to(reg::kApply).back()[0], reg::kApplySettings);
     EXPECT_EQ(rig.sim.port.writes_to(reg::kSegmentCommand).back()[0], 0xBB31);
     // Stored in EEPROM block 17.
@@ -238,7 +238,7 @@ TEST(FactoryBoard, NothingIsSavedFromARecordNeverRead) {
     rig.sim.controller.faults().silence = false;
     rig.sim.ui.messages.clear();
     rig.sim.port.requests.clear();
-    rig.tools.values.board_name = "Bench 7";
+    rig.tools.values.board.name = "Bench 7";
     rig.host.supply_voltage = 24.6;
     rig.tools.values.true_supply = 24.0;
     rig.tools.save_board();
@@ -258,11 +258,11 @@ TEST(FactoryBoard, SaveKeepsWhatOtherWindowsWroteSinceTheLoad) {
     const auto coefficient = static_cast<std::uint8_t>(reg::board::kAdcTempCoefficients + 2);
     rig.sim.controller.set_reg_f32(reg::kSegBoard, coefficient, 0.0000125f);
     rig.sim.controller.set_reg(reg::kSegBoard, reg::board::kPullUpTempCoefficient, 75);
-    rig.tools.values.board_name = "Bench 8";
+    rig.tools.values.board.name = "Bench 8";
     rig.tools.save_board();
     EXPECT_EQ(rig.sim.controller.reg_f32(reg::kSegBoard, coefficient), 0.0000125f);
     EXPECT_EQ(rig.sim.controller.reg(reg::kSegBoard, reg::board::kPullUpTempCoefficient), 75);
-    EXPECT_EQ(board_text(rig.tools.values.board.data(), 0, 31), "Bench 8");
+    EXPECT_EQ(board_text(rig.tools.values.board.registers.data(), 0, 31), "Bench 8");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(rig.sim.controller.eeprom_block(17))),
               "Bench 8");
 }

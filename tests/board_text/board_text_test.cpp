@@ -64,12 +64,12 @@ TEST(BoardText, ASavedTextReloadsAsWholeCharacters) {
         RecordingHost host{sim.link};
         FactoryToolsActions tools{sim.link, sim.ui, sim.clock, host};
         ASSERT_TRUE(tools.load_board());
-        tools.values.date_code = c.date_code;
+        tools.values.board.date_code = c.date_code;
         tools.save_board();
         ASSERT_TRUE(tools.load_board());
-        EXPECT_EQ(tools.values.date_code, c.reloaded) << c.date_code;
-        EXPECT_TRUE(whole_utf8(tools.values.date_code)) << c.date_code;
-        EXPECT_EQ(tools.values.board_name, "KQR-6CH TEC Controller");  // its neighbour kept
+        EXPECT_EQ(tools.values.board.date_code, c.reloaded) << c.date_code;
+        EXPECT_TRUE(whole_utf8(tools.values.board.date_code)) << c.date_code;
+        EXPECT_EQ(tools.values.board.name, "KQR-6CH TEC Controller");  // its neighbour kept
     }
 }
 

@@ -8,42 +8,23 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 
 #include "config_fixture.h"
 #include "sim_rig.h"
+#include "tests/shared/test_shell.h"
 #include "utility/operations/operation/dashboard.h"
 #include "utility/pages/settings/auto_tuning_page.h"
 #include "utility/pages/settings/configuration_page.h"
 #include "utility/pages/settings/fan_page.h"
 #include "utility/pages/settings/system_page.h"
 #include "utility/pages/settings/tec_page.h"
-#include "utility/pages/shell.h"
 
 namespace kqr {
 namespace {
 
-class TestShell : public Shell {
-  public:
-    explicit TestShell(test::Rig& rig) : rig_(rig) {}
-    Link& link() override { return rig_.link; }
-    UiServices& ui() override { return rig_.ui; }
-    std::uint8_t active_node() const override { return rig_.link.active_node(); }
-    void set_active_node(std::uint8_t node) override { rig_.link.set_active_node(node); }
-    bool pause_polling() const override { return false; }
-    void set_pause_polling(bool) override {}
-    QProgressBar& progress_bar() override { return progress_; }
-    std::string log_folder() const override { return "/tmp/"; }
-    void connect_port() override {}
-    void disconnect_port() override {}
-    void load_pages() override {}
-
-  private:
-    test::Rig& rig_;
-    QProgressBar progress_;
-};
+using test::TestShell;
 
 template <typename T>
 T& find(QWidget& page, const char* name) {
@@ -60,7 +41,7 @@ void save_screenshot(QWidget& widget, const char* name) {
 
 struct PageWidgetTest : testing::Test {
     test::Rig rig;
-    TestShell shell{rig};
+    TestShell shell{rig, "/tmp/"};
 };
 
 TEST_F(PageWidgetTest, SystemPage) {
@@ -249,7 +230,7 @@ TEST(SelectorPick, TecChannelStaysOnTheChannelShown) {
     for (PickFault fault : {PickFault::RefusedField, PickFault::Unanswered}) {
         SCOPED_TRACE(fault == PickFault::RefusedField ? "refused field" : "unanswered load");
         test::Rig rig;
-        TestShell shell(rig);
+        TestShell shell(rig, "/tmp/");
         TecPage page(shell);
         page.load();
         QLineEdit& gradient = find<QLineEdit>(page, "tec_gradient");
@@ -273,7 +254,7 @@ TEST(SelectorPick, FanStaysOnTheFanShown) {
     for (PickFault fault : {PickFault::RefusedField, PickFault::Unanswered}) {
         SCOPED_TRACE(fault == PickFault::RefusedField ? "refused field" : "unanswered load");
         test::Rig rig;
-        TestShell shell(rig);
+        TestShell shell(rig, "/tmp/");
         // FAN 2's registers that the page carries through, and its own sensor.
         rig.controller.set_reg(reg::kSegFan, kFan2 + 12, 0x1212);
         rig.controller.set_reg(reg::kSegFan, kFan2 + 26, 0x2626);
@@ -299,7 +280,7 @@ TEST(SelectorPick, FanStaysOnTheFanShown) {
 
 TEST(SelectorPick, GpioStaysOnTheGpioShownWhileAFieldIsRefused) {
     test::Rig rig;
-    TestShell shell(rig);
+    TestShell shell(rig, "/tmp/");
     rig.controller.set_reg(reg::kSegSystem, reg::sys::kGpioConfig, 0x0331);  // TEC_RUN, CH 2
     rig.controller.set_reg(reg::kSegSystem, reg::sys::kGpioConfig + 1, 0x0245);
     SystemPage page(shell);
@@ -320,7 +301,7 @@ TEST(SelectorPick, GpioStaysOnTheGpioShownWhileAFieldIsRefused) {
 
 TEST(ConfigurationTabs, ScreenshotOfTheNestedSet) {
     test::Rig rig;
-    TestShell shell(rig);
+    TestShell shell(rig, "/tmp/");
     ConfigurationPage page(shell);
     page.build_pages();
     page.system().load();

@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <QApplication>
@@ -17,6 +16,7 @@
 #include "dialog_rig.h"
 #include "log_writer.h"
 #include "sim_recorder.h"
+#include "tests/profile/test_folder.h"
 #include "utility/pages/models/sample_model_dialog.h"
 #include "utility/pages/models/tcoef_dialog.h"
 #include "utility/pages/models/tec_model_dialog.h"
@@ -47,13 +47,6 @@ std::string two_channel_log(const std::string& name, int n) {
         w.line(i * 0.5, {a[static_cast<std::size_t>(i)], b[static_cast<std::size_t>(i)]});
     w.write();
     return w.path();
-}
-
-std::string file_text(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 // ---- TEC modelling -----------------------------------------------------------------------

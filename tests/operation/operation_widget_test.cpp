@@ -18,7 +18,7 @@
 
 #include "sim_fixture.h"
 #include "test_folder.h"
-#include "test_shell.h"
+#include "tests/shared/test_shell.h"
 #include "utility/pages/operation/operation_page.h"
 
 namespace kqr {
@@ -301,7 +301,7 @@ TEST(OpenLog, NotepadAndExcelStartTheDesktopsTextEditorAndSpreadsheet) {
                      }});
 
     test::SimController sim;
-    TestShell shell{sim, &ui};
+    TestShell shell{sim.link, ui};
     OperationPage page{shell};
     test::TestFolder logs;
     named<QLineEdit>(page, "log_folder").setText(QString::fromStdString(logs.path()));

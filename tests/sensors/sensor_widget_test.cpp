@@ -9,37 +9,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 
 #include "sim_fixture.h"
+#include "tests/shared/test_shell.h"
 #include "utility/pages/sensors/analog_sensor_page.h"
 #include "utility/pages/sensors/digital_sensor_page.h"
-#include "utility/pages/shell.h"
 
 namespace kqr {
 namespace {
 
-class TestShell : public Shell {
-  public:
-    explicit TestShell(test::SimController& sim) : sim_(sim) {}
-    Link& link() override { return sim_.link; }
-    UiServices& ui() override { return sim_.ui; }
-    std::uint8_t active_node() const override { return sim_.link.active_node(); }
-    void set_active_node(std::uint8_t node) override { sim_.link.set_active_node(node); }
-    bool pause_polling() const override { return false; }
-    void set_pause_polling(bool) override {}
-    QProgressBar& progress_bar() override { return progress_; }
-    std::string log_folder() const override { return ""; }
-    void connect_port() override {}
-    void disconnect_port() override {}
-    void load_pages() override {}
-
-  private:
-    test::SimController& sim_;
-    QProgressBar progress_;
-};
+using test::TestShell;
 
 template <typename T>
 T& find(QWidget& parent, const char* object_name) {

@@ -9,37 +9,15 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 
+#include "tests/shared/test_shell.h"
 #include "utility/pages/logging/chart_control.h"
 #include "utility/pages/logging/stability_dialog.h"
-#include "utility/pages/shell.h"
 #include "waveform_rig.h"
 
 namespace kqr::test {
 namespace {
-
-class TestShell : public Shell {
-  public:
-    TestShell(SimController& sim, std::string folder) : sim_(sim), folder_(std::move(folder)) {}
-    Link& link() override { return sim_.link; }
-    UiServices& ui() override { return sim_.ui; }
-    std::uint8_t active_node() const override { return sim_.link.active_node(); }
-    void set_active_node(std::uint8_t node) override { sim_.link.set_active_node(node); }
-    bool pause_polling() const override { return false; }
-    void set_pause_polling(bool) override {}
-    QProgressBar& progress_bar() override { return progress_; }
-    std::string log_folder() const override { return folder_; }
-    void connect_port() override {}
-    void disconnect_port() override {}
-    void load_pages() override {}
-
-  private:
-    SimController& sim_;
-    std::string folder_;
-    QProgressBar progress_;
-};
 
 template <typename T>
 T& child(QWidget& parent, const char* name) {

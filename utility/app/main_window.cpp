@@ -32,6 +32,7 @@
 #include "utility/app/ports.h"
 #include "utility/app/qt_serial_port.h"
 #include "utility/app/ui_services.h"
+#include "utility/pages/controls.h"
 #include "utility/pages/logging/waveform_page.h"
 #include "utility/pages/maintenance/advanced_page.h"
 #include "utility/pages/operation/operation_page.h"
@@ -47,10 +48,6 @@
 namespace kqr {
 
 namespace {
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QLabel* value_label(const QFont& font, int chars) {
     auto* label = new QLabel;
@@ -101,7 +98,7 @@ MainWindow::MainWindow(Link& link, PortList& ports, UiServices& ui, QWidget* par
     : QDialog(parent), link_(link), port_list_(ports), ui_(ui), dashboard_(link, *this) {
     link_.set_active_node(values_.active_node);
     build();
-    QDir().mkpath(q(log_folder()));  // no error when it exists or cannot be made
+    QDir().mkpath(qstring(log_folder()));  // no error when it exists or cannot be made
     for (Lamp& lamp : dashboard_.values().channel_lamp) lamp = Lamp::Grey;
     dashboard_.values().status_line = "COM Port is closed";
     show_fields();
@@ -278,7 +275,7 @@ QWidget* MainWindow::build_connection_row() {
     com_->setEditable(true);
     com_->setMinimumWidth(180);
     com_->setInsertPolicy(QComboBox::NoInsert);
-    com_->setEditText(q(values_.com_text));
+    com_->setEditText(qstring(values_.com_text));
     com_->before_popup = [this] { scan_com_ports(); };
     layout->addWidget(com_);
 
@@ -304,6 +301,12 @@ void MainWindow::set_active_node(std::uint8_t node) {
     values_.active_node = node;
     link_.set_active_node(node);
     active_node_field_->setText(QString::number(node));
+}
+
+void MainWindow::show_progress(int done, int total) {
+    if (total <= 0) return;
+    const int span = progress_->maximum() - progress_->minimum();
+    progress_->setValue(progress_->minimum() + span * done / total);
 }
 
 std::string MainWindow::log_folder() const {
@@ -342,24 +345,24 @@ void MainWindow::show_fields() {
     const DashboardValues& v = dashboard_.values();
     for (int j = 0; j < 6; ++j) {
         channel_lamps_[j]->setPixmap(lamp_pixmap(v.channel_lamp[j]));
-        channel_lines_[j][0]->setText(q(v.channel_temperature[j]));
-        channel_lines_[j][1]->setText(q(v.channel_voltage[j]));
-        channel_lines_[j][2]->setText(q(v.channel_current[j]));
-        channel_lines_[j][3]->setText(q(v.channel_heat_sink[j]));
+        channel_lines_[j][0]->setText(qstring(v.channel_temperature[j]));
+        channel_lines_[j][1]->setText(qstring(v.channel_voltage[j]));
+        channel_lines_[j][2]->setText(qstring(v.channel_current[j]));
+        channel_lines_[j][3]->setText(qstring(v.channel_heat_sink[j]));
     }
-    for (int i = 0; i < 8; ++i) analog_lines_[i]->setText(q(v.analog[i]));
-    for (int i = 0; i < 4; ++i) digital_lines_[i]->setText(q(v.digital[i]));
-    t_mcu_->setText(q(v.t_mcu));
-    t_amb_->setText(q(v.t_amb));
-    psu_v_->setText(q(v.psu_v));
-    power_->setText(q(v.power));
-    gpio_->setText(q(v.gpio));
+    for (int i = 0; i < 8; ++i) analog_lines_[i]->setText(qstring(v.analog[i]));
+    for (int i = 0; i < 4; ++i) digital_lines_[i]->setText(qstring(v.digital[i]));
+    t_mcu_->setText(qstring(v.t_mcu));
+    t_amb_->setText(qstring(v.t_amb));
+    psu_v_->setText(qstring(v.psu_v));
+    power_->setText(qstring(v.power));
+    gpio_->setText(qstring(v.gpio));
     connection_lamp_->setPixmap(lamp_pixmap(v.connection_lamp, 22));
     push_count_field_->setText(QString::number(v.push_count));
-    status_line_->setText(q(v.status_line));
+    status_line_->setText(qstring(v.status_line));
     active_node_field_->setText(QString::number(values_.active_node));
     if (com_->currentText().toStdString() != values_.com_text)
-        com_->setEditText(q(values_.com_text));
+        com_->setEditText(qstring(values_.com_text));
 }
 
 std::string MainWindow::device_for(const std::string& com_text, int& number) {
@@ -404,8 +407,8 @@ void MainWindow::scan_com_ports() {
                               reg::kPresenceCheck.offset, 1, &presence) != 0) {
             ++found;
             if (values_.first_port_found == 0) values_.first_port_found = n;
-            com_->addItem(QString::number(n), q(ports[n - 1]));
-            com_->setItemData(com_->count() - 1, q(ports[n - 1]), Qt::ToolTipRole);
+            com_->addItem(QString::number(n), qstring(ports[n - 1]));
+            com_->setItemData(com_->count() - 1, qstring(ports[n - 1]), Qt::ToolTipRole);
         }
         link_.port().close();
     }

@@ -67,7 +67,8 @@ class MainWindow : public QDialog, public Shell, public DashboardHost {
     void set_active_node(std::uint8_t node) override;
     bool pause_polling() const override { return values_.pause_polling; }
     void set_pause_polling(bool on) override { values_.pause_polling = on; }
-    QProgressBar& progress_bar() override { return *progress_; }
+    void show_progress(int done, int total) override;
+    QProgressBar& progress_bar() { return *progress_; }
     std::string log_folder() const override;
     void connect_port() override { connect_clicked(); }
     void disconnect_port() override;
@@ -99,6 +100,7 @@ class MainWindow : public QDialog, public Shell, public DashboardHost {
     ComSelector& com_selector() { return *com_; }
     QPushButton& connect_button() { return *connect_; }
     QTabWidget& pages() { return *pages_; }
+    QScrollArea& scroll_area() { return *scroll_; }
     OperationPage& operation() { return *operation_; }
     WaveformPage& waveform() { return *waveform_; }
     ConfigurationPage& configuration() { return *configuration_; }

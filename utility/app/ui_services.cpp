@@ -12,13 +12,11 @@
 #include <QTextStream>
 #include <QUrl>
 
+#include "utility/pages/controls.h"
+
 namespace kqr {
 
 namespace {
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QMessageBox::Icon qt_icon(MessageIcon icon) {
     switch (icon) {
@@ -36,7 +34,7 @@ QMessageBox::Icon qt_icon(MessageIcon icon) {
 
 bool ask(QWidget* parent, const std::string& text, const std::string& caption,
          QMessageBox::StandardButtons buttons, QMessageBox::StandardButton yes) {
-    QMessageBox box(QMessageBox::Question, q(caption), q(text), buttons, parent);
+    QMessageBox box(QMessageBox::Question, qstring(caption), qstring(text), buttons, parent);
     return box.exec() == yes;
 }
 
@@ -159,16 +157,16 @@ bool expand_field_codes(std::string& argument, const std::string& path, bool& fi
 DesktopLauncher system_launcher() {
     return {[](const std::string& program, const std::vector<std::string>& arguments) {
                 QStringList list;
-                for (const std::string& a : arguments) list << q(a);
-                return QProcess::startDetached(q(program), list);
+                for (const std::string& a : arguments) list << qstring(a);
+                return QProcess::startDetached(qstring(program), list);
             },
             [](const std::string& path) {
-                return QDesktopServices::openUrl(QUrl::fromLocalFile(q(path)));
+                return QDesktopServices::openUrl(QUrl::fromLocalFile(qstring(path)));
             }};
 }
 
 std::string desktop_application_for(const std::string& mime_type) {
-    const QString mime = q(mime_type);
+    const QString mime = qstring(mime_type);
     const QStringList lists = mimeapps_lists();
     for (const char* group : {"Default Applications", "Added Associations"})
         for (const QString& list : lists) {
@@ -212,7 +210,7 @@ std::vector<std::string> desktop_exec_arguments(const std::string& exec_value,
 }
 
 std::string qt_file_filter(const std::string& filter) {
-    const QStringList parts = q(filter).split('|', Qt::SkipEmptyParts);
+    const QStringList parts = qstring(filter).split('|', Qt::SkipEmptyParts);
     QStringList entries;
     for (int i = 0; i + 1 < parts.size(); i += 2) {
         QString patterns = parts[i + 1];
@@ -224,7 +222,7 @@ std::string qt_file_filter(const std::string& filter) {
 }
 
 void QtUiServices::message(const std::string& text, const std::string& caption, MessageIcon icon) {
-    QMessageBox box(qt_icon(icon), q(caption), q(text), QMessageBox::Ok, parent_);
+    QMessageBox box(qt_icon(icon), qstring(caption), qstring(text), QMessageBox::Ok, parent_);
     box.exec();
 }
 
@@ -239,20 +237,20 @@ bool QtUiServices::ask_ok_cancel(const std::string& text, const std::string& cap
 std::optional<std::string> QtUiServices::open_file_name(const std::string& caption,
                                                         const std::string& initial,
                                                         const std::string& filter) {
-    return chosen(
-        QFileDialog::getOpenFileName(parent_, q(caption), q(initial), q(qt_file_filter(filter))));
+    return chosen(QFileDialog::getOpenFileName(parent_, qstring(caption), qstring(initial),
+                                               qstring(qt_file_filter(filter))));
 }
 
 std::optional<std::string> QtUiServices::save_file_name(const std::string& caption,
                                                         const std::string& initial,
                                                         const std::string& filter) {
-    return chosen(
-        QFileDialog::getSaveFileName(parent_, q(caption), q(initial), q(qt_file_filter(filter))));
+    return chosen(QFileDialog::getSaveFileName(parent_, qstring(caption), qstring(initial),
+                                               qstring(qt_file_filter(filter))));
 }
 
 std::optional<std::string> QtUiServices::choose_folder(const std::string& caption,
                                                        const std::string& initial) {
-    return chosen(QFileDialog::getExistingDirectory(parent_, q(caption), q(initial)));
+    return chosen(QFileDialog::getExistingDirectory(parent_, qstring(caption), qstring(initial)));
 }
 
 bool QtUiServices::open_with(const std::string& path, Viewer viewer) {
@@ -264,7 +262,8 @@ bool QtUiServices::open_with(const std::string& path, Viewer viewer) {
     const char* type = viewer == Viewer::TextEditor ? "text/plain" : "text/csv";
     const std::string entry = desktop_application_for(type);
     if (!entry.empty()) {
-        const std::string exec = key_file_value(q(entry), "Desktop Entry", "Exec").toStdString();
+        const std::string exec =
+            key_file_value(qstring(entry), "Desktop Entry", "Exec").toStdString();
         std::vector<std::string> command = desktop_exec_arguments(exec, path);
         if (!command.empty()) {
             const std::string program = command.front();

@@ -6,6 +6,7 @@
 // to and from the controls. The loader runs after Connect (and when the active
 // node changes).
 
+#include <QComboBox>
 #include <QWidget>
 #include <utility>
 
@@ -34,6 +35,17 @@ class Page : public QWidget {
         if (!take_values()) return;
         std::forward<Operation>(operation)();
         show_values();
+    }
+
+    // A list whose choice is taken into `choice` before its operation runs.
+    template <typename Operation>
+    void on_choice(QComboBox* list, int& choice, Operation operation) {
+        connect(list, &QComboBox::activated, this, [this, &choice, operation](int index) {
+            act([&choice, &operation, index] {
+                choice = index;
+                operation();
+            });
+        });
     }
 
     Shell& shell_;

@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <string>
 
-class QProgressBar;
-
 namespace kqr {
 
 class Link;
@@ -29,8 +27,9 @@ class Shell {
     virtual bool pause_polling() const = 0;
     virtual void set_pause_polling(bool on) = 0;
 
-    // The main window's progress bar, shared by the pages for their long tasks.
-    virtual QProgressBar& progress_bar() = 0;
+    // How far a page's long task has come (done of total steps), shown in the
+    // window's one progress indicator.
+    virtual void show_progress(int done, int total) = 0;
 
     // Folder for every file the pages write; ends with a separator.
     virtual std::string log_folder() const = 0;

@@ -41,8 +41,8 @@ int run_scan(Context& ctx) {
         ctx.result("node_" + std::to_string(v.nodes[i].node), std::string(uuid));
     }
     ctx.result("selected", static_cast<long>(actions.selected_node()));
-    ctx.result("board_name", v.board_name);
-    ctx.result("board_serial", v.board_serial);
+    ctx.result("board_name", v.board.name);
+    ctx.result("board_serial", v.board.serial);
     ctx.result("application_version", without_caption(v.application_version));
     ctx.result("bootloader_version", without_caption(v.bootloader_version));
     return 0;

@@ -124,8 +124,7 @@ void AdvancedActions::choose_entry(int position) {
 }
 
 bool AdvancedActions::read_board(std::uint8_t node) {
-    return link_.modbus_read(node, reg::kSegBoard, 0, reg::kBoardRegisters, values.board.data()) !=
-           0;
+    return read_board_registers(link_, node, values.board.registers);
 }
 
 bool AdvancedActions::refresh_board() {
@@ -140,14 +139,8 @@ bool AdvancedActions::refresh_board() {
         v.bus_id = word & 0xFF;
         v.short_id = word >> 8;
     }
-    v.board_version = v.board[reg::board::kVersion];
-    if (link_.modbus_read(node, reg::kHardwareId.segment, reg::kHardwareId.offset, 1, &word))
-        v.hardware_id = word & 0xFF;
-    for (int c = 0; c < reg::kChannels; ++c)
-        v.installed[c] = (v.board[reg::board::kInstalledChannels] >> c) & 1;
-    v.board_name = board_text(v.board.data(), reg::board::kName, kNameCharacters);
-    v.board_serial = board_text(v.board.data(), reg::board::kSerial, kNameCharacters);
-    v.date_code = board_text(v.board.data(), reg::board::kDateCode, kDateCharacters);
+    v.board.hardware_id = read_hardware_id(link_, node);
+    take_board_fields(v.board);
 
     char text[40];
     if (link_.modbus_read(node, reg::kFirmwareVersion.segment, reg::kFirmwareVersion.offset, 1,
@@ -250,7 +243,7 @@ void AdvancedActions::show_board_values(const char* pattern, std::uint8_t offset
     std::string text;
     for (int k = 0; k < reg::kAnalogInputs; ++k) {
         float value;
-        std::memcpy(&value, &values.board[offset + 2 * k], sizeof value);
+        std::memcpy(&value, &values.board.registers[offset + 2 * k], sizeof value);
         char part[48];
         std::snprintf(part, sizeof part, pattern, k + 1, value);
         text += (k ? ", " : "") + std::string(part);

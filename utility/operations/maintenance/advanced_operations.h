@@ -45,13 +45,7 @@ struct AdvancedValues {
     int scan_percent = 0;
     bool scanning = false;
 
-    std::array<std::uint16_t, reg::kBoardRegisters> board{};
-    std::string board_name;
-    std::string board_serial;
-    std::string date_code;
-    int board_version = 0;
-    int hardware_id = 0;
-    std::array<bool, reg::kChannels> installed{};
+    BoardInfo board;
     int bus_id = 0;  // the new id for "Change BUS ID"
     int short_id = 0;
     std::string uuid;

@@ -35,17 +35,6 @@ constexpr const char* kTaskNames[kFactoryTasks] = {" 0: 1mS Interrupt service",
                                                    "12 PID auto Tunning",
                                                    "13 Heart Beat"};
 
-// At most max_bytes of text into the board record, cut before a character,
-// never inside one, so the reloaded text is whole UTF-8.
-void copy_text(std::uint16_t* board, int offset, const std::string& text, int max_bytes) {
-    std::size_t size = std::min(text.size(), static_cast<std::size_t>(max_bytes));
-    if (size < text.size())
-        while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
-    auto* bytes = reinterpret_cast<char*>(board + offset);
-    std::memcpy(bytes, text.data(), size);
-    bytes[size] = '\0';  // later bytes kept
-}
-
 }  // namespace
 
 // Host -------------------------------------------------------------------------
@@ -184,11 +173,6 @@ std::optional<float> corrected_supply_factor(double shown, double true_voltage, 
     const double f = true_voltage / shown * factor;
     if (f < 0.95 || f > 1.05) return std::nullopt;
     return static_cast<float>(f);
-}
-
-std::string board_text(const std::uint16_t* board, int offset, int max_characters) {
-    const auto* bytes = reinterpret_cast<const char*>(board + offset);
-    return std::string(bytes, strnlen(bytes, static_cast<std::size_t>(max_characters)));
 }
 
 // Operations ----------------------------------------------------------------------
@@ -415,22 +399,15 @@ void FactoryToolsActions::ram_to_eeprom() {
 
 bool FactoryToolsActions::load_board() {
     FactoryValues& v = values;
-    std::array<std::uint16_t, reg::kBoardRegisters> board{};
-    if (!link_.modbus_read(node(), reg::kSegBoard, 0, reg::kBoardRegisters, board.data())) {
+    std::array<std::uint16_t, reg::kBoardRegisters> registers{};
+    if (!read_board_registers(link_, node(), registers)) {
         ui_.message(kNoResponse, "Warning", MessageIcon::Warning);
         return false;
     }
-    v.board = board;
-    v.board_name = board_text(v.board.data(), reg::board::kName, kNameCharacters);
-    v.board_serial = board_text(v.board.data(), reg::board::kSerial, kNameCharacters);
-    v.date_code = board_text(v.board.data(), reg::board::kDateCode, kDateCharacters);
-    v.board_version = v.board[reg::board::kVersion];
-    for (int c = 0; c < reg::kChannels; ++c)
-        v.installed[c] = (v.board[reg::board::kInstalledChannels] >> c) & 1;
+    v.board.registers = registers;
+    take_board_fields(v.board);
     v.board_loaded = true;
-    std::uint16_t hardware = 0;
-    link_.modbus_read(node(), reg::kHardwareId.segment, reg::kHardwareId.offset, 1, &hardware);
-    v.hardware_id = hardware & 0xFF;
+    v.board.hardware_id = read_hardware_id(link_, node());
     return true;
 }
 
@@ -446,25 +423,18 @@ bool FactoryToolsActions::take_fields_into_fresh_board() {
         return false;
     }
     std::array<std::uint16_t, reg::kBoardRegisters> fresh{};
-    if (!link_.modbus_read(node(), reg::kSegBoard, 0, reg::kBoardRegisters, fresh.data())) {
+    if (!read_board_registers(link_, node(), fresh)) {
         ui_.message(kNoResponse, "Warning", MessageIcon::Warning);
         return false;
     }
-    v.board = fresh;
-    copy_text(v.board.data(), reg::board::kName, v.board_name, kNameCharacters);
-    copy_text(v.board.data(), reg::board::kSerial, v.board_serial, kNameCharacters);
-    copy_text(v.board.data(), reg::board::kDateCode, v.date_code, kDateCharacters);
-    v.board[reg::board::kVersion] = static_cast<std::uint16_t>(v.board_version);
-    std::uint16_t& installed = v.board[reg::board::kInstalledChannels];
-    installed &= ~std::uint16_t{0x3F};
-    for (int c = 0; c < reg::kChannels; ++c)
-        if (v.installed[c]) installed |= std::uint16_t(1u << c);
+    v.board.registers = fresh;
+    put_board_fields(v.board);
     return true;
 }
 
 void FactoryToolsActions::write_board() {
     link_.modbus_write_multiple_reg(node(), reg::kSegBoard, 0, reg::kBoardRegisters,
-                                    values.board.data());
+                                    values.board.registers.data());
     link_.modbus_write_single_reg(node(), reg::kApply.segment, reg::kApply.offset,
                                   reg::kApplySettings);
     link_.AccessEEPROM(SegmentMode::Save, reg::kSegBoard);
@@ -477,7 +447,7 @@ void FactoryToolsActions::save_board() {
 
 float FactoryToolsActions::supply_factor() const {
     float factor;
-    std::memcpy(&factor, &values.board[reg::board::kSupplyCorrection], sizeof factor);
+    std::memcpy(&factor, &values.board.registers[reg::board::kSupplyCorrection], sizeof factor);
     return factor;
 }
 
@@ -489,7 +459,8 @@ void FactoryToolsActions::correct_vdd() {
     if (!take_fields_into_fresh_board()) return;
     const auto corrected = corrected_supply_factor(shown, values.true_supply, supply_factor());
     if (!corrected) return;
-    std::memcpy(&values.board[reg::board::kSupplyCorrection], &*corrected, sizeof *corrected);
+    std::memcpy(&values.board.registers[reg::board::kSupplyCorrection], &*corrected,
+                sizeof *corrected);
     write_board();
 }
 

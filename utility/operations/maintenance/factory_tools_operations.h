@@ -13,6 +13,7 @@
 
 #include "link/register_map.h"
 #include "link/serial_port.h"
+#include "utility/operations/maintenance/board_info.h"
 #include "utility/operations/ui_services.h"
 
 namespace kqr {
@@ -110,14 +111,8 @@ struct FactoryValues {
     int segment = 32;
     std::string eeprom_view;
 
-    std::array<std::uint16_t, reg::kBoardRegisters> board{};
+    BoardInfo board;
     bool board_loaded = false;  // the record has been read once at least
-    std::string board_name;
-    std::string board_serial;
-    std::string date_code;
-    int board_version = 0;
-    std::array<bool, reg::kChannels> installed{};
-    int hardware_id = 0;
 
     double true_supply = 24.0;
     bool command_logging = false;
@@ -135,11 +130,6 @@ std::vector<std::uint8_t> i2c_request(int bus, std::uint8_t id, std::uint16_t ad
 // The new supply correction factor, or nothing when the shown voltage is below
 // 5 V or the factor would leave 0.95..1.05.
 std::optional<float> corrected_supply_factor(double shown, double true_voltage, float factor);
-// Texts of the board record (NUL-terminated, at most max characters).
-std::string board_text(const std::uint16_t* board, int offset, int max_characters);
-// Characters of the board record's name and serial, and of its date code.
-constexpr int kNameCharacters = 31;
-constexpr int kDateCharacters = 7;
 
 // The Factory Tools operations on their values, the active node and the host.
 class FactoryToolsActions {

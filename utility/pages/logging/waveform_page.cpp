@@ -21,6 +21,7 @@
 
 #include "link/link.h"
 #include "link/text_helpers.h"
+#include "utility/pages/controls.h"
 #include "utility/pages/fields.h"
 #include "utility/pages/logging/chart_control.h"
 #include "utility/pages/logging/stability_dialog.h"
@@ -257,10 +258,6 @@ constexpr const char* kViewWindows[kPeriodCount] = {"6 Minutes", "12 Minutes", "
                                                     "1 Hour",    "8 Hours",    "24 Hours",
                                                     "48 Hours",  "72 Hours"};
 
-QString number_text(double value) {
-    return QString::fromStdString(field_number_text(value));
-}
-
 // A check box whose caption has its trace's colour, so it reads as the legend.
 QCheckBox* trace_box(const QString& caption, const Rgb& colour) {
     auto* box = new QCheckBox(caption);
@@ -429,8 +426,8 @@ void WaveformPage::show_values() {
     for (int t = 0; t < kTraces; ++t) traces_[t]->setChecked(v.traces[t]);
     view_window_->setCurrentIndex(v.view_window);
     auto_scale_->setChecked(v.auto_scale);
-    max_->setText(number_text(v.max));
-    min_->setText(number_text(v.min));
+    max_->setText(field_text(v.max));
+    min_->setText(field_text(v.min));
     max_->setEnabled(!v.auto_scale);
     min_->setEnabled(!v.auto_scale);
     auto_logging_->setChecked(v.auto_logging);

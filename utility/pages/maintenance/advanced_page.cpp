@@ -20,19 +20,13 @@
 
 #include "link/link.h"
 #include "link/text_helpers.h"
+#include "utility/pages/controls.h"
 #include "utility/pages/fields.h"
+#include "utility/pages/maintenance/board_info_box.h"
 #include "utility/pages/shell.h"
 #include "utility/pages/window_pump.h"
 
 namespace kqr {
-
-namespace {
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-}  // namespace
 
 // Widgets ----------------------------------------------------------------------
 
@@ -67,17 +61,6 @@ class AdvancedPage::Host : public MaintenanceHost {
     Shell& shell_;
 };
 
-namespace {
-
-QLineEdit* field(const char* name, bool read_only) {
-    auto* f = new QLineEdit;
-    f->setObjectName(name);
-    f->setReadOnly(read_only);
-    return f;
-}
-
-}  // namespace
-
 AdvancedPage::AdvancedPage(Shell& shell, QWidget* parent)
     : Page(shell, parent),
       host_(std::make_unique<Host>(*this)),
@@ -107,8 +90,7 @@ AdvancedPage::AdvancedPage(Shell& shell, QWidget* parent)
     settings_->on_progress = [this](int done, int total) {
         save_settings_->setEnabled(settings_->values.save_enabled);
         load_settings_->setEnabled(settings_->values.load_enabled);
-        QProgressBar& bar = shell_.progress_bar();
-        bar.setValue(bar.minimum() + (bar.maximum() - bar.minimum()) * done / total);
+        shell_.show_progress(done, total);
     };
     show_values();
 }
@@ -148,7 +130,7 @@ QWidget* AdvancedPage::build_nodes() {
     grid->addWidget(
         action_button("Set as active node", "set_active_node", [this] { actions_->set_active(); }),
         1, 1, 1, 2);
-    bus_id_ = field("bus_id", false);
+    bus_id_ = named_field("bus_id", kAnyWidth);
     bus_id_->setMaximumWidth(60);
     grid->addWidget(bus_id_, 2, 0);
     grid->addWidget(
@@ -160,37 +142,15 @@ QWidget* AdvancedPage::build_nodes() {
 }
 
 QWidget* AdvancedPage::build_board() {
-    auto* box = new QGroupBox("Board  Information");
-    auto* grid = new QGridLayout(box);
-    int row = 0;
-    auto add = [&](const char* caption, QLineEdit* f) {
-        grid->addWidget(new QLabel(caption), row, 0);
-        grid->addWidget(f, row++, 1, 1, 3);
-        return f;
-    };
-    board_name_ = add("Board Name", field("board_name", true));
-    board_serial_ = add("Board SN", field("board_serial", true));
-    date_code_ = add("Date code", field("date_code", true));
-    board_version_ = add("Board Version", field("board_version", true));
-    hardware_id_ = add("Hardware ID", field("hardware_id", true));
-    grid->addWidget(new QLabel("Installed Channel"), row++, 0, 1, 4);
-    for (int c = 0; c < reg::kChannels; ++c) {
-        installed_[c] = new QCheckBox(QString("CH %1").arg(c + 1));
-        installed_[c]->setObjectName(QString("installed_%1").arg(c + 1));
-        installed_[c]->setEnabled(false);
-        grid->addWidget(installed_[c], row + c / 3, c % 3);
-    }
-    row += 2;
-    uuid_ = add("UUID", field("uuid", true));
-    short_id_ = add("Device Short ID", field("short_id", true));
-    application_version_ = new QLabel;
-    application_version_->setObjectName("application_version");
-    grid->addWidget(application_version_, row++, 0, 1, 4);
-    bootloader_version_ = new QLabel;
-    bootloader_version_->setObjectName("bootloader_version");
-    grid->addWidget(bootloader_version_, row++, 0, 1, 4);
-    grid->setRowStretch(row, 1);
-    return box;
+    board_ = new BoardInfoBox("Board  Information", "Installed Channel", false);
+    uuid_ = board_->add_field("UUID", shown_field("uuid"));
+    short_id_ = board_->add_field("Device Short ID", shown_field("short_id"));
+    application_version_ = named(new QLabel, "application_version");
+    board_->grid().addWidget(application_version_, board_->take_row(), 0, 1, 4);
+    bootloader_version_ = named(new QLabel, "bootloader_version");
+    board_->grid().addWidget(bootloader_version_, board_->take_row(), 0, 1, 4);
+    board_->grid().setRowStretch(board_->take_row(), 1);
+    return board_;
 }
 
 QWidget* AdvancedPage::build_calibration() {
@@ -206,7 +166,7 @@ QWidget* AdvancedPage::build_calibration() {
         grid->addWidget(inputs_[i], 1 + i, 0, 1, 2);
     }
     grid->addWidget(new QLabel("Actual resistance"), 9, 0);
-    actual_resistance_ = field("actual_resistance", false);
+    actual_resistance_ = named_field("actual_resistance", kAnyWidth);
     grid->addWidget(actual_resistance_, 9, 1);
     grid->addWidget(action_button("Read ADC", "read_adc", [this] { actions_->read_adc(); }), 10, 0);
     grid->addWidget(
@@ -222,7 +182,7 @@ QWidget* AdvancedPage::build_firmware() {
     auto* box = new QGroupBox("Firmware Update");
     auto* grid = new QGridLayout(box);
     grid->addWidget(new QLabel("Firmware"), 0, 0);
-    firmware_path_ = field("firmware_path", false);
+    firmware_path_ = named_field("firmware_path", kAnyWidth);
     grid->addWidget(firmware_path_, 0, 1, 1, 2);
     auto* browse = new QPushButton("Browse");
     browse->setObjectName("browse");
@@ -275,7 +235,7 @@ QWidget* AdvancedPage::build_maintenance() {
         connect(b, &QPushButton::clicked, this, [this, which] { open_tool(which); });
         t->addWidget(b);
     }
-    password_ = field("password", false);
+    password_ = named_field("password", kAnyWidth);
     password_->setEchoMode(QLineEdit::Password);
     factory_login_ = new QPushButton("Factory login");
     factory_login_->setObjectName("factory_login");
@@ -387,7 +347,7 @@ void AdvancedPage::show_values() {
     const AdvancedValues& v = actions_->values;
     QStringList entries;
     for (std::size_t i = 0; i < v.nodes.size(); ++i)
-        entries << q(node_entry_text(static_cast<int>(i), v.nodes[i]));
+        entries << qstring(node_entry_text(static_cast<int>(i), v.nodes[i]));
     QStringList shown;
     for (int i = 0; i < node_list_->count(); ++i) shown << node_list_->itemText(i);
     if (shown != entries) {
@@ -398,24 +358,19 @@ void AdvancedPage::show_values() {
     node_list_->setVisible(!v.scanning);
     scan_bar_->setVisible(v.scanning);
     bus_id_->setText(QString::number(v.bus_id));
-    board_name_->setText(q(v.board_name));
-    board_serial_->setText(q(v.board_serial));
-    date_code_->setText(q(v.date_code));
-    board_version_->setText(QString::number(v.board_version));
-    hardware_id_->setText(QString::number(v.hardware_id));
-    for (int c = 0; c < reg::kChannels; ++c) installed_[c]->setChecked(v.installed[c]);
-    uuid_->setText(q(v.uuid));
+    board_->show_info(v.board);
+    uuid_->setText(qstring(v.uuid));
     short_id_->setText(QString::number(v.short_id));
-    application_version_->setText(q(v.application_version));
-    bootloader_version_->setText(q(v.bootloader_version));
+    application_version_->setText(qstring(v.application_version));
+    bootloader_version_->setText(qstring(v.bootloader_version));
     gain_->setCurrentIndex(v.gain_index);
-    actual_resistance_->setText(q(field_number_text(v.actual_resistance)));
+    actual_resistance_->setText(qstring(field_number_text(v.actual_resistance)));
     for (int i = 0; i < reg::kAnalogInputs; ++i) {
         inputs_[i]->setChecked(v.inputs[i]);
-        inputs_[i]->setText(q(v.input_captions[i]));
+        inputs_[i]->setText(qstring(v.input_captions[i]));
     }
-    firmware_path_->setText(q(v.firmware_path));
-    password_->setText(q(v.password));
+    firmware_path_->setText(qstring(v.firmware_path));
+    password_->setText(qstring(v.password));
     password_->setVisible(v.factory_revealed);
     factory_login_->setVisible(v.factory_revealed);
     save_settings_->setEnabled(settings_->values.save_enabled);

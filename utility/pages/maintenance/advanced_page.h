@@ -31,6 +31,7 @@ class QTimer;
 
 namespace kqr {
 
+class BoardInfoBox;
 class Link;
 
 // The "Advanced" page.
@@ -91,12 +92,7 @@ class AdvancedPage : public Page {
     QComboBox* node_list_ = nullptr;
     QProgressBar* scan_bar_ = nullptr;
     QLineEdit* bus_id_ = nullptr;
-    QLineEdit* board_name_ = nullptr;
-    QLineEdit* board_serial_ = nullptr;
-    QLineEdit* date_code_ = nullptr;
-    QLineEdit* board_version_ = nullptr;
-    QLineEdit* hardware_id_ = nullptr;
-    std::array<QCheckBox*, reg::kChannels> installed_{};
+    BoardInfoBox* board_ = nullptr;
     QLineEdit* uuid_ = nullptr;
     QLineEdit* short_id_ = nullptr;
     QLabel* application_version_ = nullptr;

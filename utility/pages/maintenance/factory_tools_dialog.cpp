@@ -20,36 +20,20 @@
 #include "link/link.h"
 #include "link/link_settings.h"
 #include "link/text_helpers.h"
+#include "utility/pages/controls.h"
 #include "utility/pages/fields.h"
+#include "utility/pages/maintenance/board_info_box.h"
 #include "utility/pages/shell.h"
 
 namespace kqr {
-
-namespace {
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-}  // namespace
 
 // Dialog ---------------------------------------------------------------------------
 
 namespace {
 
+// Enter presses nothing on the bench.
 QPushButton* button(const QString& caption, const QString& name) {
-    auto* b = new QPushButton(caption);
-    b->setAutoDefault(false);
-    b->setObjectName(name);
-    return b;
-}
-
-QLineEdit* field(const QString& name, bool read_only = false, int width = 0) {
-    auto* f = new QLineEdit;
-    f->setObjectName(name);
-    f->setReadOnly(read_only);
-    if (width > 0) f->setMaximumWidth(width);
-    return f;
+    return named_button(caption, name, false);
 }
 
 QButtonGroup* type_group(QWidget* owner, QGridLayout* grid, int row, int column,
@@ -93,18 +77,18 @@ QWidget* FactoryToolsDialog::build_registers() {
     auto* box = new QGroupBox("Register");
     auto* grid = new QGridLayout(box);
     grid->addWidget(new QLabel("Address(HEX)"), 0, 0);
-    read_address_ = field("read_address", false, 80);
+    read_address_ = named_field("read_address", 80);
     grid->addWidget(read_address_, 0, 1);
-    read_result_ = field("read_result", true);
+    read_result_ = shown_field("read_result");
     grid->addWidget(read_result_, 1, 0, 1, 2);
     read_type_ = type_group(this, grid, 2, 0, "read_type_");
     auto* read = button("Read", "read");
     grid->addWidget(read, 6, 0, 1, 2);
 
     grid->addWidget(new QLabel("Address(HEX)"), 0, 2);
-    write_address_ = field("write_address", false, 80);
+    write_address_ = named_field("write_address", 80);
     grid->addWidget(write_address_, 0, 3);
-    write_value_ = field("write_value");
+    write_value_ = named_field("write_value", kAnyWidth);
     grid->addWidget(write_value_, 1, 2, 1, 2);
     write_type_ = type_group(this, grid, 2, 2, "write_type_");
     auto* write = button("Write", "write");
@@ -120,11 +104,11 @@ QWidget* FactoryToolsDialog::build_registers() {
     for (int t = 0; t < kFactoryTasks; ++t) task_->addItem(factory_task_name(t));
     grid->addWidget(task_, 8, 1, 1, 3);
     grid->addWidget(new QLabel("Interval "), 9, 0);
-    task_interval_ = field("task_interval", true, 90);
+    task_interval_ = shown_field("task_interval", 90);
     grid->addWidget(task_interval_, 9, 1);
     grid->addWidget(new QLabel("mS"), 9, 2);
     grid->addWidget(new QLabel("Duty Time"), 10, 0);
-    task_duty_ = field("task_duty", true, 90);
+    task_duty_ = shown_field("task_duty", 90);
     grid->addWidget(task_duty_, 10, 1);
     grid->addWidget(new QLabel("uS"), 10, 2);
 
@@ -145,25 +129,25 @@ QWidget* FactoryToolsDialog::build_i2c() {
     i2c_bus_->addItems({"BUS 1", "BUS 2", "BUS 3"});
     grid->addWidget(i2c_bus_, 0, 0, 1, 2);
     grid->addWidget(new QLabel("8 bit ID (HEX)"), 1, 0);
-    i2c_id_ = field("i2c_id", false, 60);
+    i2c_id_ = named_field("i2c_id", 60);
     grid->addWidget(i2c_id_, 1, 1);
     grid->addWidget(new QLabel("Address(HEX)"), 2, 0);
-    i2c_address_ = field("i2c_address", false, 60);
+    i2c_address_ = named_field("i2c_address", 60);
     grid->addWidget(i2c_address_, 2, 1);
     i2c_width_ = new QComboBox;
     i2c_width_->setObjectName("i2c_width");
     i2c_width_->addItems({"8bit", "16bit"});
     grid->addWidget(i2c_width_, 3, 0, 1, 2);
     grid->addWidget(new QLabel("Bytes"), 4, 0);
-    i2c_length_ = field("i2c_length", false, 60);
+    i2c_length_ = named_field("i2c_length", 60);
     grid->addWidget(i2c_length_, 4, 1);
     auto* read = button("READ", "i2c_read");
     grid->addWidget(read, 5, 0, 1, 2);
     auto* write = button("WRITE", "i2c_write");
     grid->addWidget(write, 6, 0);
-    i2c_data_ = field("i2c_data");
+    i2c_data_ = named_field("i2c_data", kAnyWidth);
     grid->addWidget(i2c_data_, 6, 1);
-    i2c_result_ = field("i2c_result", true);
+    i2c_result_ = shown_field("i2c_result");
     i2c_result_->setMinimumWidth(240);
     grid->addWidget(i2c_result_, 7, 0, 1, 2);
     connect(read, &QPushButton::clicked, this, [this] { act([this] { actions_->i2c_read(); }); });
@@ -178,14 +162,14 @@ QWidget* FactoryToolsDialog::build_eeprom() {
     eeprom_choice_->setObjectName("eeprom_choice");
     eeprom_choice_->setPlaceholderText("Check EEPROM");
     for (int b = 0; b < reg::kEepromSegmentCount; ++b)
-        eeprom_choice_->addItem(q(eeprom_block_name(b)));
+        eeprom_choice_->addItem(qstring(eeprom_block_name(b)));
     eeprom_choice_->setCurrentIndex(-1);
     grid->addWidget(eeprom_choice_, 0, 0, 1, 2);
     grid->addWidget(new QLabel("EEPROM BLOCK"), 1, 0);
-    eeprom_block_ = field("eeprom_block", true, 60);
+    eeprom_block_ = shown_field("eeprom_block", 60);
     grid->addWidget(eeprom_block_, 1, 1);
     grid->addWidget(new QLabel("Segment"), 2, 0);
-    segment_ = field("segment", false, 60);
+    segment_ = named_field("segment", 60);
     grid->addWidget(segment_, 2, 1);
     auto* content = button("EEPROM Content", "eeprom_content");
     auto* erase = button("Erase EEPROM", "erase_eeprom");
@@ -218,39 +202,23 @@ QWidget* FactoryToolsDialog::build_eeprom() {
 }
 
 QWidget* FactoryToolsDialog::build_board() {
-    auto* box = new QGroupBox("Board Information");
-    auto* grid = new QGridLayout(box);
-    int row = 0;
-    auto add = [&](const char* caption, QLineEdit* f) {
-        grid->addWidget(new QLabel(caption), row, 0);
-        grid->addWidget(f, row++, 1, 1, 3);
-        return f;
-    };
-    board_name_ = add("Board Name", field("board_name"));
-    board_serial_ = add("Board SN", field("board_serial"));
-    date_code_ = add("Date code", field("date_code"));
-    board_version_ = add("Board Version", field("board_version"));
-    hardware_id_ = add("Hardware ID", field("hardware_id", true));
-    grid->addWidget(new QLabel("Installed  Channel"), row++, 0, 1, 4);
-    for (int c = 0; c < reg::kChannels; ++c) {
-        installed_[c] = new QCheckBox(QString("CH %1").arg(c + 1));
-        installed_[c]->setObjectName(QString("installed_%1").arg(c + 1));
-        grid->addWidget(installed_[c], row + c / 3, c % 3);
-    }
-    row += 2;
+    board_ = new BoardInfoBox("Board Information", "Installed  Channel", true);
+    QGridLayout& grid = board_->grid();
     auto* load = button("Load board Info", "load_board");
     auto* save = button("Save board Info", "save_board");
-    grid->addWidget(load, row, 0, 1, 2);
-    grid->addWidget(save, row++, 2, 1, 2);
-    true_supply_ = field("true_supply", false, 70);
-    grid->addWidget(true_supply_, row, 0);
-    grid->addWidget(new QLabel("V"), row, 1);
+    const int buttons = board_->take_row();
+    grid.addWidget(load, buttons, 0, 1, 2);
+    grid.addWidget(save, buttons, 2, 1, 2);
+    true_supply_ = named_field("true_supply", 70);
     auto* vdd = button("Correct_VDD", "correct_vdd");
-    grid->addWidget(vdd, row, 2, 1, 2);
+    const int supply = board_->take_row();
+    grid.addWidget(true_supply_, supply, 0);
+    grid.addWidget(new QLabel("V"), supply, 1);
+    grid.addWidget(vdd, supply, 2, 1, 2);
     connect(load, &QPushButton::clicked, this, [this] { act([this] { actions_->load_board(); }); });
     connect(save, &QPushButton::clicked, this, [this] { act([this] { actions_->save_board(); }); });
     connect(vdd, &QPushButton::clicked, this, [this] { act([this] { actions_->correct_vdd(); }); });
-    return box;
+    return board_;
 }
 
 QWidget* FactoryToolsDialog::build_commands() {
@@ -308,11 +276,7 @@ bool FactoryToolsDialog::take_values() {
     read.integer(*i2c_length_, v.i2c_read_length, 0, 40);
     v.i2c_data = i2c_data_->text().toStdString();
     read.integer(*segment_, v.segment, 0, 255);
-    read.text(*board_name_, v.board_name, kNameCharacters);
-    read.text(*board_serial_, v.board_serial, kNameCharacters);
-    read.text(*date_code_, v.date_code, kDateCharacters);
-    read.integer(*board_version_, v.board_version, 0, 65535);
-    for (int c = 0; c < reg::kChannels; ++c) v.installed[c] = installed_[c]->isChecked();
+    board_->take_info(read, v.board);
     read.number(*true_supply_, v.true_supply);
     if (!read.ok()) return false;
     actions_->values = v;
@@ -321,23 +285,23 @@ bool FactoryToolsDialog::take_values() {
 
 void FactoryToolsDialog::show_values() {
     const FactoryValues& v = actions_->values;
-    read_address_->setText(q(v.read_address));
+    read_address_->setText(qstring(v.read_address));
     read_type_->button(static_cast<int>(v.read_type))->setChecked(true);
-    read_result_->setText(q(v.read_result));
-    write_address_->setText(q(v.write_address));
-    write_value_->setText(q(v.write_value));
+    read_result_->setText(qstring(v.read_result));
+    write_address_->setText(qstring(v.write_address));
+    write_value_->setText(qstring(v.write_value));
     write_type_->button(static_cast<int>(v.write_type))->setChecked(true);
     ext_adc_->setChecked(v.ext_adc);
     i2c_bus_->setCurrentIndex(v.i2c_bus);
-    i2c_id_->setText(q(v.i2c_id));
-    i2c_address_->setText(q(v.i2c_address));
+    i2c_id_->setText(qstring(v.i2c_id));
+    i2c_address_->setText(qstring(v.i2c_address));
     i2c_width_->setCurrentIndex(v.i2c_wide_address ? 1 : 0);
     i2c_length_->setText(QString::number(v.i2c_read_length));
-    i2c_data_->setText(q(v.i2c_data));
-    i2c_result_->setText(q(v.i2c_result));
+    i2c_data_->setText(qstring(v.i2c_data));
+    i2c_result_->setText(qstring(v.i2c_result));
     task_->setCurrentIndex(v.task);
-    task_interval_->setText(q(v.task_interval));
-    task_duty_->setText(q(v.task_duty));
+    task_interval_->setText(qstring(v.task_interval));
+    task_duty_->setText(qstring(v.task_duty));
     eeprom_block_->setText(QString::number(v.eeprom_block));
     segment_->setText(QString::number(v.segment));
     // Bytes above 7F are shown as they are, not read as UTF-8.
@@ -345,13 +309,8 @@ void FactoryToolsDialog::show_values() {
         QString::fromLatin1(v.eeprom_view.data(), static_cast<int>(v.eeprom_view.size()))
             .remove('\r');
     if (eeprom_view_->toPlainText() != dump) eeprom_view_->setPlainText(dump);
-    board_name_->setText(q(v.board_name));
-    board_serial_->setText(q(v.board_serial));
-    date_code_->setText(q(v.date_code));
-    board_version_->setText(QString::number(v.board_version));
-    hardware_id_->setText(QString::number(v.hardware_id));
-    for (int c = 0; c < reg::kChannels; ++c) installed_[c]->setChecked(v.installed[c]);
-    true_supply_->setText(q(field_number_text(v.true_supply)));
+    board_->show_info(v.board);
+    true_supply_->setText(qstring(field_number_text(v.true_supply)));
     command_logging_->setChecked(v.command_logging);
     life_test_->setChecked(v.life_test);
 }

@@ -29,6 +29,7 @@ class QRadioButton;
 
 namespace kqr {
 
+class BoardInfoBox;
 class Link;
 class Shell;
 
@@ -85,12 +86,7 @@ class FactoryToolsDialog : public QDialog {
     QLineEdit* eeprom_block_ = nullptr;
     QLineEdit* segment_ = nullptr;
     QPlainTextEdit* eeprom_view_ = nullptr;
-    QLineEdit* board_name_ = nullptr;
-    QLineEdit* board_serial_ = nullptr;
-    QLineEdit* date_code_ = nullptr;
-    QLineEdit* board_version_ = nullptr;
-    QLineEdit* hardware_id_ = nullptr;
-    std::array<QCheckBox*, reg::kChannels> installed_{};
+    BoardInfoBox* board_ = nullptr;
     QLineEdit* true_supply_ = nullptr;
     QCheckBox* command_logging_ = nullptr;
     QCheckBox* life_test_ = nullptr;

@@ -1,22 +1,19 @@
 #pragma once
 
 // What the modelling dialogs (TEC model, sample model, ADC coefficient) share:
-// their fixed-width fields and named buttons, and the window's fit observer.
+// their controls and the window's fit observer.
 
 #include <functional>
 #include <utility>
 
 #include "utility/models/fit_observer.h"
 #include "utility/operations/models/model_operations.h"
+#include "utility/pages/controls.h"
 
 class QLineEdit;
-class QPushButton;
-class QString;
 
 namespace kqr {
 
-QLineEdit* fixed_field(const QString& name, int width = 70);
-QPushButton* named_button(const QString& caption, const QString& name);
 // Shows a number as the fields do.
 void show_number(QLineEdit& field, double value);
 

@@ -43,10 +43,10 @@ class TcoefDialog::Widgets {
 
 namespace {
 
-QLineEdit* field(const QString& name, int width = 70) {
-    auto* e = new QLineEdit;
-    e->setObjectName(name);
-    e->setMinimumWidth(width);
+// The dialog's fields grow with it.
+QLineEdit* field(const QString& name, int min_width = 70) {
+    QLineEdit* e = named_field(name, kAnyWidth);
+    e->setMinimumWidth(min_width);
     return e;
 }
 

@@ -26,6 +26,7 @@
 #include "link/link.h"
 #include "link/text_helpers.h"
 #include "utility/operations/settings/settings_block.h"
+#include "utility/pages/controls.h"
 #include "utility/pages/shell.h"
 
 namespace kqr {
@@ -45,29 +46,12 @@ class RefreshedList : public QComboBox {
     }
 };
 
-// Controls carry a name by role, for tests and for whoever scripts the window.
-template <typename Widget>
-Widget* named(Widget* widget, const QString& name) {
-    widget->setObjectName(name);
-    return widget;
-}
-
-QLineEdit* number_edit(const QString& name, int width = 80) {
-    auto* edit = named(new QLineEdit, name);
-    edit->setMaximumWidth(width);
-    return edit;
-}
-
-QString number_text(double value) {
-    return QString::fromStdString(field_number_text(value));
-}
-
 // The controller holds set points as floats: the shortest text that the field
 // reads back as the same float, so that Apply without edits sends what the
 // channel holds.
 QString set_point_text(double value) {
     const float f = static_cast<float>(value);
-    if (!std::isfinite(f)) return number_text(value);
+    if (!std::isfinite(f)) return field_text(value);
     for (int digits = 6; digits < 9; ++digits) {
         const std::string text = format_text("%.*g", digits, f);
         if (static_cast<float>(std::strtod(text.c_str(), nullptr)) == f)
@@ -125,10 +109,10 @@ QWidget* OperationPage::build_operation() {
         group->addButton(modes_[m], m);
         grid->addWidget(modes_[m], m + 1, 0);
     }
-    voltage_ = number_edit("voltage");
-    temperature_ = number_edit("temperature");
-    ramp_limit_ = number_edit("ramp_limit");
-    current_ = number_edit("current");
+    voltage_ = named_field("voltage");
+    temperature_ = named_field("temperature");
+    ramp_limit_ = named_field("ramp_limit");
+    current_ = named_field("current");
     profile_number_ = named(new QComboBox, "profile_number");
     for (int p = 1; p <= reg::kProfiles; ++p) profile_number_->addItem(QString::number(p));
     follow_sensor_ = named(new QComboBox, "follow_sensor");
@@ -141,7 +125,7 @@ QWidget* OperationPage::build_operation() {
     grid->addLayout(row({profile_number_}), 3, 1);
     grid->addLayout(row({current_, new QLabel("A")}), 4, 1);
     grid->addLayout(row({follow_sensor_}), 5, 1);
-    auto_off_ = number_edit("auto_off");
+    auto_off_ = named_field("auto_off");
     grid->addLayout(row({new QLabel("Auto off Timer"), auto_off_, new QLabel("S")}), 6, 0, 1, 2);
     auto* apply = named(new QPushButton("Apply"), "apply");
     auto* off = named(new QPushButton("OFF"), "off");
@@ -248,7 +232,7 @@ QWidget* OperationPage::build_push() {
     }
     layout->addLayout(grid);
     log_control_ = named(new QCheckBox("log CONTROL message"), "log_control");
-    log_interval_ = number_edit("log_interval");
+    log_interval_ = named_field("log_interval");
     layout->addLayout(
         row({log_control_, new QLabel("Log Interval"), log_interval_, new QLabel("Second")}));
     auto* start = named(new QPushButton("Start"), "push_start");
@@ -315,7 +299,7 @@ void OperationPage::show_values() {
     current_->setText(set_point_text(v.current));
     profile_number_->setCurrentIndex(v.profile_number);
     follow_sensor_->setCurrentIndex(v.follow_sensor);
-    auto_off_->setText(number_text(v.auto_off));
+    auto_off_->setText(field_text(v.auto_off));
     for (int c = 0; c < reg::kChannels; ++c)
         status_[c]->setText(QString::fromStdString(v.channel_status[c]));
     for (int p = 0; p < reg::kProfiles; ++p) {
@@ -334,7 +318,7 @@ void OperationPage::show_values() {
         const QSignalBlocker quiet(log_control_);
         log_control_->setChecked(v.log_control);
     }
-    log_interval_->setText(number_text(v.log_interval));
+    log_interval_->setText(field_text(v.log_interval));
     (v.viewer == Viewer::TextEditor ? notepad_ : excel_)->setChecked(true);
     log_folder_->setText(QString::fromStdString(v.log_folder));
     show_log_state();

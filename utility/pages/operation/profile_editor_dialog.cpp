@@ -18,6 +18,7 @@
 
 #include "link/text_helpers.h"
 #include "utility/operations/ui_services.h"
+#include "utility/pages/controls.h"
 #include "utility/pages/fields.h"
 
 namespace kqr {
@@ -27,22 +28,6 @@ namespace kqr {
 namespace {
 
 // Controls carry a name by role, for tests and for whoever scripts the dialog.
-template <typename Widget>
-Widget* named(Widget* widget, const QString& name) {
-    widget->setObjectName(name);
-    return widget;
-}
-
-QLineEdit* number_edit(const QString& name, int width = 70) {
-    auto* edit = named(new QLineEdit, name);
-    edit->setMaximumWidth(width);
-    return edit;
-}
-
-QString number_text(double value) {
-    return QString::fromStdString(field_number_text(value));
-}
-
 // A sketch of the generated temperature course of a mode.
 QPixmap mode_picture(GeneratorMode mode) {
     QPixmap picture(220, 90);
@@ -128,7 +113,7 @@ void ProfileEditorDialog::build() {
     header->addWidget(name_);
     header->addSpacing(16);
     header->addWidget(new QLabel("Repeat "));
-    repeat_count_ = number_edit("repeat_count", 60);
+    repeat_count_ = named_field("repeat_count", 60);
     header->addWidget(repeat_count_);
     header->addWidget(new QLabel("cycle"));
     repeat_start_ = named(new QComboBox, "repeat_start");
@@ -141,7 +126,7 @@ void ProfileEditorDialog::build() {
     header->addWidget(new QLabel("<-->"));
     header->addWidget(repeat_end_);
     heater_cover_ =
-        number_edit("heater_cover");  // the controller keeps it; not offered for editing
+        named_field("heater_cover", 70);  // the controller keeps it; not offered for editing
     heater_cover_->setVisible(false);
     header->addWidget(heater_cover_);
     header->addStretch();
@@ -159,7 +144,7 @@ void ProfileEditorDialog::build() {
         row_labels_[r] = named(new QLabel, QString("row_label_%1").arg(r));
         grid->addWidget(row_labels_[r], r + 1, 0);
         for (int c = 0; c < 4; ++c) {
-            row_fields_[r][c] = number_edit(QString("%1_%2").arg(column_names[c]).arg(r), 90);
+            row_fields_[r][c] = named_field(QString("%1_%2").arg(column_names[c]).arg(r), 90);
             grid->addWidget(row_fields_[r][c], r + 1, c + 1);
         }
     }
@@ -217,13 +202,13 @@ QWidget* ProfileEditorDialog::build_generator() {
     layout->addLayout(radios);
 
     auto* grid = new QGridLayout;
-    t1_ = number_edit("t1");
-    ramp_down_ = number_edit("ramp_down");
-    down_duration_ = number_edit("down_duration");
-    t2_ = number_edit("t2");
-    ramp_up_ = number_edit("ramp_up");
-    up_duration_ = number_edit("up_duration");
-    repeat_ = number_edit("repeat");
+    t1_ = named_field("t1", 70);
+    ramp_down_ = named_field("ramp_down", 70);
+    down_duration_ = named_field("down_duration", 70);
+    t2_ = named_field("t2", 70);
+    ramp_up_ = named_field("ramp_up", 70);
+    up_duration_ = named_field("up_duration", 70);
+    repeat_ = named_field("repeat", 70);
     down_note_ = named(new QLabel("1-12"), "down_note");
     up_note_ = named(new QLabel("1-12"), "up_note");
     down_caption_ = named(new QLabel, "down_caption");
@@ -309,23 +294,23 @@ void ProfileEditorDialog::show_values() {
     repeat_count_->setText(QString::number(v.repeat_count));
     repeat_start_->setCurrentIndex(v.repeat_start);
     repeat_end_->setCurrentIndex(v.repeat_end);
-    heater_cover_->setText(number_text(v.heater_cover));
+    heater_cover_->setText(field_text(v.heater_cover));
     page_->setCurrentIndex(actions_.shown_page());
     for (int r = 0; r < ProfileEditorValues::kRows; ++r) {
         row_labels_[r]->setText(QString::fromStdString(
             step_label(ProfileEditorValues::kRows * actions_.shown_page() + r)));
         const StepRow& row = v.rows[r];
         const double cells[] = {row.tm0, row.tm1, row.ramp, row.duration};
-        for (int c = 0; c < 4; ++c) row_fields_[r][c]->setText(number_text(cells[c]));
+        for (int c = 0; c < 4; ++c) row_fields_[r][c]->setText(field_text(cells[c]));
     }
     modes_[static_cast<int>(v.generator_mode)]->setChecked(true);
     const GeneratorInputs& g = v.generator;
-    t1_->setText(number_text(g.t1));
-    ramp_down_->setText(number_text(g.ramp_down));
-    down_duration_->setText(number_text(g.down_duration));
-    t2_->setText(number_text(g.t2));
-    ramp_up_->setText(number_text(g.ramp_up));
-    up_duration_->setText(number_text(g.up_duration));
+    t1_->setText(field_text(g.t1));
+    ramp_down_->setText(field_text(g.ramp_down));
+    down_duration_->setText(field_text(g.down_duration));
+    t2_->setText(field_text(g.t2));
+    ramp_up_->setText(field_text(g.ramp_up));
+    up_duration_->setText(field_text(g.up_duration));
     repeat_->setText(QString::number(g.repeat));
     estimate_->setText(QString::fromStdString(v.estimate));
     save_->setEnabled(v.save_enabled);

@@ -28,34 +28,13 @@ namespace kqr {
 // Controls ---------------------------------------------------------------------
 
 QLineEdit* sensor_edit(const char* object_name, int width, bool read_only) {
-    auto* e = new QLineEdit;
-    e->setObjectName(object_name);
+    QLineEdit* e = named_field(object_name, width + 40);
     e->setMinimumWidth(width);
-    e->setMaximumWidth(width + 40);
     e->setReadOnly(read_only);
     return e;
 }
 
-QPushButton* sensor_button(const char* caption, const char* object_name) {
-    auto* b = new QPushButton(caption);
-    b->setObjectName(object_name);
-    return b;
-}
-
-QString sensor_number_text(double value) {
-    return QString::fromStdString(field_number_text(value));
-}
-
 // Dialog -----------------------------------------------------------------------
-
-namespace {
-
-// Table resistances and coefficients keep the digits a float has.
-QString precise_text(double value) {
-    return QString::fromStdString(format_text("%.7g", value));
-}
-
-}  // namespace
 
 AnalogSensorDatabaseDialog::AnalogSensorDatabaseDialog(AnalogDatabaseActions& actions,
                                                        UiServices& ui, QWidget* parent)
@@ -137,7 +116,7 @@ QWidget* AnalogSensorDatabaseDialog::build_method() {
     ntc_picture_->setObjectName("ntc_picture");
     ntc_picture_->setFrameShape(QFrame::StyledPanel);
     grid->addWidget(ntc_picture_, 4, 0, 1, 6);
-    save_ = sensor_button("Save Model", "save_model");
+    save_ = named_button("Save Model", "save_model");
     grid->addWidget(save_, 5, 5);
 
     connect(group, &QButtonGroup::idClicked, this, [this](int method) {
@@ -158,8 +137,8 @@ QWidget* AnalogSensorDatabaseDialog::build_tools() {
     convert_resistance_ = sensor_edit("convert_resistance", 70);
     converted_temperature_ = sensor_edit("converted_temperature", 110);
     converted_temperature_->setReadOnly(true);
-    auto* to_resistance = sensor_button("Temperature to  resistance", "temperature_to_resistance");
-    auto* to_temperature = sensor_button("Resistance to temperature", "resistance_to_temperature");
+    auto* to_resistance = named_button("Temperature to  resistance", "temperature_to_resistance");
+    auto* to_temperature = named_button("Resistance to temperature", "resistance_to_temperature");
     grid->addWidget(convert_temperature_, 0, 0);
     grid->addWidget(new QLabel("°C --->"), 0, 1);
     grid->addWidget(converted_resistance_, 0, 2);
@@ -173,7 +152,7 @@ QWidget* AnalogSensorDatabaseDialog::build_tools() {
 
     b_value_ = sensor_edit("b_value", 70);
     r25_ = sensor_edit("r25", 70);
-    cal_r_beta_ = sensor_button("Cal_R", "cal_r_beta");
+    cal_r_beta_ = named_button("Cal_R", "cal_r_beta");
     grid->addWidget(new QLabel("B-Value"), 2, 0);
     grid->addWidget(b_value_, 2, 1);
     grid->addWidget(new QLabel("Resistance @25°C"), 2, 2);
@@ -182,7 +161,7 @@ QWidget* AnalogSensorDatabaseDialog::build_tools() {
     sh_a_ = sensor_edit("sh_a", 90);
     sh_b_ = sensor_edit("sh_b", 90);
     sh_c_ = sensor_edit("sh_c", 90);
-    cal_r_sh_ = sensor_button("Cal_R", "cal_r_steinhart_hart");
+    cal_r_sh_ = named_button("Cal_R", "cal_r_steinhart_hart");
     auto* coefficients = new QHBoxLayout;
     for (auto [label, field] : {std::pair{"A", sh_a_}, {"B", sh_b_}, {"C", sh_c_}}) {
         coefficients->addWidget(new QLabel(label));
@@ -190,8 +169,8 @@ QWidget* AnalogSensorDatabaseDialog::build_tools() {
     }
     grid->addLayout(coefficients, 3, 0, 1, 4);
     grid->addWidget(cal_r_sh_, 3, 4);
-    auto* export_button = sensor_button("EXPORT", "export");
-    auto* import_button = sensor_button("IMPORT", "import");
+    auto* export_button = named_button("EXPORT", "export");
+    auto* import_button = named_button("IMPORT", "import");
     grid->addWidget(export_button, 4, 4);
     grid->addWidget(import_button, 4, 5);
 
@@ -260,7 +239,7 @@ void AnalogSensorDatabaseDialog::show_values() {
     }
     name_->setText(QString::fromStdString(v.name));
     for (int k = 0; k < kTablePoints; ++k) {
-        temperatures_[k]->setText(sensor_number_text(v.temperatures[k]));
+        temperatures_[k]->setText(field_text(v.temperatures[k]));
         resistances_[k]->setText(precise_text(v.resistances[k]));
     }
     const bool rtd = v.method == AnalogDatabaseValues::kMethodRtdView;
@@ -268,7 +247,7 @@ void AnalogSensorDatabaseDialog::show_values() {
     rtd_a_->setText(QString::fromStdString(format_text("%e", v.rtd_a)));
     rtd_b_->setText(QString::fromStdString(format_text("%e", v.rtd_b)));
     rtd_c_->setText(QString::fromStdString(format_text("%e", v.rtd_c)));
-    r0_->setText(sensor_number_text(v.r0));
+    r0_->setText(field_text(v.r0));
     for (QWidget* w : std::initializer_list<QWidget*>{rtd_a_, rtd_b_, rtd_c_, r0_})
         w->setVisible(rtd);
     for (QLabel* label : rtd_labels_) label->setVisible(rtd);
@@ -276,12 +255,12 @@ void AnalogSensorDatabaseDialog::show_values() {
     cal_r_beta_->setEnabled(!rtd);
     cal_r_sh_->setEnabled(!rtd);
     save_->setEnabled(v.save_enabled);
-    convert_temperature_->setText(sensor_number_text(v.convert_temperature));
-    convert_resistance_->setText(sensor_number_text(v.convert_resistance));
+    convert_temperature_->setText(field_text(v.convert_temperature));
+    convert_resistance_->setText(field_text(v.convert_resistance));
     converted_resistance_->setText(QString::fromStdString(v.converted_resistance));
     converted_temperature_->setText(QString::fromStdString(v.converted_temperature));
-    b_value_->setText(sensor_number_text(v.b_value));
-    r25_->setText(sensor_number_text(v.r25));
+    b_value_->setText(field_text(v.b_value));
+    r25_->setText(field_text(v.r25));
     sh_a_->setText(precise_text(v.sh_a));
     sh_b_->setText(precise_text(v.sh_b));
     sh_c_->setText(precise_text(v.sh_c));

@@ -30,11 +30,8 @@ namespace kqr {
 
 class Link;
 
-// Controls of the sensor pages and dialogs, named so tests find them.
+// A field of the sensor pages and dialogs: at least `width` wide, a little wider at most.
 QLineEdit* sensor_edit(const char* object_name, int width, bool read_only = false);
-QPushButton* sensor_button(const char* caption, const char* object_name);
-// A number as the fields show it.
-QString sensor_number_text(double value);
 
 // The "    Analog Sensor Database" dialog.
 class AnalogSensorDatabaseDialog : public QDialog {

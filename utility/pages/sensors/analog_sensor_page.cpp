@@ -42,7 +42,7 @@ void AnalogSensorPage::build() {
     layout->addWidget(build_estimator(), 1, 0);
     expert_ = new QCheckBox("Expert option");
     expert_->setObjectName("expert");
-    save_ = sensor_button("Save Setting", "save");
+    save_ = named_button("Save Setting", "save");
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(expert_);
     bottom->addStretch();
@@ -62,20 +62,12 @@ void AnalogSensorPage::build() {
 QWidget* AnalogSensorPage::build_selection() {
     auto* box = new QGroupBox("Sensor");
     auto* grid = new QGridLayout(box);
-    ports_ = new QComboBox;
-    ports_->setObjectName("analog_port");
-    ports_->setMinimumWidth(330);
-    types_ = new QComboBox;
-    types_->setObjectName("sensor_type");
-    types_->setMinimumWidth(330);
-    gains_ = new QComboBox;
-    gains_->setObjectName("gain");
-    gains_->addItems({"Gain=1:  max 5M Ohm", "Gain=2:  max  16.2K  Ohm", "Gain=4:  max   5.0K  Ohm",
-                      "Gain=8:  max   2.2K  Ohm", "Gain=16: max   1.0K  Ohm",
-                      "Gain=32: max  500  Ohm", "Gain=64: max  240  Ohm",
-                      "Gain=128:max  120  Ohm"});
-    for (int i = 0; i < reg::kAnalogInputs; ++i) ports_->addItem(QString());
-    for (int j = 0; j < AnalogSensorValues::kTypeItems; ++j) types_->addItem(QString());
+    ports_ = item_list("analog_port", reg::kAnalogInputs, 330);
+    types_ = item_list("sensor_type", AnalogSensorValues::kTypeItems, 330);
+    gains_ = named_list(
+        "gain", {"Gain=1:  max 5M Ohm", "Gain=2:  max  16.2K  Ohm", "Gain=4:  max   5.0K  Ohm",
+                 "Gain=8:  max   2.2K  Ohm", "Gain=16: max   1.0K  Ohm", "Gain=32: max  500  Ohm",
+                 "Gain=64: max  240  Ohm", "Gain=128:max  120  Ohm"});
     cable_ = sensor_edit("cable_resistance", 70);
     gain_label_ = new QLabel("Gain Selection");
     grid->addWidget(new QLabel("Analog Port"), 0, 0);
@@ -88,24 +80,9 @@ QWidget* AnalogSensorPage::build_selection() {
     grid->addWidget(cable_, 3, 1);
     grid->addWidget(new QLabel("Ohm"), 3, 2);
 
-    connect(ports_, &QComboBox::activated, this, [this](int index) {
-        if (!take_values()) return;
-        actions_->values.input = index;
-        actions_->select_input();
-        show_values();
-    });
-    connect(types_, &QComboBox::activated, this, [this](int index) {
-        if (!take_values()) return;
-        actions_->values.sensor_type = index;
-        actions_->select_type();
-        show_values();
-    });
-    connect(gains_, &QComboBox::activated, this, [this](int index) {
-        if (!take_values()) return;
-        actions_->values.gain = index;
-        actions_->select_gain();
-        show_values();
-    });
+    on_choice(ports_, actions_->values.input, [this] { actions_->select_input(); });
+    on_choice(types_, actions_->values.sensor_type, [this] { actions_->select_type(); });
+    on_choice(gains_, actions_->values.gain, [this] { actions_->select_gain(); });
     return box;
 }
 
@@ -117,10 +94,10 @@ QWidget* AnalogSensorPage::build_calibration() {
     reported_ = sensor_edit("reported_temperature", 70, true);
     sensor_resistance_ = sensor_edit("sensor_resistance", 70, true);
     real_temperature_ = sensor_edit("real_temperature", 70);
-    auto* report = sensor_button("Report", "report");
-    auto* calibrate = sensor_button("Calibration", "calibration");
-    auto* reset = sensor_button("Reset ratio", "reset_ratio");
-    edit_database_ = sensor_button("Edit analog sensor database", "edit_database");
+    auto* report = named_button("Report", "report");
+    auto* calibrate = named_button("Calibration", "calibration");
+    auto* reset = named_button("Reset ratio", "reset_ratio");
+    edit_database_ = named_button("Edit analog sensor database", "edit_database");
     grid->addWidget(new QLabel("Base resistance calibration ratio"), 0, 0);
     grid->addWidget(ratio_, 0, 1);
     grid->addWidget(reset, 0, 2);
@@ -147,20 +124,16 @@ QWidget* AnalogSensorPage::build_calibration() {
 
 QWidget* AnalogSensorPage::build_estimator() {
     auto* box = new QGroupBox("Wire resistance estimator");
-    auto* row = new QHBoxLayout(box);
     gauges_ = new QComboBox;
     gauges_->setObjectName("wire_gauge");
     for (int g = 24; g <= 32; ++g) gauges_->addItem(QString("AWG%1").arg(g));
     wire_length_ = sensor_edit("wire_length", 70);
-    auto* calculate = sensor_button("Calculate", "calculate");
+    auto* calculate = named_button("Calculate", "calculate");
     wire_resistance_ = new QLabel("0.30");
     wire_resistance_->setObjectName("wire_resistance");
     wire_resistance_->setMinimumWidth(60);
-    for (QWidget* w : std::initializer_list<QWidget*>{gauges_, new QLabel("X"), wire_length_,
-                                                      new QLabel("Meter "), calculate,
-                                                      wire_resistance_, new QLabel("Ohm")})
-        row->addWidget(w);
-    row->addStretch();
+    box->setLayout(control_row({gauges_, new QLabel("X"), wire_length_, new QLabel("Meter "),
+                                calculate, wire_resistance_, new QLabel("Ohm")}));
     connect(calculate, &QPushButton::clicked, this,
             [this] { run(&AnalogSensorActions::calculate); });
     connect(gauges_, &QComboBox::activated, this, [this] { run(&AnalogSensorActions::calculate); });
@@ -202,21 +175,19 @@ bool AnalogSensorPage::take_values() {
 
 void AnalogSensorPage::show_values() {
     const AnalogSensorValues& v = actions_->values;
-    for (int i = 0; i < reg::kAnalogInputs; ++i)
-        ports_->setItemText(i, QString::fromStdString(v.port_items[i]));
-    for (int j = 0; j < AnalogSensorValues::kTypeItems; ++j)
-        types_->setItemText(j, QString::fromStdString(v.type_items[j]));
+    show_item_texts(*ports_, v.port_items);
+    show_item_texts(*types_, v.type_items);
     ports_->setCurrentIndex(v.input);
     types_->setCurrentIndex(v.sensor_type);
     gains_->setCurrentIndex(v.gain);
-    cable_->setText(sensor_number_text(v.cable_resistance));
-    ratio_->setText(QString::fromStdString(format_text("%.7g", v.ratio)));
-    reported_->setText(sensor_number_text(v.reported_temperature));
-    sensor_resistance_->setText(sensor_number_text(v.sensor_resistance));
-    real_temperature_->setText(sensor_number_text(v.real_temperature));
+    cable_->setText(field_text(v.cable_resistance));
+    ratio_->setText(precise_text(v.ratio));
+    reported_->setText(field_text(v.reported_temperature));
+    sensor_resistance_->setText(field_text(v.sensor_resistance));
+    real_temperature_->setText(field_text(v.real_temperature));
     gauges_->setCurrentIndex(v.wire_gauge);
-    wire_length_->setText(sensor_number_text(v.wire_length));
-    wire_resistance_->setText(sensor_number_text(v.wire_resistance));
+    wire_length_->setText(field_text(v.wire_length));
+    wire_resistance_->setText(field_text(v.wire_resistance));
     expert_->setChecked(v.expert);
     gain_label_->setVisible(v.expert);
     gains_->setVisible(v.expert);

@@ -15,6 +15,7 @@
 #include "link/link.h"
 #include "link/text_helpers.h"
 #include "utility/models/sensor_math.h"
+#include "utility/pages/controls.h"
 #include "utility/pages/fields.h"
 #include "utility/pages/sensors/analog_sensor_database_dialog.h"
 
@@ -156,7 +157,7 @@ void DigitalSensorDatabaseDialog::show_values() {
         }
     }
     name_->setText(QString::fromStdString(v.name));
-    ratio_->setText(QString::fromStdString(format_text("%.7g", v.ratio)));
+    ratio_->setText(precise_text(v.ratio));
     mode_->setCurrentIndex(v.mode);
     for (int i = 0; i < V::kRows; ++i) {
         const CommandRow& row = v.rows[i];

@@ -38,25 +38,17 @@ void DigitalSensorPage::build() {
     auto* layout = new QVBoxLayout(this);
     auto* box = new QGroupBox("Digital sensor");
     auto* grid = new QGridLayout(box);
-    ports_ = new QComboBox;
-    ports_->setObjectName("port");
-    ports_->setMinimumWidth(300);
-    for (int k = 0; k < reg::kDigitalSensors; ++k) ports_->addItem(QString());
-    types_ = new QComboBox;
-    types_->setObjectName("sensor_type");
-    types_->setMinimumWidth(300);
-    for (int j = 0; j < DigitalSensorValues::kTypeItems; ++j) types_->addItem(QString());
-    bus_ = new QComboBox;
-    bus_->setObjectName("i2c_bus");
-    bus_->addItems({"1", "2", "3"});
+    ports_ = item_list("port", reg::kDigitalSensors, 300);
+    types_ = item_list("sensor_type", DigitalSensorValues::kTypeItems, 300);
+    bus_ = named_list("i2c_bus", {"1", "2", "3"});
     address_ = sensor_edit("address", 90);
     ratio_ = sensor_edit("ratio", 90);
     offset_ = sensor_edit("offset", 90);
     reported_ = sensor_edit("reported_temperature", 90, true);
     raw_data_ = sensor_edit("raw_data", 90, true);
-    auto* report = sensor_button("Report Temperature", "report");
-    save_ = sensor_button("Save Setting", "save");
-    auto* edit_types = sensor_button("Edit digital sensor database", "edit_database");
+    auto* report = named_button("Report Temperature", "report");
+    save_ = named_button("Save Setting", "save");
+    auto* edit_types = named_button("Edit digital sensor database", "edit_database");
 
     int row = 0;
     grid->addWidget(new QLabel("Port"), row, 0);
@@ -89,18 +81,8 @@ void DigitalSensorPage::build() {
     layout->addWidget(notes);
     layout->addStretch();
 
-    connect(ports_, &QComboBox::activated, this, [this](int index) {
-        if (!take_values()) return;
-        actions_->values.port = index;
-        actions_->select_port();
-        show_values();
-    });
-    connect(types_, &QComboBox::activated, this, [this](int index) {
-        if (!take_values()) return;
-        actions_->values.sensor_type = index;
-        actions_->select_type();
-        show_values();
-    });
+    on_choice(ports_, actions_->values.port, [this] { actions_->select_port(); });
+    on_choice(types_, actions_->values.sensor_type, [this] { actions_->select_type(); });
     connect(report, &QPushButton::clicked, this, [this] { run(&DigitalSensorActions::report); });
     connect(save_, &QPushButton::clicked, this, [this] { act([this] { actions_->save(); }); });
     connect(edit_types, &QPushButton::clicked, this, [this] { edit_database(); });
@@ -148,18 +130,16 @@ bool DigitalSensorPage::take_values() {
 
 void DigitalSensorPage::show_values() {
     const DigitalSensorValues& v = actions_->values;
-    for (int k = 0; k < reg::kDigitalSensors; ++k)
-        ports_->setItemText(k, QString::fromStdString(v.port_items[k]));
-    for (int j = 0; j < DigitalSensorValues::kTypeItems; ++j)
-        types_->setItemText(j, QString::fromStdString(v.type_items[j]));
+    show_item_texts(*ports_, v.port_items);
+    show_item_texts(*types_, v.type_items);
     ports_->setCurrentIndex(v.port);
     types_->setCurrentIndex(v.sensor_type);
     bus_->setCurrentIndex(v.bus);
-    address_->setText(QString::fromStdString(v.address));
-    ratio_->setText(QString::fromStdString(format_text("%.7g", v.ratio)));
-    offset_->setText(QString::fromStdString(format_text("%.7g", v.offset)));
-    reported_->setText(sensor_number_text(v.reported_temperature));
-    raw_data_->setText(QString::fromStdString(v.raw_data));
+    address_->setText(qstring(v.address));
+    ratio_->setText(precise_text(v.ratio));
+    offset_->setText(precise_text(v.offset));
+    reported_->setText(field_text(v.reported_temperature));
+    raw_data_->setText(qstring(v.raw_data));
     save_->setEnabled(v.save_enabled);
 }
 

@@ -356,6 +356,7 @@ asio::awaitable<void> KelmService::rx_from_module(std::shared_ptr<PortTasks> tas
                     escape_control(raw));
         if (module->is_push_line(line)) {
             for (const auto& client : std::list(client_queues_)) reply(client, line, true);
+            if (on_push) on_push(module->identity.iom_id.value_or(name), trim(reply_text(line)));
             continue;
         }
         auto delivery = channel->deliver(line);
@@ -390,6 +391,12 @@ asio::awaitable<void> KelmService::tx_to_module(std::shared_ptr<PortTasks> tasks
 void KelmService::reply(const std::shared_ptr<ClientConnection>& client, std::string line,
                         bool logged) {
     if (!client->open) return;
+    if (client->sink) {
+        std::string text = trim(reply_text(line));
+        log_->debug("Client {} <-= {}", client->peer, escape_control(text));
+        client->sink(std::move(text));
+        return;
+    }
     // Every line leaves as one line, whatever client or device text it echoes.
     if (!client->queue.push(ClientLine{reply_text(line), logged})) {
         log_->warn("Client {} does not read its replies ({} waiting); closing connection {}",
@@ -415,7 +422,7 @@ void KelmService::close_client(const std::shared_ptr<ClientConnection>& client) 
 
 void KelmService::finish_if_done(const std::shared_ptr<ClientConnection>& client) {
     if (client->open && !client->reading && client->in_flight == 0 && client->queue.empty()) {
-        log_->info("Closing connection {}", client->peer);
+        if (!client->sink) log_->info("Closing connection {}", client->peer);
         close_client(client);
     }
 }
@@ -463,12 +470,7 @@ asio::awaitable<void> KelmService::client_handler(std::shared_ptr<ClientConnecti
             co_return;
         }
         log_->debug("Client {} =-> {}", client->peer, escape_control(request));
-        // The two service requests finish at once: answered here without a task.
-        if (request == "ScanForDevices()" || request == "GetMWVersion()") {
-            answer_service_request(request, client);
-            continue;
-        }
-        start_request(std::move(request), client);
+        serve_line(std::move(request), client);
         // At the bound, the next line waits in the socket until a request ends.
         while (client->open && client->in_flight >= settings_.client_requests_max) {
             client->request_done.expires_at(asio::steady_timer::time_point::max());
@@ -519,6 +521,18 @@ std::shared_ptr<ZarnixSerialComm> KelmService::find_module(const std::string& id
 }
 
 std::string KelmService::scan_reply() {
+    return scan_json(scan_entries("Connected+" + std::to_string(connected_counter_)));
+}
+
+std::string KelmService::modules_text() {
+    return scan_reply();
+}
+
+std::string KelmService::modules_shape() {
+    return scan_json(scan_entries("Connected"));
+}
+
+std::vector<ScanEntry> KelmService::scan_entries(const std::string& connected) {
     std::vector<ScanEntry> entries;
     for (const auto& [id, driver] : modules_list_) {
         if (driver->identity.node.find("SUBM-") != std::string::npos) continue;
@@ -527,10 +541,9 @@ std::string KelmService::scan_reply() {
                            driver->identity.board_rev.value_or("N.A."),
                            driver->identity.fw_ver.value_or("N.A."),
                            driver->identity.uuid.value_or("N.A."),
-                           driver->connected ? "Connected+" + std::to_string(connected_counter_)
-                                             : std::string("Disconnected")});
+                           driver->connected ? connected : std::string("Disconnected")});
     }
-    return scan_json(entries);
+    return entries;
 }
 
 void KelmService::answer_service_request(const std::string& request,
@@ -541,6 +554,25 @@ void KelmService::answer_service_request(const std::string& request,
     } else {
         reply(client, std::string("GetMWVersion(v") + kVersion + ")");
     }
+}
+
+void KelmService::serve_line(std::string request, const std::shared_ptr<ClientConnection>& client) {
+    // The two service requests finish at once: answered here without a task.
+    if (request == "ScanForDevices()" || request == "GetMWVersion()")
+        answer_service_request(request, client);
+    else
+        start_request(std::move(request), client);
+}
+
+void KelmService::serve(std::string line, std::string peer,
+                        std::function<void(std::string)> reply) {
+    auto client = std::make_shared<ClientConnection>(tcp::socket(io_), 1);
+    client->peer = std::move(peer);
+    client->reading = false;
+    client->sink = std::move(reply);
+    std::string request = trim(line);
+    log_->debug("Client {} =-> {}", client->peer, escape_control(request));
+    serve_line(std::move(request), client);
 }
 
 void KelmService::start_request(std::string line, const std::shared_ptr<ClientConnection>& client) {

@@ -26,6 +26,7 @@
 #include "kelm_utils.h"
 #include "port_listing.h"
 #include "replug.h"
+#include "scan_json.h"
 #include "settings.h"
 
 namespace kelm {
@@ -66,6 +67,9 @@ struct ClientConnection {
     // Cancels each running request (their replies would have no reader).
     std::map<std::uint64_t, std::function<void()>> running;
     asio::steady_timer request_done;  // wakes a reader held at the in-flight bound
+    // A client of another transport (the MQTT bridge) has no socket: each
+    // reply goes to this at once instead of the queue.
+    std::function<void(std::string)> sink;
 };
 
 // A module request under supervision and the one reply it owes its client.
@@ -99,6 +103,18 @@ class KelmService {
     void stop();
 
     const std::vector<ModuleEntry>& modules_list() const { return modules_list_; }
+
+    // What a bridge to another transport uses (mqtt_bridge.h).
+    // The ScanForDevices text, without counting a scan.
+    std::string modules_text();
+    // The same without the scan counter: it changes only when modules come,
+    // go, connect or lose their port.
+    std::string modules_shape();
+    // Serves one request line as a TCP client's, under the same supervisor and
+    // limits; its one reply goes to `reply`. `peer` names the client in the log.
+    void serve(std::string line, std::string peer, std::function<void(std::string)> reply);
+    // Each line a module pushes, with the module's id, as it goes to TCP clients.
+    std::function<void(const std::string& module_id, const std::string& line)> on_push;
 
   private:
     asio::awaitable<void> main_routine(asio::ip::tcp::acceptor acceptor);
@@ -135,6 +151,9 @@ class KelmService {
 
     asio::awaitable<void> client_handler(std::shared_ptr<ClientConnection> client);
     asio::awaitable<void> reply_to_client(std::shared_ptr<ClientConnection> client);
+    // A request line from a client: the service requests answered at once, a
+    // module request started under its supervisor.
+    void serve_line(std::string request, const std::shared_ptr<ClientConnection>& client);
     void start_request(std::string line, const std::shared_ptr<ClientConnection>& client);
     // The module a request may run on; none when the request was answered
     // (malformed, unknown module, no bootloader, a limit of 0 s).
@@ -154,6 +173,7 @@ class KelmService {
     void close_client(const std::shared_ptr<ClientConnection>& client);
     void finish_if_done(const std::shared_ptr<ClientConnection>& client);
     std::string scan_reply();
+    std::vector<ScanEntry> scan_entries(const std::string& connected);
     std::shared_ptr<ZarnixSerialComm> find_module(const std::string& id) const;
 
     void spawn_task(asio::awaitable<void> task);

@@ -12,6 +12,7 @@
 #include "kelm_manager.h"
 #include "logging.h"
 #include "lua_flows.h"
+#include "mqtt_bridge.h"
 #include "port_listing.h"
 #include "settings.h"
 
@@ -24,7 +25,8 @@ constexpr const char* kUsage =
     "protocol on TCP 127.0.0.1:58288. Settings come from the environment, for example\n"
     "KELM_PORT, KELM_HOME (log folder), KELM_SERIAL_PORTS and KELM_SERIAL_PORTS_FILE (extra\n"
     "ports), KELM_RESOURCE_DIR (flows), KELM_EXCHANGE_TIMEOUT_MS, KELM_MOVE_TIMEOUT_MS,\n"
-    "KELM_FLOW_MEMORY_MB; see docs/service.md. SIGINT or SIGTERM stop it.\n";
+    "KELM_FLOW_MEMORY_MB, KELM_MQTT_URL (an MQTT broker to serve through too); see\n"
+    "docs/service.md. SIGINT or SIGTERM stop it.\n";
 
 }  // namespace
 
@@ -71,16 +73,30 @@ int main(int argc, char** argv) {
         flows.memory_cap = settings.flow_memory_cap;
         kelm::KelmService service(*io, settings, std::make_unique<kelm::SystemPortLister>(),
                                   kelm::asio_serial_opener(io->get_executor()), &flows);
+        std::unique_ptr<kelm::MqttBridge> bridge;
         auto signals = std::make_unique<boost::asio::signal_set>(*io, SIGINT, SIGTERM);
         signals->async_wait([&](const boost::system::error_code& ec, int number) {
             if (ec) return;
             log->info(number == SIGINT ? "Zarnix Module Manager: User Shutdown"
                                        : "Zarnix Module Manager: Program Exit");
+            if (bridge) bridge->stop();
             service.stop();
             io->stop();
         });
-        exit_code = service.run();
+        if (settings.mqtt.enabled()) {
+            try {
+                bridge = std::make_unique<kelm::MqttBridge>(*io, service, settings.mqtt,
+                                                            settings.client_requests_max);
+                bridge->start();
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "kelm_manager: %s\n", error.what());
+                log->error("{}", error.what());
+                exit_code = 1;
+            }
+        }
+        if (exit_code == 0) exit_code = service.run();
         // Tasks end with the event loop, before the service that they refer to.
+        bridge.reset();
         signals.reset();
         io.reset();
     }

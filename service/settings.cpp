@@ -54,6 +54,7 @@ Settings Settings::from_environment() {
             "KELM_FLOW_MEMORY_MB", static_cast<long long>(s.flow_memory_cap >> 20), 1, 65536))
         << 20;
     if (const char* level = std::getenv("KELM_LOG_LEVEL"); level && *level) s.log_level = level;
+    s.mqtt = MqttSettings::from_environment();
     return s;
 }
 

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "mqtt_settings.h"
+
 namespace kelm {
 
 constexpr const char* kVersion = "0.8.9";
@@ -31,6 +33,7 @@ struct Settings {
     // The lowest level logged: debug (every line to and from a device), info,
     // warning or error; checked where logging is set up.
     std::string log_level = "debug";  // KELM_LOG_LEVEL
+    MqttSettings mqtt;                // KELM_MQTT_*, KELM_HOST_ID (mqtt_bridge.h)
 
     static Settings from_environment();
     // "<home>/Zarnix/KXR"

@@ -87,6 +87,8 @@ TEST_F(MqttBridge, StatusModulesRequestsAndPushLines) {
         {"u-1 KXR-01:NoSuchFunction()", "u-1 KXR-01:NoSuchFunction(E04)"},
         {"u-2 GetMWVersion()", "u-2 GetMWVersion(v0.8.9)"},
         {"u-3 KXR-09:GetFWVersion()", "u-3 KXR-09:GetFWVersion(E08)"},
+        {"u-6 KXR-01:0:GetFWVersion()", "u-6 KXR-01:GetFWVersion(E03)"},  // its own limit
+        {"u-7 KXR-01:GetFWVersion(1)", "u-7 KXR-01:GetFWVersion(E06)"},
         {"u-4 KXR-01:modbus_write_single_reg(01,46,17,0003)",
          "u-4 KXR-01:modbus_write_single_reg(E00,170300)"},
         {"u-5 KXR-02:modbus_write_single_reg(02,46,17,0007)",

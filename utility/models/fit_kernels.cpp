@@ -588,14 +588,13 @@ void run_in_blocks(State& s, int m, int from, int to, int group, Blocks blocks,
         const double bound = shared_bound.load(std::memory_order_relaxed);
         const int live = count_live(s.e, m, bound, group);
         if (2 * live >= m && !alone(live)) continue;
-        // Without branches: which candidates are out is unpredictable.
+        // Without branches: which candidates are out is unpredictable. Those
+        // out stay incomplete (as the batch starts) and their errors unread.
         int kept = 0;
         for (int i = 0; i < m; ++i) {
-            const double e = error(s, i);
-            errors[s.id[i]] = e;
-            complete[s.id[i]] = false;
+            const bool in = !(error(s, i) > bound);
             copy(s, i, kept);
-            kept += !(e > bound);
+            kept += in;
         }
         m = kept;
         if (alone(m)) break;
@@ -664,6 +663,7 @@ void TecPlateKernel::evaluate(std::int64_t first, int count, std::atomic<double>
                               double* errors, bool* complete) const {
     PlateState& s = scratch<PlateState>();
     const int lanes = fit_lanes();
+    std::fill(complete, complete + count, false);
     PlateRunTerms& run = scratch<PlateRunTerms>();
     const float inverse_c = 1.0f / c_;
     int d[8];
@@ -728,6 +728,7 @@ void TecCurrentKernel::evaluate(std::int64_t first, int count, std::atomic<doubl
                                 double* errors, bool* complete) const {
     CurrentState& s = scratch<CurrentState>();
     const int lanes = fit_lanes();
+    std::fill(complete, complete + count, false);
     int d[8];
     grid_.decode(first, d);
     for (int i = 0; i < count;) {
@@ -784,6 +785,7 @@ void SampleKernel::evaluate(std::int64_t first, int count, std::atomic<double>& 
                             double* errors, bool* complete) const {
     SampleState& s = scratch<SampleState>();
     const int lanes = fit_lanes();
+    std::fill(complete, complete + count, false);
     int digits[8];
     grid_.decode(first, digits);
     int m = 0;

@@ -283,9 +283,10 @@ KQR_LANES_INLINE typename Lanes<W>::vf load(const float* p) {
 // others close ranks, so the lanes stay full however unevenly they stop.
 // Blocks start short and double up to a limit. Measured: most sample
 // candidates stop within a few steps (blocks of 2 up to 64); TEC candidates
-// run tens to hundreds of steps: blocks of 16, then 32 and 64 took 10 % less
-// time than 8 and 16 (the count, padding and closing of ranks between blocks
-// cost more than the steps idle lanes take past their exit).
+// run tens to hundreds of steps, and their blocks grow with the lanes: with
+// sixteen, blocks of 16 up to 64 took 10 % less time than 8 up to 16 (the
+// count, padding and closing of ranks between blocks cost more than the steps
+// idle lanes take past their exit); with four, 8 up to 16 stays the best.
 struct Blocks {
     int first, longest;
     // Survivors finish one by one (scalar) once they fill at most 1/alone of
@@ -293,7 +294,9 @@ struct Blocks {
     // a lane group, so a few survivors finish together there).
     int alone;
 };
-constexpr Blocks kTecBlocks{16, 64, 8};
+constexpr Blocks tec_blocks(int lanes) {
+    return {std::max(8, lanes), 4 * lanes, 8};
+}
 constexpr Blocks kSampleBlocks{2, 64, 0};
 constexpr int kTailFill = 256;  // steps of a run's terms formed at once for its last survivors
 constexpr int kPad = 64;        // room to round a batch up to whole lane groups
@@ -686,7 +689,7 @@ void TecPlateKernel::evaluate(std::int64_t first, int count, std::atomic<double>
         run.start(static_cast<std::size_t>(n), grid_.axis(1)[static_cast<std::size_t>(p1)],
                   grid_.axis(2)[static_cast<std::size_t>(p2)]);
         run_in_blocks(
-            s, m, 1, n - 1, lanes, kTecBlocks, bound, errors, complete,
+            s, m, 1, n - 1, lanes, tec_blocks(lanes), bound, errors, complete,
             [](const PlateState& st, int i) { return st.e[i]; },
             [](PlateState& st, int from, int to) {
                 st.p3[to] = st.p3[from];
@@ -745,7 +748,7 @@ void TecCurrentKernel::evaluate(std::int64_t first, int count, std::atomic<doubl
             s.id[m] = i;
         }
         run_in_blocks(
-            s, m, 0, t.steps, lanes, kTecBlocks, bound, errors, complete,
+            s, m, 0, t.steps, lanes, tec_blocks(lanes), bound, errors, complete,
             [](const CurrentState& st, int i) { return st.e[i]; },
             [](CurrentState& st, int from, int to) {
                 st.p1[to] = st.p1[from];

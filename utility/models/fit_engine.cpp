@@ -93,9 +93,8 @@ class Search {
           seeds_(seeds) {}
 
     // Worker 0 evaluates the seeds and orders the units while the others
-    // wait: the caller then never evaluates, so it needs no scratch memory of
-    // its own (fresh pages, on a first search), and a first search starts the
-    // other workers meanwhile.
+    // prepare their scratch and wait: the caller never evaluates, so it needs
+    // no scratch of its own (fresh pages, on a first search).
     void work(int worker, Best& best) {
         if (worker == 0) {
             try {

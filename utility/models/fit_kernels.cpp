@@ -311,27 +311,25 @@ struct PlateState {
     int id[kSlots];
 };
 
-// The per-step terms of one (P1, P2), filled as far as the run has stepped.
+// The per-step terms of one (P1, P2) in a window of steps [base, filled),
+// formed only as far as the run's candidates have stepped. A window and not
+// the whole log: 18 pages fewer a worker to fault in on a first fit, and the
+// terms stay in the first-level cache.
 struct PlateRunTerms {
-    std::unique_ptr<float[]> joule, current;  // 0.5 R I I, and I
-    std::size_t room = 0;
-    int filled = 0;
+    static constexpr int kWindow = 512;  // a block's steps or a lone survivor's stretch fit
+    static_assert(kTailFill <= kWindow && 4 * 16 <= kWindow);
+    // 0.5 R I I, and I; with room for a whole lane group past the window.
+    alignas(64) float joule[kWindow + 16], current[kWindow + 16];
+    int base = 0, filled = 0;
     float p1 = 0, p2 = 0;
 
-    void reserve(std::size_t n) {
-        // Room for a whole lane group past the end.
-        if (room >= n + kFillLanes) return;
-        room = n + kFillLanes;
-        joule = present_floats(room);
-        current = present_floats(room);
-    }
-    void start(std::size_t n, float run_p1, float run_p2) {
-        reserve(n);
-        filled = 0;
+    void start(float run_p1, float run_p2) {
+        base = filled = 0;
         p1 = run_p1;
         p2 = run_p2;
     }
-    static constexpr int kFillLanes = 8;
+    const float* joule_at(int k) const { return joule + (k - base); }
+    const float* current_at(int k) const { return current + (k - base); }
 };
 
 template <int W>
@@ -341,21 +339,21 @@ KQR_LANES_INLINE void plate_fill_impl(const TecPlateKernel::Terms& t, PlateRunTe
     const float* scale = t.scale;
     const float* volts = t.volts;
     const float* dtemp = t.dtemp;
-    float* joule = run.joule.get();
-    float* current = run.current.get();
+    const int base = run.base;
     const int n = t.n;
     int k = run.filled;
     for (; k < upto && k + W <= n; k += W) {
         const vf r = tec_resistance(run.p1, load<W>(scale + k));
         const vf i = tec_current(load<W>(volts + k), run.p2, load<W>(dtemp + k), r);
         const vf j = tec_joule(r, i);
-        std::memcpy(joule + k, &j, sizeof j);
-        std::memcpy(current + k, &i, sizeof i);
+        std::memcpy(run.joule + (k - base), &j, sizeof j);
+        std::memcpy(run.current + (k - base), &i, sizeof i);
     }
     for (; k < upto; ++k) {
         const float r = tec_resistance(run.p1, scale[k]);
-        current[k] = tec_current(volts[k], run.p2, dtemp[k], r);
-        joule[k] = tec_joule(r, current[k]);
+        const float i = tec_current(volts[k], run.p2, dtemp[k], r);
+        run.current[k - base] = i;
+        run.joule[k - base] = tec_joule(r, i);
     }
     run.filled = std::max(run.filled, k);
 }
@@ -365,8 +363,8 @@ KQR_LANES_INLINE void plate_block_impl(const TecPlateKernel::Terms& t, const Pla
                                        float inverse_c, int k0, int k1, PlateState& s, int count) {
     using vf = typename Lanes<W>::vf;
     using vd = typename Lanes<W>::vd;
-    const float* joule = run.joule.get();
-    const float* current = run.current.get();
+    const float* joule = run.joule_at(k0);  // step k at [k - k0]
+    const float* current = run.current_at(k0);
     for (int v = 0; v < count; v += W) {
         const vf P3 = load<W>(s.p3 + v), G4 = load<W>(s.g4 + v);
         vf w = load<W>(s.w + v);
@@ -374,7 +372,8 @@ KQR_LANES_INLINE void plate_block_impl(const TecPlateKernel::Terms& t, const Pla
         std::memcpy(&e_low, s.e + v, sizeof e_low);
         std::memcpy(&e_high, s.e + v + W / 2, sizeof e_high);
         for (int k = k0; k < k1; ++k) {
-            const vf q = tec_plate_heat(joule[k], P3, t.tc273[k], current[k], t.dtemp[k], G4);
+            const vf q =
+                tec_plate_heat(joule[k - k0], P3, t.tc273[k], current[k - k0], t.dtemp[k], G4);
             w = tec_plate_step(w, q, inverse_c);
             add_squares<W>(e_low, e_high, t.tc[k] - w);
         }
@@ -488,7 +487,13 @@ KQR_LANES_INLINE void with_lanes(int w, Body body) {
     base_lanes(body);
 }
 
-void plate_fill(int lanes, const TecPlateKernel::Terms& t, PlateRunTerms& run, int upto) {
+// Forms the terms of steps [from, upto), at most a window of them; the window
+// starts again at `from` when they do not fit where it is.
+void plate_fill(int lanes, const TecPlateKernel::Terms& t, PlateRunTerms& run, int from, int upto) {
+    if (from < run.base || upto > run.base + PlateRunTerms::kWindow) {
+        run.base = from;
+        run.filled = from;
+    }
     if (upto <= run.filled) return;
     with_lanes(lanes, [&](auto w) KQR_LANES_INLINE_LAMBDA { plate_fill_impl<w()>(t, run, upto); });
 }
@@ -498,15 +503,16 @@ void plate_fill(int lanes, const TecPlateKernel::Terms& t, PlateRunTerms& run, i
 double plate_finish(int lanes, const TecPlateKernel::Terms& t, PlateRunTerms& run, float p3,
                     float g4, float inverse_c, float w, double e, int k0, int k1, double bound) {
     for (int k = k0; k < k1;) {
-        const int end = std::min(k + kTailFill, k1);
-        plate_fill(lanes, t, run, end);
-        const float* joule = run.joule.get();
-        const float* current = run.current.get();
+        const int from = k, end = std::min(k + kTailFill, k1);
+        plate_fill(lanes, t, run, from, end);
+        const float* joule = run.joule_at(from);  // step k at [k - from]
+        const float* current = run.current_at(from);
         const float* tc273 = t.tc273;
         const float* dtemp = t.dtemp;
         const float* tc = t.tc;
         for (; k < end; ++k) {
-            const float q = tec_plate_heat(joule[k], p3, tc273[k], current[k], dtemp[k], g4);
+            const float q =
+                tec_plate_heat(joule[k - from], p3, tc273[k], current[k - from], dtemp[k], g4);
             w = tec_plate_step(w, q, inverse_c);
             const float d = tc[k] - w;
             e = e + static_cast<double>(d) * static_cast<double>(d);
@@ -657,9 +663,8 @@ std::size_t longest_source(const std::vector<TecSource>& sources) {
 
 void TecPlateKernel::prepare() const {
     scratch<PlateState>();
-    const std::size_t n = longest_source(sources_);
-    scratch<PlateRunTerms>().reserve(n);
-    series_terms_cache.reserve(n);
+    scratch<PlateRunTerms>();
+    series_terms_cache.reserve(longest_source(sources_));
 }
 
 void TecPlateKernel::evaluate(std::int64_t first, int count, std::atomic<double>& bound,
@@ -686,7 +691,7 @@ void TecPlateKernel::evaluate(std::int64_t first, int count, std::atomic<double>
             s.id[m] = i;
         }
         const int n = t.n;
-        run.start(static_cast<std::size_t>(n), grid_.axis(1)[static_cast<std::size_t>(p1)],
+        run.start(grid_.axis(1)[static_cast<std::size_t>(p1)],
                   grid_.axis(2)[static_cast<std::size_t>(p2)]);
         run_in_blocks(
             s, m, 1, n - 1, lanes, tec_blocks(lanes), bound, errors, complete,
@@ -699,7 +704,7 @@ void TecPlateKernel::evaluate(std::int64_t first, int count, std::atomic<double>
                 st.id[to] = st.id[from];
             },
             [&](int k0, int k1, int padded) {
-                plate_fill(lanes, t, run, k1);
+                plate_fill(lanes, t, run, k0, k1);
                 with_lanes(lanes, [&](auto w) KQR_LANES_INLINE_LAMBDA {
                     plate_block_impl<w()>(t, run, inverse_c, k0, k1, s, padded);
                 });

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <spdlog/logger.h>
+#include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 #include <cstring>
@@ -29,6 +30,21 @@ bool is_numeric_host(const std::string& host) {
     unsigned char address[sizeof(in6_addr)];
     return ::inet_pton(AF_INET, host.c_str(), address) == 1 ||
            ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+// What ended a connection the library still takes for one in progress: a
+// refused or reset socket, or one the broker closed. The library, in the
+// midst of a TLS handshake, reports success on such a socket, which would
+// then wake the loop at once forever.
+std::string socket_fault(int fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0)
+        return std::strerror(error);
+    pollfd state{fd, POLLIN, 0};
+    if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)))
+        return "connection refused or closed";
+    return {};
 }
 
 }  // namespace
@@ -206,6 +222,10 @@ void MqttBridge::arm_read() {
                         [this, generation = generation_](boost::system::error_code ec) {
                             if (ec || generation != generation_) return;
                             reading_ = false;
+                            if (!online_)
+                                if (auto fault = socket_fault(socket_->native_handle());
+                                    !fault.empty())
+                                    return lost(fault);
                             if (!check(::mosquitto_loop_read(client_, 1), "read")) return;
                             arm_read();
                             arm_write();
@@ -219,6 +239,10 @@ void MqttBridge::arm_write() {
                         [this, generation = generation_](boost::system::error_code ec) {
                             if (ec || generation != generation_) return;
                             writing_ = false;
+                            if (!online_)
+                                if (auto fault = socket_fault(socket_->native_handle());
+                                    !fault.empty())
+                                    return lost(fault);
                             if (!check(::mosquitto_loop_write(client_, 1), "write")) return;
                             arm_write();
                         });

@@ -201,6 +201,37 @@ TEST_F(MqttBridge, ABrokerThatGoesAwayHoldsNothingAndIsFoundAgain) {
         watcher.wait_topic("kelm/bench7/reply", "again KXR-01:GetFWVersion(E00,0426)", from));
 }
 
+TEST_F(MqttBridge, OverTlsTheBrokersCertificateIsChecked) {
+    const fs::path certs = dir / "certs";
+    ASSERT_TRUE(make_certificates(certs));
+    ASSERT_TRUE(make_certificates(dir / "other", "other"));  // a CA that signed nothing here
+    broker = std::make_unique<Broker>(
+        dir / "tls", "allow_anonymous true\ncafile " + (certs / "ca.crt").string() + "\ncertfile " +
+                         (certs / "server.crt").string() + "\nkeyfile " +
+                         (certs / "server.key").string() + "\n");
+    ASSERT_TRUE(broker->ready());
+    const std::string url = "mqtts://localhost:" + std::to_string(broker->port());
+    // Signed by another CA: refused, said so, and TCP clients are served.
+    start_service(
+        1, {{"KELM_MQTT_URL", url}, {"KELM_MQTT_CA", (dir / "other" / "other.crt").string()}});
+    EXPECT_TRUE(
+        wait_for([&] { return service->log().find("not reached") != std::string::npos; }, 8000ms))
+        << service->log();
+    EXPECT_EQ(service->log().find("MQTT connected"), std::string::npos);
+    Client tcp(service->port());
+    EXPECT_EQ(tcp.request("KXR-01:GetFWVersion()"), "KXR-01:GetFWVersion(E00,0426)");
+
+    // Its own CA, and the host name looked up: connected, and serving.
+    service.reset();
+    simulators.clear();
+    start_service(1, {{"KELM_MQTT_URL", url}, {"KELM_MQTT_CA", (certs / "ca.crt").string()}});
+    Watcher watcher(broker->port(), "kelm/#", (certs / "ca.crt").string());
+    ASSERT_TRUE(watcher.wait_topic("kelm/bench7/status", "online")) << service->log();
+    std::size_t from = watcher.count();
+    watcher.publish("kelm/bench7/request", "t1 KXR-01:GetFWVersion()");
+    EXPECT_TRUE(watcher.wait_topic("kelm/bench7/reply", "t1 KXR-01:GetFWVersion(E00,0426)", from));
+}
+
 TEST_F(MqttBridge, APasswordFromItsFileIsUsedAndNeverLogged) {
     const std::string password = "Pa55-word-never-logged";
     fs::create_directories(dir);

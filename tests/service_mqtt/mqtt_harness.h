@@ -54,6 +54,30 @@ class Broker {
     bool ready_ = false;
 };
 
+// A CA and a broker certificate for localhost and 127.0.0.1, made with the
+// openssl program in `dir` (ca.crt, server.crt, server.key); false when it failed.
+inline bool make_certificates(const fs::path& dir, const std::string& ca_name = "ca") {
+    fs::create_directories(dir);
+    const std::string d = dir.string() + "/";
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string commands[] = {
+        "openssl req -x509" + key + " -keyout " + d + ca_name + ".key -out " + d + ca_name +
+            ".crt -days 2 -subj /CN=kelm-test-" + ca_name,
+        "openssl req" + key + " -keyout " + d + "server.key -out " + d +
+            "server.csr -subj /CN=localhost",
+        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > " + d + "san.ext",
+        "openssl x509 -req -in " + d + "server.csr -CA " + d + ca_name + ".crt -CAkey " + d +
+            ca_name + ".key -CAcreateserial -out " + d + "server.crt -days 2 -extfile " + d +
+            "san.ext",
+    };
+    for (const auto& command : commands)
+        if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) return false;
+    // The broker reads its key after it has left root for its own user.
+    fs::permissions(dir / "server.key",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    return true;
+}
+
 struct Message {
     std::string topic;
     std::string payload;
@@ -64,7 +88,9 @@ struct Message {
 // the topics it subscribed to.
 class Watcher {
   public:
-    explicit Watcher(unsigned short port, const std::string& topics = "kelm/#") {
+    // ca_file: the broker speaks TLS, its certificate signed by this CA.
+    explicit Watcher(unsigned short port, const std::string& topics = "kelm/#",
+                     const std::string& ca_file = "") {
         client_ = ::mosquitto_new(nullptr, true, this);
         ::mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
         ::mosquitto_message_callback_set(client_,
@@ -76,7 +102,11 @@ class Watcher {
             if (rc == 0) ::mosquitto_subscribe(client, nullptr, watcher->topics_.c_str(), 1);
         });
         topics_ = topics;
-        connected_ = ::mosquitto_connect(client_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
+        if (!ca_file.empty())
+            ::mosquitto_tls_set(client_, ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+        // Over TLS by name: the library checks the certificate's DNS name only.
+        const char* host = ca_file.empty() ? "127.0.0.1" : "localhost";
+        connected_ = ::mosquitto_connect(client_, host, port, 30) == MOSQ_ERR_SUCCESS;
         ::mosquitto_loop_start(client_);
     }
     ~Watcher() {

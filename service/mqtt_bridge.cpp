@@ -337,7 +337,8 @@ void MqttBridge::message(const mosquitto_message& message) {
 
 void MqttBridge::start_waiting() {
     while (running_ < requests_max_ && !waiting_.empty() && !stopped_) {
-        auto [id, line] = std::move(waiting_.front());
+        std::string id = std::move(waiting_.front().first);
+        std::string line = std::move(waiting_.front().second);
         waiting_.pop_front();
         ++running_;
         std::weak_ptr<bool> alive = alive_;

@@ -5,6 +5,8 @@
 #include <typeinfo>
 
 #include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -93,6 +95,25 @@ TEST_F(StartView, EveryPageNameBringsItsPageToTheFront) {
         ASSERT_TRUE(named.has_value());
         show_page(w, *named);
         EXPECT_EQ(front_page(), page);
+    }
+}
+
+// At the window's own size every page fits: the window needs no scroll bar
+// and no page gets less height than its layout asks for (a squeezed page
+// collapses its boxes and clips its captions).
+TEST_F(StartView, EveryPageFitsTheWindowAtItsDefaultSize) {
+    MainWindow& w = rig_.window();
+    w.show();
+    for (const char* name : {"operation", "waveform", "system", "analog", "digital", "fan", "tec",
+                             "autotune", "advanced"}) {
+        SCOPED_TRACE(name);
+        show_page(w, *page_named(name));
+        QApplication::processEvents();
+        QWidget* page = front_page();
+        EXPECT_FALSE(w.scroll_area().verticalScrollBar()->isVisible());
+        EXPECT_FALSE(w.scroll_area().horizontalScrollBar()->isVisible());
+        EXPECT_GE(page->height(), page->sizeHint().height());
+        EXPECT_GE(page->width(), page->sizeHint().width());
     }
 }
 

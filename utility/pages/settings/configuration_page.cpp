@@ -35,6 +35,9 @@ void ConfigurationPage::build_pages() {
     tabs_->addTab(tec_, "          TEC            ");
     tabs_->addTab(auto_tuning_, "       Auto Tuning       ");
     for (int i = 5; i >= 0; --i) tabs_->setCurrentIndex(i);
+    // The size this page's layout keeps from before it had pages is stale, and
+    // the window takes its own size from it.
+    tabs_->updateGeometry();
 }
 
 }  // namespace kqr

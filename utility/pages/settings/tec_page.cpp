@@ -133,26 +133,25 @@ QWidget* TecPage::build_pid() {
     sensor_delay_ = named_field("tec_sensor_delay");
     vdt_ = named_field("tec_vdt");
     vdt_->setReadOnly(true);
-    add_field(grid, 0, "Kp", kp_);
-    add_field(grid, 1, "Ti", ti_);
-    add_field(grid, 2, "Td", td_);
-    add_field(grid, 3, "Main sensor delay time compensation", sensor_delay_, "S");
-    grid->addWidget(new QLabel("Voltage per degree"), 4, 0);
-    grid->addWidget(vdt_, 4, 1);
+    // Kp, Ti and Td on one row, the flags in two columns: the box fits the
+    // window's height beside the object model.
+    grid->addLayout(
+        control_row({new QLabel("Kp"), kp_, new QLabel("Ti"), ti_, new QLabel("Td"), td_}), 0, 0, 1,
+        3);
+    add_field(grid, 1, "Main sensor delay time compensation", sensor_delay_, "S");
+    grid->addWidget(new QLabel("Voltage per degree"), 2, 0);
+    grid->addWidget(vdt_, 2, 1);
     vdt_unit_ = new QLabel("V/C");
-    grid->addWidget(vdt_unit_, 4, 2);
+    grid->addWidget(vdt_unit_, 2, 2);
 
     auto* calc = new QGroupBox("Calculate voltage per degree");
     calc_voltage_ = named_field("tec_calc_voltage");
     calc_temperature_ = named_field("tec_calc_temperature");
     auto* cal_vdt = new QPushButton("Cal VDT");
     cal_vdt->setObjectName("tec_cal_vdt");
-    auto* calc_row = new QHBoxLayout(calc);
-    for (QWidget* w : {static_cast<QWidget*>(calc_voltage_), static_cast<QWidget*>(new QLabel("V")),
-                       static_cast<QWidget*>(calc_temperature_),
-                       static_cast<QWidget*>(new QLabel("C")), static_cast<QWidget*>(cal_vdt)})
-        calc_row->addWidget(w);
-    grid->addWidget(calc, 5, 0, 1, 3);
+    calc->setLayout(
+        control_row({calc_voltage_, new QLabel("V"), calc_temperature_, new QLabel("C"), cal_vdt}));
+    grid->addWidget(calc, 3, 0, 1, 3);
 
     const char* captions[kTecFlagCount] = {
         "Enable anti-windup control",    "Slowly approaching ",     "Positional pid algorithm",
@@ -164,9 +163,13 @@ QWidget* TecPage::build_pid() {
     }
     anti_windup_ = named_field("tec_anti_windup", 50);
     slow_approach_ = named_field("tec_slow_approach", 50);
-    grid->addLayout(control_row({flags_[0], anti_windup_, new QLabel("C")}), 6, 0, 1, 3);
-    grid->addLayout(control_row({flags_[1], slow_approach_, new QLabel("S")}), 7, 0, 1, 3);
-    for (int i = 2; i < kTecFlagCount; ++i) grid->addWidget(flags_[i], 6 + i, 0, 1, 3);
+    auto* flags = new QGridLayout;
+    flags->addLayout(control_row({flags_[0], anti_windup_, new QLabel("C")}), 0, 0);
+    flags->addLayout(control_row({flags_[1], slow_approach_, new QLabel("S")}), 1, 0);
+    constexpr int kFlagRows = 4;
+    for (int i = 2; i < kTecFlagCount; ++i)
+        flags->addWidget(flags_[i], i % kFlagRows, i / kFlagRows);
+    grid->addLayout(flags, 4, 0, 1, 3);
     connect(cal_vdt, &QPushButton::clicked, this,
             [this] { act([this] { actions_->calculate_vdt(); }); });
     return box;

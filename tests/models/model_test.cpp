@@ -3,11 +3,14 @@
 // sequential reference bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -596,6 +599,59 @@ TEST(EngineScheduler, PlateKernelEqualsTheScanOnStressGrids) {
         for_each_engine_setting([&] {
             expect_same_outcome(scan, parallel_search(kernel, k.start, 7, nullptr), k.expected);
         });
+    }
+}
+
+TEST(EngineScheduler, PlateKernelOnALongLogCompletesWithTheScalarErrors) {
+    // 2000 records: a run's terms are formed in a window of steps that moves
+    // on with the run and starts again for its second lone survivor (the
+    // second grid's near twins in P4 survive side by side). Every candidate
+    // the kernel completes must carry its scalar error, whatever the start
+    // bound (which decides who survives how long).
+    const std::vector<TecSeries> series = noisy_series(2000, {0.8f, 1.05f});
+    const float c = plate_step_capacity(TecFitSettings{}, 0.5);
+    const std::vector<std::vector<float>> grids[] = {
+        {{0, 1},
+         float_range(1.0f, 1.4f, 0.1f),
+         {0.045f, 0.055f, 0.065f},
+         {0.045f, 0.055f, 0.065f},
+         float_range(0.4f, 0.8f, 0.05f)},
+        {{0}, {1.2f}, {0.055f}, {0.055f}, {0.2f, 0.6f, 0.6001f, 4.0f}},
+    };
+    for (const auto& axes : grids) {
+        const TecPlateKernel kernel(series, c, Grid(axes));
+        std::vector<double> scalar(static_cast<std::size_t>(kernel.size()));
+        for (std::int64_t i = 0; i < kernel.size(); ++i) {
+            int d[5];
+            kernel.grid().decode(i, d);
+            auto v = [&](int a) { return axes[a][static_cast<std::size_t>(d[a])]; };
+            scalar[static_cast<std::size_t>(i)] = plate_error(
+                series[static_cast<std::size_t>(v(0))], c, v(1), v(2), v(3), v(4), 1e300);
+        }
+        const double least = *std::min_element(scalar.begin(), scalar.end());
+        for (double start : {1.01 * least, 3 * least, 99999997952.0}) {
+            SCOPED_TRACE(start);
+            for_each_engine_setting([&] {
+                std::atomic<double> bound{start};
+                std::vector<double> errors(BatchKernel::kMaxBatch);
+                std::unique_ptr<bool[]> complete(new bool[BatchKernel::kMaxBatch]);
+                int completed = 0;
+                for (std::int64_t first = 0; first < kernel.size();
+                     first += BatchKernel::kMaxBatch) {
+                    const int count = static_cast<int>(
+                        std::min<std::int64_t>(BatchKernel::kMaxBatch, kernel.size() - first));
+                    kernel.evaluate(first, count, bound, errors.data(), complete.get());
+                    for (int i = 0; i < count; ++i) {
+                        if (!complete[i]) continue;
+                        ++completed;
+                        EXPECT_EQ(errors[static_cast<std::size_t>(i)],
+                                  scalar[static_cast<std::size_t>(first + i)]);
+                    }
+                }
+                EXPECT_GT(completed, 0);
+                EXPECT_EQ(bound.load(), least);
+            });
+        }
     }
 }
 

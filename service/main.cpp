@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
         if (settings.mqtt.enabled()) {
             try {
                 bridge = std::make_unique<kelm::MqttBridge>(*io, service, settings.mqtt,
-                                                            settings.client_requests_max);
+                                                            settings.client_requests_max,
+                                                            settings.client_queue_max);
                 bridge->start();
             } catch (const std::exception& error) {
                 std::fprintf(stderr, "kelm_manager: %s\n", error.what());

@@ -12,6 +12,7 @@
 
 #include "ZarnixLib/Module.h"
 #include "kelm_manager.h"
+#include "kelm_utils.h"
 #include "logging.h"
 
 namespace kelm {
@@ -59,12 +60,13 @@ struct MqttBridge::Lookup {
 };
 
 MqttBridge::MqttBridge(asio::io_context& io, KelmService& service, MqttSettings settings,
-                       std::size_t requests_max)
+                       std::size_t requests_max, std::size_t waiting_max)
     : io_(io),
       service_(service),
       settings_(std::move(settings)),
       broker_(parse_broker_url(settings_.url)),
       requests_max_(requests_max),
+      waiting_max_(waiting_max),
       log_(unit_logger("mqtt_bridge")),
       timer_(io),
       tick_(io) {
@@ -331,6 +333,16 @@ void MqttBridge::message(const mosquitto_message& message) {
         log_->warn("MQTT request dropped: not one line of UTF-8 text");
         return;
     }
+    if (waiting_.size() >= waiting_max_) {
+        ParsedRequest parsed = parse_request(request.line);
+        if (parsed.kind == ParsedRequest::Kind::Module) {
+            log_->warn("MQTT request {} answered E08: {} requests wait already",
+                       escape_control(request.correlation), waiting_.size());
+            publish_reply(request.correlation,
+                          reply_text(parsed.client_id + ":" + parsed.function + "(E08)"));
+            return;
+        }
+    }
     waiting_.emplace_back(std::move(request.correlation), std::move(request.line));
     start_waiting();
 }
@@ -345,17 +357,7 @@ void MqttBridge::start_waiting() {
         auto answered = [this, alive, id](std::string reply) {
             if (alive.expired()) return;
             --running_;
-            std::string payload = reply_payload(id, reply);
-            if (online_) {
-                publish(settings_.topic("reply"), payload, 1, false);
-            } else {
-                if (unsent_replies_.size() == kUnsentRepliesMax) {
-                    log_->warn("MQTT reply dropped while the broker is away: {}",
-                               escape_control(unsent_replies_.front()));
-                    unsent_replies_.pop_front();
-                }
-                unsent_replies_.push_back(std::move(payload));
-            }
+            publish_reply(id, reply);
             // Not from inside the request that just ended.
             asio::post(io_, [this, alive] {
                 if (!alive.expired()) start_waiting();
@@ -364,6 +366,20 @@ void MqttBridge::start_waiting() {
         service_.serve(std::move(line), "mqtt " + (id.empty() ? std::string("-") : id),
                        std::move(answered));
     }
+}
+
+void MqttBridge::publish_reply(const std::string& correlation, const std::string& reply) {
+    std::string payload = reply_payload(correlation, reply);
+    if (online_) {
+        publish(settings_.topic("reply"), payload, 1, false);
+        return;
+    }
+    if (unsent_replies_.size() == kUnsentRepliesMax) {
+        log_->warn("MQTT reply dropped while the broker is away: {}",
+                   escape_control(unsent_replies_.front()));
+        unsent_replies_.pop_front();
+    }
+    unsent_replies_.push_back(std::move(payload));
 }
 
 void MqttBridge::publish(const std::string& topic, const std::string& payload, int qos,

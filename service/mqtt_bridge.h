@@ -9,7 +9,8 @@
 // getaddrinfo_a, the connection opens without blocking, and a broker that is
 // down or goes away is tried again with backoff (1 s doubling to 30 s).
 // Requests go through KelmService::serve, the TCP clients' supervisor and
-// limits; at most client_requests_max of them run at once, more wait in turn.
+// limits; at most client_requests_max of them run at once, more wait in turn
+// (up to client_queue_max; a module request beyond is answered E08 at once).
 //
 // Topics under PREFIX/HOST/: status (retained "online", "offline" on a clean
 // stop and as the last will), modules (retained ScanForDevices text, again
@@ -40,8 +41,10 @@ class KelmService;
 
 class MqttBridge {
   public:
+    // requests_max: requests running at once; waiting_max: requests waiting
+    // for their turn, beyond which a module request is answered E08 at once.
     MqttBridge(boost::asio::io_context& io, KelmService& service, MqttSettings settings,
-               std::size_t requests_max);
+               std::size_t requests_max, std::size_t waiting_max);
     ~MqttBridge();
     MqttBridge(const MqttBridge&) = delete;
     MqttBridge& operator=(const MqttBridge&) = delete;
@@ -71,12 +74,15 @@ class MqttBridge {
     void start_waiting();
     void publish(const std::string& topic, const std::string& payload, int qos, bool retain);
     void publish_modules(bool always);
+    // A reply, or kept for the broker's return.
+    void publish_reply(const std::string& correlation, const std::string& reply);
 
     boost::asio::io_context& io_;
     KelmService& service_;
     MqttSettings settings_;
     BrokerAddress broker_;
     std::size_t requests_max_;
+    std::size_t waiting_max_;
     std::shared_ptr<spdlog::logger> log_;
     mosquitto* client_ = nullptr;
 

@@ -151,6 +151,49 @@ TEST_F(MqttBridge, StatusModulesRequestsAndPushLines) {
     EXPECT_EQ(kept->payload, changed->payload);
 }
 
+TEST_F(MqttBridge, RequestsBeyondTheBoundsAreAnsweredNotLost) {
+    // One running, three waiting; the controller takes 300 ms a line.
+    simulators.push_back(std::make_unique<Simulator>(
+        dir, 1, "slow", std::vector<std::string>{"--fault", "slow=300"}));
+    service = std::make_unique<Service>(
+        dir / "service", Service::PortsText{Service::controller_ports({simulators[0]->path()})},
+        std::map<std::string, std::string>{{"KELM_MQTT_URL", broker->url()},
+                                           {"KELM_HOST_ID", "bench7"},
+                                           {"KELM_CLIENT_REQUESTS_MAX", "1"},
+                                           {"KELM_CLIENT_QUEUE_MAX", "3"}});
+    ASSERT_TRUE(service->ready());
+    Watcher watcher(broker->port(), "kelm/bench7/#");
+    ASSERT_TRUE(watcher.wait_topic("kelm/bench7/status", "online"));
+    const int sent = 12;
+    for (int i = 0; i < sent; ++i)
+        watcher.publish("kelm/bench7/request", "b" + std::to_string(i) + " KXR-01:GetFWVersion()");
+    // Every request has exactly one reply: its result, or E08 when the wait was full.
+    auto replies = [&] {
+        std::map<std::string, std::vector<std::string>> by_id;
+        for (const auto& m : watcher.all())
+            if (m.topic == "kelm/bench7/reply")
+                by_id[m.payload.substr(0, m.payload.find(' '))].push_back(
+                    m.payload.substr(m.payload.find(' ') + 1));
+        return by_id;
+    };
+    ASSERT_TRUE(
+        wait_for([&] { return replies().size() == static_cast<std::size_t>(sent); }, 15000ms));
+    std::this_thread::sleep_for(500ms);  // a second reply would come by now
+    int done = 0, refused = 0;
+    for (const auto& [id, lines] : replies()) {
+        ASSERT_EQ(lines.size(), 1u) << id;
+        if (lines[0] == "KXR-01:GetFWVersion(E00,0426)")
+            ++done;
+        else if (lines[0] == "KXR-01:GetFWVersion(E08)")
+            ++refused;
+        else
+            ADD_FAILURE() << id << " " << lines[0];
+    }
+    EXPECT_GE(done, 4);  // the one running and the three waiting
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(done + refused, sent);
+}
+
 TEST_F(MqttBridge, CleanStopSaysOfflineAndAKilledServiceLeavesItsWill) {
     start_service(1);
     Watcher watcher(broker->port(), "kelm/bench7/status");

@@ -1,6 +1,8 @@
 // The Wave form page with a full history (520000 samples): one timer tick's
 // chart work (recompute and paint) in the 72-hour window, the stability
-// figures over 518400 samples, resident memory, and writing 72 hours of CSV.
+// figures over 518400 samples, resident memory, writing 72 hours of CSV, and
+// the raw export from the Stability analysis dialog: how long it takes and
+// how long the GUI thread's timer waits meanwhile, beside the same timer idle.
 
 #include <algorithm>
 #include <chrono>
@@ -8,12 +10,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QImage>
+#include <QPushButton>
+#include <QTimer>
 
 #include "sim_fixture.h"
 #include "utility/models/stability.h"
@@ -58,6 +65,69 @@ void record_at(long i, std::array<float, kRecordValues>& r) {
     r[kTotalPower] = 5 + std::sin(0.00003f * i);
     r[kGroupSetPoint] = 25;
     r[kAmbient] = 24 + 0.001f * (i % 100);
+}
+
+// Gaps between the ticks of a 10 ms timer on the GUI thread while `during`
+// runs from the event loop; the loop ends when `ended` says so (or after 60 s).
+struct Gaps {
+    double longest_ms = 0;
+    double median_ms = 0;
+    double run_ms = 0;
+};
+Gaps timer_gaps(const std::function<void()>& during, const std::function<bool()>& ended) {
+    QEventLoop loop;
+    QElapsedTimer clock;
+    QTimer ticks;
+    ticks.setTimerType(Qt::PreciseTimer);
+    std::vector<double> gaps;
+    qint64 last = 0;
+    qint64 started = -1;
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        gaps.push_back((now - last) / 1e6);
+        last = now;
+        if (started >= 0 && ended()) loop.quit();
+        if (now > 60'000'000'000LL) loop.quit();
+    });
+    QTimer::singleShot(200, [&] {  // after the timer has settled
+        started = clock.nsecsElapsed();
+        during();
+    });
+    clock.start();
+    ticks.start(10);
+    loop.exec();
+    Gaps g;
+    g.run_ms = (clock.nsecsElapsed() - started) / 1e6;
+    g.longest_ms = *std::max_element(gaps.begin(), gaps.end());
+    std::sort(gaps.begin(), gaps.end());
+    g.median_ms = gaps[gaps.size() / 2];
+    return g;
+}
+
+// "Export all  channel raw data" pressed in the dialog over the full history.
+void raw_export_in_dialog(WaveformActions& actions, test::SimController& sim,
+                          const std::string& folder) {
+    StabilityDialog dialog(actions, sim.link, sim.ui, folder);
+    dialog.show();
+    QPushButton* raw = dialog.findChild<QPushButton*>("export_raw");
+    const auto idle = Steady::now();
+    const Gaps floor = timer_gaps([] {}, [&] { return ms_since(idle) > 1500; });
+    double press_ms = 0;  // on the GUI thread: figures, parameters, the history's snapshot
+    const Gaps busy = timer_gaps(
+        [&] {
+            const auto pressed = Steady::now();
+            raw->click();
+            press_ms = ms_since(pressed);
+        },
+        [&] { return !dialog.actions().file_export().busy(); });
+    const std::string& written = dialog.actions().last_file;
+    std::printf(
+        "raw export from the dialog (off the GUI thread), %d samples: %.1f MB in %.0f ms; the "
+        "GUI thread's 10 ms timer meanwhile: longest gap %.1f ms, median %.1f ms (idle: longest "
+        "%.1f ms, median %.1f ms); the press itself %.1f ms\n",
+        actions.history().count(),
+        written.empty() ? 0.0 : std::filesystem::file_size(written) / 1e6, busy.run_ms,
+        busy.longest_ms, busy.median_ms, floor.longest_ms, floor.median_ms, press_ms);
 }
 
 }  // namespace
@@ -163,6 +233,7 @@ int main(int argc, char** argv) {
     const double raw_ms = ms_since(start);
     std::printf("raw export of %d samples: %.1f MB in %.0f ms\n", h.count(),
                 std::filesystem::file_size(analysis.last_file) / 1e6, raw_ms);
+    raw_export_in_dialog(*actions, sim, folder);
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -108,7 +108,9 @@ TEST(DigitalRecord, HexFieldsAreCheckedAgainstTheirBytes) {
         unsigned value = 0;
         const std::string error = hex_field_error(c.text, c.max, value);
         EXPECT_EQ(error.empty(), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(value, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
     }
     unsigned value = 0;
     EXPECT_EQ(hex_field_error("G", 0xFF, value), "Enter a hexadecimal number between 0 and FF.");

@@ -79,7 +79,9 @@ TEST(OverPty, APortThatDoesNotOpenIsNamedWithTheSystemsReason) {
         const std::string head = std::string(kNoDevice) + "\n\n" + c.device + ": ";
         EXPECT_EQ(text.rfind(head, 0), 0u) << text;
         EXPECT_GT(text.size(), head.size()) << "a reason follows";
-        if (!c.reason.empty()) EXPECT_EQ(text.substr(head.size()), c.reason);
+        if (!c.reason.empty()) {
+            EXPECT_EQ(text.substr(head.size()), c.reason);
+        }
         EXPECT_EQ(window.com_selector().currentText().toStdString(), c.device)
             << "the typed path is not replaced by X";
     }

@@ -10,6 +10,9 @@
 // one-thread CPU figures do not depend on that. Logs come from the
 // models' own equations with sensor noise added. The sample fit's reference
 // takes tens of seconds, so it runs once and is both its first and warm run.
+// The engine is readied for the TEC log first, as loading a log in the dialog
+// or kqr_tool does (its time is printed); `--cold` leaves that out, so the
+// first run also starts the workers and takes their fresh pages.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +23,7 @@
 
 #include "log_writer.h"
 #include "utility/models/fit_engine.h"
+#include "utility/models/fit_kernels.h"
 #include "utility/models/sample_model.h"
 #include "utility/models/tec_model.h"
 
@@ -131,7 +135,7 @@ class PhaseClock : public TecFitObserver {
     double marks_[3] = {0, 0, 0};
 };
 
-void bench_tec(int records) {
+void bench_tec(int records, bool cold) {
     TecLog log;
     log.node = 1;
     log.channel = 1;
@@ -146,6 +150,14 @@ void bench_tec(int records) {
         log.profile.push_back(0);
         log.current.push_back(static_cast<float>(s.current) + noise(seed, 0.005f));
         log.ambient.push_back(25);
+    }
+    if (!cold) {
+        const auto start = std::chrono::steady_clock::now();
+        ready_fit_engine(static_cast<std::size_t>(log.size()));
+        std::fprintf(
+            stderr, "tec engine readied for the log: %.1f ms\n",
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     // Every run's result must equal the reference's. The first engine run
     // comes before any other, so that it is the first in the process.
@@ -197,9 +209,14 @@ void bench_sample(int records) {
 
 int main(int argc, char** argv) {
     std::fprintf(stderr, "threads=%d lanes=%d\n", fit_threads(), fit_lanes());
-    const bool only_tec = argc > 1 && std::string(argv[1]) == "tec";
-    const bool only_sample = argc > 1 && std::string(argv[1]) == "sample";
-    if (!only_sample) bench_tec(9001);
+    bool only_tec = false, only_sample = false, cold = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        only_tec = only_tec || word == "tec";
+        only_sample = only_sample || word == "sample";
+        cold = cold || word == "--cold";
+    }
+    if (!only_sample) bench_tec(9001, cold);
     if (!only_tec) bench_sample(10001);
     return 0;
 }

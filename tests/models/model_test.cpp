@@ -3,6 +3,10 @@
 // sequential reference bit for bit.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include <map>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -780,6 +784,26 @@ TEST(EngineScheduler, AWorkersExceptionReachesTheCallerAndTheNextSearchRuns) {
         const SearchOutcome o = parallel_search(FailingKernel(1000), 1e9, 400, nullptr);
         EXPECT_EQ(o.index, 50);
         EXPECT_EQ(o.error, 0.0);
+    }
+    unsetenv("KQR_FIT_THREADS");
+}
+
+TEST(EngineScheduler, EveryWorkerRunsTheReadyingJobOnceAndSearchesStillAgree) {
+    for (const char* threads : {"1", "2", "4"}) {
+        SCOPED_TRACE(threads);
+        setenv("KQR_FIT_THREADS", threads, 1);
+        std::mutex mutex;
+        std::map<std::thread::id, int> runs;
+        on_every_worker([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++runs[std::this_thread::get_id()];
+        });
+        // One run on each of `threads` distinct workers, none on the caller.
+        EXPECT_EQ(runs.size(), static_cast<std::size_t>(std::atoi(threads)));
+        EXPECT_EQ(runs.count(std::this_thread::get_id()), 0u);
+        for (const auto& [id, n] : runs) EXPECT_EQ(n, 1);
+        const SearchOutcome o = parallel_search(FailingKernel(1000), 1e9, 400, nullptr);
+        EXPECT_EQ(o.index, 50);
     }
     unsetenv("KQR_FIT_THREADS");
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -285,6 +286,21 @@ class Workers {
 };
 
 }  // namespace
+
+void on_every_worker(const std::function<void()>& job) {
+    const int threads = fit_threads();
+    Workers& workers = Workers::instance();
+    std::lock_guard<std::mutex> one_search(workers.in_use());
+    // A worker that has run its job waits for the others, so that no worker
+    // takes a second one and every worker runs it.
+    std::latch started(threads);
+    workers.start(threads, [&](int) {
+        started.arrive_and_wait();
+        job();
+    });
+    while (!workers.wait_for(std::chrono::milliseconds(1000))) {
+    }
+}
 
 SearchOutcome parallel_search(const BatchKernel& kernel, double start_bound, std::int64_t unit,
                               const SearchPoll& poll, const std::vector<std::int64_t>& seeds) {

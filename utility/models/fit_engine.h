@@ -61,6 +61,10 @@ using SearchPoll = std::function<bool(double done)>;
 SearchOutcome parallel_search(const BatchKernel& kernel, double start_bound, std::int64_t unit,
                               const SearchPoll& poll, const std::vector<std::int64_t>& seeds = {});
 
+// Runs job once on each of the engine's workers (fit_threads() of them,
+// started if need be) and returns when all have; waits for a running search.
+void on_every_worker(const std::function<void()>& job);
+
 // Threads the engine uses (the machine's cores; KQR_FIT_THREADS overrides).
 int fit_threads();
 

@@ -637,6 +637,16 @@ SampleFactors sample_factors(const SampleData& d, float r1, float r2, float r3, 
                              d.ambient[0]);
 }
 
+void ready_fit_engine(std::size_t records) {
+    on_every_worker([records] {
+        scratch<PlateState>();
+        scratch<PlateRunTerms>();
+        scratch<CurrentState>();
+        scratch<SampleState>();
+        series_terms_cache.reserve(records);
+    });
+}
+
 // ---- TEC plate ---------------------------------------------------------------------
 
 TecPlateKernel::TecPlateKernel(const std::vector<TecSeries>& series, float c, Grid grid)

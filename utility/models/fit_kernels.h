@@ -163,4 +163,10 @@ using SampleFactors = SampleFactorsOf<float>;
 SampleFactors sample_factors(const SampleData& data, float r1, float r2, float r3, float r4,
                              float r5, float c2);
 
+// Starts the engine's workers and makes their scratch present for logs of up
+// to `records` records, so that the next fit runs as fast as a later one: a
+// first fit otherwise also pays for starting the workers and for their fresh
+// pages (about 20 us each here). Loading a log calls it.
+void ready_fit_engine(std::size_t records);
+
 }  // namespace kqr::models

@@ -1,5 +1,7 @@
 #include "utility/operations/models/tec_model_operations.h"
 
+#include "utility/models/fit_kernels.h"
+
 #include <chrono>
 #include <filesystem>
 
@@ -52,6 +54,8 @@ bool TecModelActions::load(const std::string& path) {
     if (r.outcome != models::LogOutcome::Loaded) return false;
     log_ = std::move(r.log);
     has_log_ = true;
+    // While the user sets the bounds: the first fit then runs as a later one.
+    models::ready_fit_engine(static_cast<std::size_t>(log_.size()));
     return true;
 }
 

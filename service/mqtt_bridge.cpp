@@ -217,6 +217,14 @@ bool MqttBridge::check(int code, const char* step) {
     return false;
 }
 
+bool MqttBridge::connect_failed() {
+    if (online_) return false;
+    std::string fault = socket_fault(socket_->native_handle());
+    if (fault.empty()) return false;
+    lost(fault);
+    return true;
+}
+
 void MqttBridge::arm_read() {
     if (reading_ || !socket_) return;
     reading_ = true;
@@ -224,10 +232,7 @@ void MqttBridge::arm_read() {
                         [this, generation = generation_](boost::system::error_code ec) {
                             if (ec || generation != generation_) return;
                             reading_ = false;
-                            if (!online_)
-                                if (auto fault = socket_fault(socket_->native_handle());
-                                    !fault.empty())
-                                    return lost(fault);
+                            if (connect_failed()) return;
                             if (!check(::mosquitto_loop_read(client_, 1), "read")) return;
                             arm_read();
                             arm_write();
@@ -241,10 +246,7 @@ void MqttBridge::arm_write() {
                         [this, generation = generation_](boost::system::error_code ec) {
                             if (ec || generation != generation_) return;
                             writing_ = false;
-                            if (!online_)
-                                if (auto fault = socket_fault(socket_->native_handle());
-                                    !fault.empty())
-                                    return lost(fault);
+                            if (connect_failed()) return;
                             if (!check(::mosquitto_loop_write(client_, 1), "write")) return;
                             arm_write();
                         });

@@ -67,6 +67,8 @@ class MqttBridge {
     void forget_socket();
     // After each call into the library: a loss its callbacks reported.
     bool check(int code, const char* step);
+    // While connecting: a socket refused or closed is a loss (socket_fault).
+    bool connect_failed();
 
     void connected(int code);
     void disconnected(int code);

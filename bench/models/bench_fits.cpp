@@ -1,7 +1,7 @@
 // The fits' reference search against the parallel engine on full-size logs
 // with the dialogs' default bounds, one line per fit:
 //   NAME records=N first: reference_ms=X engine_ms=Y ratio=R
-//        warm: reference_ms=X engine_ms=Y ratio=R one_thread_ms=Z ratio=R1
+//        warm: reference_ms=X engine_ms=Y ratio=R slowest_engine_ms=S one_thread_ms=Z ratio=R1
 //        cpu: reference_ms=X one_thread_ms=Z ratio=R2 identical=yes|no
 // "first" is the first run of each method in the process, "warm" the median
 // of the runs after it, "one_thread" the engine's warm median on one thread
@@ -70,6 +70,11 @@ struct Runs {
     double first() const { return ms.front(); }
     double warm() const { return warm_of(ms); }
     double warm_cpu() const { return warm_of(cpu_ms); }
+    // A first run is one sample and the warm figure a median: the slowest warm
+    // run shows what the other jobs on the machine did to single runs.
+    double slowest_warm() const {
+        return ms.size() > 1 ? *std::max_element(ms.begin() + 1, ms.end()) : ms.front();
+    }
 
   private:
     static double warm_of(const std::vector<double>& v) {
@@ -81,12 +86,14 @@ void report(const char* name, int records, const Runs& reference, const Runs& en
             const Runs& one_thread, bool identical) {
     std::printf(
         "%s records=%d first: reference_ms=%.0f engine_ms=%.0f ratio=%.1f warm: "
-        "reference_ms=%.0f engine_ms=%.0f ratio=%.1f one_thread_ms=%.0f ratio=%.1f cpu: "
+        "reference_ms=%.0f engine_ms=%.0f ratio=%.1f slowest_engine_ms=%.0f one_thread_ms=%.0f "
+        "ratio=%.1f cpu: "
         "reference_ms=%.0f one_thread_ms=%.0f ratio=%.1f identical=%s\n",
         name, records, reference.first(), engine.first(), reference.first() / engine.first(),
-        reference.warm(), engine.warm(), reference.warm() / engine.warm(), one_thread.warm(),
-        reference.warm() / one_thread.warm(), reference.warm_cpu(), one_thread.warm_cpu(),
-        reference.warm_cpu() / one_thread.warm_cpu(), identical ? "yes" : "no");
+        reference.warm(), engine.warm(), reference.warm() / engine.warm(), engine.slowest_warm(),
+        one_thread.warm(), reference.warm() / one_thread.warm(), reference.warm_cpu(),
+        one_thread.warm_cpu(), reference.warm_cpu() / one_thread.warm_cpu(),
+        identical ? "yes" : "no");
     std::fflush(stdout);
 }
 
@@ -153,7 +160,7 @@ void bench_tec(int records, bool cold) {
     }
     if (!cold) {
         const auto start = std::chrono::steady_clock::now();
-        ready_fit_engine(static_cast<std::size_t>(log.size()));
+        ready_tec_fit(log);
         std::fprintf(
             stderr, "tec engine readied for the log: %.1f ms\n",
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)

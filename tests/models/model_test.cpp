@@ -362,6 +362,10 @@ TEST(TecEngine, EqualsTheReferenceBitForBit) {
         const TecFitResult eng = fit_tec(log, s, FitMethod::Engine);
         SCOPED_TRACE(c.n);
         expect_same(ref, eng);
+        // Readying fits the log's first records: nothing of that fit may
+        // reach the next one (90 records: the head is shorter than the log).
+        ready_tec_fit(log);
+        expect_same(ref, fit_tec(log, s, FitMethod::Engine));
     }
 }
 

@@ -455,6 +455,28 @@ TecFitResult fit_tec(const TecLog& log, const TecFitSettings& settings, FitMetho
     return fit.run();
 }
 
+void ready_tec_fit(const TecLog& log) {
+    ready_fit_engine(static_cast<std::size_t>(log.size()));
+    // Long enough for every phase to run, short enough to cost a few ms.
+    static constexpr std::size_t kRecords = 64;
+    if (log.size() < 10) return;
+    const auto first = [](const std::vector<float>& v) {
+        return std::vector<float>(
+            v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), kRecords)));
+    };
+    TecLog head;
+    head.node = log.node;
+    head.channel = log.channel;
+    head.dt = log.dt;
+    head.volts = first(log.volts);
+    head.plate = first(log.plate);
+    head.sink = first(log.sink);
+    head.profile = first(log.profile);
+    head.current = first(log.current);
+    head.ambient = first(log.ambient);
+    fit_tec(head, TecFitSettings{}, FitMethod::Engine);
+}
+
 // ---- Refinement --------------------------------------------------------------------
 
 namespace {

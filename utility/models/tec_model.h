@@ -121,6 +121,13 @@ std::string tec_range_problem(const TecFitSettings& settings);
 TecFitResult fit_tec(const TecLog& log, const TecFitSettings& settings, FitMethod method,
                      TecFitObserver* observer = nullptr);
 
+// Readies the engine for fits of `log` (ready_fit_engine), then fits the
+// log's first records once with default bounds, so that a first real fit finds
+// the code it runs, the tables it reads and the symbols it calls in place, as
+// a later fit does (it otherwise takes about 1 ms more of 20). Some ms; loading
+// a log calls it.
+void ready_tec_fit(const TecLog& log);
+
 // The plate error E of the formulas in double, for a delay on a continuum (the
 // compensation made for exactly that delay, 0 for none), without early stop.
 double plate_error_exact(const TecLog& log, double c, const std::array<double, 4>& p, double delay);

@@ -55,7 +55,7 @@ bool TecModelActions::load(const std::string& path) {
     log_ = std::move(r.log);
     has_log_ = true;
     // While the user sets the bounds: the first fit then runs as a later one.
-    models::ready_fit_engine(static_cast<std::size_t>(log_.size()));
+    models::ready_tec_fit(log_);
     return true;
 }
 

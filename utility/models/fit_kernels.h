@@ -166,7 +166,7 @@ SampleFactors sample_factors(const SampleData& data, float r1, float r2, float r
 // Starts the engine's workers and makes their scratch present for logs of up
 // to `records` records, so that the next fit runs as fast as a later one: a
 // first fit otherwise also pays for starting the workers and for their fresh
-// pages (about 20 us each here). Loading a log calls it.
+// pages (about 20 us each here). ready_tec_fit calls it when a log is loaded.
 void ready_fit_engine(std::size_t records);
 
 }  // namespace kqr::models

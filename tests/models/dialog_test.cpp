@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
+#include <utility>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -93,6 +95,63 @@ TEST(TecModelDialog, TooFewRecordsThenFitExportAndPicture) {
 
     dialog.show_values();
     picture(dialog, "tec_model_dialog.png");
+}
+
+// Runs `act` once, at the fit's first yield step, where the window
+// dispatches the clicks that are waiting.
+class ClickDuringFit : public models::FitObserver {
+  public:
+    explicit ClickDuringFit(std::function<void()> act) : act_(std::move(act)) {}
+    bool keep_going() override {
+        if (act_) std::exchange(act_, nullptr)();
+        return true;
+    }
+
+  private:
+    std::function<void()> act_;
+};
+
+// Nothing the dialog offers may change the log, the bounds or the result a
+// running fit reads: each is refused until it ends, and the fit comes out as
+// an undisturbed one (before, Browse freed the log under the engine).
+TEST(TecModelDialog, ActionsDuringAFitAreRefusedAndTheFitIsUndisturbed) {
+    SimBench bench;
+    TestShell shell(bench.link, bench.ui, folder());
+    const std::string path = tec_log("tec_busy.csv", 120);
+    const auto fit = [&](TecModelActions& a, models::FitObserver& o) {
+        ASSERT_TRUE(a.load(path));
+        a.values.fit.delay_min = a.values.fit.delay_max = 1.05;
+        ASSERT_TRUE(a.calculate(o));
+    };
+    TecModelDialog quiet_dialog(shell);
+    models::FitObserver none;
+    fit(quiet_dialog.actions(), none);
+    const models::TecFitResult undisturbed = quiet_dialog.actions().result();
+
+    TecModelDialog dialog(shell);
+    TecModelActions& a = dialog.actions();
+    const std::string other = tec_log("tec_other.csv", 300);
+    const std::string out = folder() + "tec_busy_model.CSV";
+    std::filesystem::remove(out);
+    bool loaded = true, exported = true;
+    ClickDuringFit clicks([&] {
+        a.values.sheet.dt_max = 20;  // an estimate would narrow the bounds
+        a.estimate();
+        bench.ui.choices.push_back(other);
+        a.browse();
+        loaded = a.load(other);
+        bench.ui.choices.push_back(out);
+        exported = a.export_model();
+    });
+    fit(a, clicks);
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(exported);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(bench.ui.choices.size(), 2u);  // no file was asked for
+    EXPECT_EQ(a.log().size(), quiet_dialog.actions().log().size());
+    EXPECT_EQ(a.result().p, undisturbed.p);
+    EXPECT_EQ(a.result().delay, undisturbed.delay);
+    EXPECT_EQ(a.result().error, undisturbed.error);
 }
 
 // "Refine": the check box reaches the operation, the bar runs to its end and
@@ -204,6 +263,47 @@ TEST(SampleModelDialog, ChannelsFitExportAndPicture) {
 
     dialog.show_values();
     picture(dialog, "sample_model_dialog.png");
+}
+
+TEST(SampleModelDialog, ActionsDuringAFitAreRefusedAndTheFitIsUndisturbed) {
+    SimBench bench;
+    TestShell shell(bench.link, bench.ui, folder());
+    const std::string path = two_channel_log("sample_busy.csv", 160);
+    const auto fit = [&](SampleModelActions& a, models::FitObserver& o) {
+        ASSERT_TRUE(a.open_log(path));
+        a.values.fit.minimum = {4, 2500, 200, 30, 1800, 0.2};
+        a.values.fit.maximum = {76, 2500, 1400, 90, 1800, 0.8};
+        ASSERT_TRUE(a.calculate(o));
+    };
+    SampleModelDialog quiet_dialog(shell);
+    models::FitObserver none;
+    fit(quiet_dialog.actions(), none);
+    const models::SampleFitResult undisturbed = quiet_dialog.actions().result();
+
+    SampleModelDialog dialog(shell);
+    SampleModelActions& a = dialog.actions();
+    const std::string other = two_channel_log("sample_other.csv", 400);
+    const std::string out = folder() + "sample_busy_model.CSV";
+    std::filesystem::remove(out);
+    bool opened = true, exported = true;
+    ClickDuringFit clicks([&] {
+        a.select_channel(1);
+        bench.ui.choices.push_back(other);
+        a.browse();
+        opened = a.open_log(other);
+        bench.ui.choices.push_back(out);
+        exported = a.export_model();
+    });
+    fit(a, clicks);
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(exported);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(bench.ui.choices.size(), 2u);
+    EXPECT_EQ(a.values.channel, 0);
+    EXPECT_EQ(a.records().size(), quiet_dialog.actions().records().size());
+    EXPECT_EQ(a.result().r, undisturbed.r);
+    EXPECT_EQ(a.result().delay, undisturbed.delay);
+    EXPECT_EQ(a.result().error, undisturbed.error);
 }
 
 TEST(SampleModelDialog, TooFewRecordsAndFineTuneFields) {

@@ -34,12 +34,14 @@ SampleModelActions::SampleModelActions(UiServices& ui, std::function<std::string
     : ui_(ui), log_folder_(std::move(log_folder)) {}
 
 void SampleModelActions::browse() {
+    if (running_) return;  // the running fit reads the records
     const auto path = choose_push_log(ui_, log_folder_());
     if (!path) return;
     open_log(*path);
 }
 
 bool SampleModelActions::open_log(const std::string& path) {
+    if (running_) return false;
     values.log_path = path;
     models::SampleLogHeader header = models::read_sample_header(path);
     if (!header.status.empty()) values.status = header.status;
@@ -58,6 +60,7 @@ bool SampleModelActions::open_log(const std::string& path) {
 }
 
 void SampleModelActions::select_channel(int k) {
+    if (running_) return;
     if (k < 0 || k >= static_cast<int>(values.channels.size())) return;
     values.channel = k;
     const std::string& name = values.channels[static_cast<std::size_t>(k)];
@@ -138,6 +141,7 @@ bool SampleModelActions::calculate(models::FitObserver& observer, models::FitMet
 }
 
 bool SampleModelActions::export_model() {
+    if (running_) return false;  // its result is still being written
     if (!has_result_) {
         ui_.message("Please run Calculation before Export model.", "Warning", MessageIcon::Warning);
         return false;

@@ -30,6 +30,7 @@ TecModelActions::TecModelActions(UiServices& ui, std::function<std::string()> lo
     : ui_(ui), log_folder_(std::move(log_folder)) {}
 
 void TecModelActions::estimate() {
+    if (running_) return;  // the running fit reads the bounds
     const models::TecEstimate e = models::estimate_from_datasheet(values.sheet);
     for (int k = 0; k < 4; ++k) {
         values.estimates[static_cast<std::size_t>(k)] =
@@ -40,6 +41,7 @@ void TecModelActions::estimate() {
 }
 
 void TecModelActions::browse() {
+    if (running_) return;  // the running fit reads the log
     const auto path = choose_push_log(ui_, log_folder_());
     if (!path) return;
     values.log_path = *path;
@@ -47,6 +49,7 @@ void TecModelActions::browse() {
 }
 
 bool TecModelActions::load(const std::string& path) {
+    if (running_) return false;
     values.log_path = path;
     models::TecLogResult r = models::read_tec_log(path);
     if (r.outcome != models::LogOutcome::NotOpened || !r.status.empty()) values.status = r.status;
@@ -112,6 +115,7 @@ bool TecModelActions::calculate(models::FitObserver& observer, models::FitMethod
 }
 
 bool TecModelActions::export_model() {
+    if (running_) return false;  // its result is still being written
     if (!has_result_) {
         ui_.message("Please load a push data log and calculate the model first.", "Warning",
                     MessageIcon::Warning);

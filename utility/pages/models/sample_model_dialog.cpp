@@ -208,7 +208,7 @@ void SampleModelDialog::build() {
     connect(stop, &QPushButton::clicked, this,
             [this] { actions_->request_stop(SampleModelActions::kStopButton); });
     connect(exporter, &QPushButton::clicked, this, [this] {
-        if (!take_values()) return;
+        if (actions_->running() || !take_values()) return;
         actions_->export_model();
         show_values();
     });
@@ -293,7 +293,8 @@ void SampleModelDialog::show_fine_tune() {
 }
 
 void SampleModelDialog::act(void (SampleModelActions::*operation)()) {
-    if (!take_values()) return;
+    // A click dispatched while a fit runs: its fields stay as the fit read them.
+    if (actions_->running() || !take_values()) return;
     (actions_.get()->*operation)();
     show_values();
 }

@@ -189,7 +189,7 @@ void TecModelDialog::build() {
     connect(browse, &QPushButton::clicked, this, [this] { act(&TecModelActions::browse); });
     connect(calculate, &QPushButton::clicked, this, [this] { this->calculate(); });
     connect(exporter, &QPushButton::clicked, this, [this] {
-        if (!take_values()) return;
+        if (actions_->running() || !take_values()) return;
         actions_->export_model();
         show_values();
     });
@@ -257,7 +257,8 @@ void TecModelDialog::show_values() {
 }
 
 void TecModelDialog::act(void (TecModelActions::*operation)()) {
-    if (!take_values()) return;
+    // A click dispatched while a fit runs: its fields stay as the fit read them.
+    if (actions_->running() || !take_values()) return;
     (actions_.get()->*operation)();
     show_values();
 }

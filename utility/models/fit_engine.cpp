@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
-#include <latch>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -69,6 +68,32 @@ int fit_lanes() {
 
 namespace {
 
+// A one-use latch. std::latch and std::atomic::wait in GCC 12's library can
+// miss a wake-up where they have no futex to wait on (MinGW: GCC bug 106183),
+// and a fit then waits for ever; a mutex and a condition variable cannot.
+class Latch {
+  public:
+    explicit Latch(int count) : count_(count) {}
+
+    void count_down() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--count_ == 0) zero_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        zero_.wait(lock, [this] { return count_ <= 0; });
+    }
+    void arrive_and_wait() {
+        count_down();
+        wait();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable zero_;
+    int count_;
+};
+
 struct Best {
     double error = 0;
     std::int64_t index = -1;
@@ -109,7 +134,7 @@ class Search {
             publish_order();
         } else {
             kernel_.prepare();
-            ordered_.wait(false, std::memory_order_acquire);
+            ordered_.wait();
         }
         std::vector<double> error_store(BatchKernel::kMaxBatch);
         std::vector<char> complete_store(BatchKernel::kMaxBatch);
@@ -167,10 +192,7 @@ class Search {
         }
     }
 
-    void publish_order() {
-        ordered_.store(true, std::memory_order_release);
-        ordered_.notify_all();
-    }
+    void publish_order() { ordered_.count_down(); }
 
     void stop() { stop_.store(true); }
     bool stopped() const { return stop_.load(); }
@@ -201,7 +223,7 @@ class Search {
     std::atomic<double> bound_;
     const std::vector<std::int64_t>& seeds_;
     std::vector<std::int64_t> order_;  // units in the order they are handed out
-    std::atomic<bool> ordered_{false};
+    Latch ordered_{1};
     std::atomic<std::int64_t> next_{0};
     std::atomic<std::int64_t> done_{0};
     std::atomic<bool> stop_{false};
@@ -293,7 +315,7 @@ void on_every_worker(const std::function<void()>& job) {
     std::lock_guard<std::mutex> one_search(workers.in_use());
     // A worker that has run its job waits for the others, so that no worker
     // takes a second one and every worker runs it.
-    std::latch started(threads);
+    Latch started(threads);
     workers.start(threads, [&](int) {
         started.arrive_and_wait();
         job();

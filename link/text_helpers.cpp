@@ -63,6 +63,33 @@ const char* seconds_to_text(long seconds) {
     return text;
 }
 
+// The reentrant form: POSIX's localtime_r, Windows' localtime_s (its
+// arguments the other way round).
+std::tm local_time(std::time_t time) {
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &time);
+#else
+    localtime_r(&time, &local);
+#endif
+    return local;
+}
+
+std::string calendar_text(const std::tm& t) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", days[(t.tm_wday % 7 + 7) % 7],
+                  months[(t.tm_mon % 12 + 12) % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                  t.tm_year + 1900);
+    return text;
+}
+
+std::string calendar_text(std::time_t time) {
+    return calendar_text(local_time(time));
+}
+
 std::string timestamp_text(const std::tm& t) {
     char text[64];
     std::snprintf(text, sizeof text, "%d.%02d.%02d %d-%d-%d", t.tm_year + 1900, t.tm_mon + 1,
@@ -71,10 +98,7 @@ std::string timestamp_text(const std::tm& t) {
 }
 
 std::string timestamp_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return timestamp_text(local);
+    return timestamp_text(local_time(std::time(nullptr)));
 }
 
 int read_text_line(char* buffer, std::FILE* file) {

@@ -25,6 +25,13 @@ int id_to_hex(const std::uint8_t* id, char* destination);
 // "%s %s %s" of "%d hour", "%d min", "%d sec", zero parts left empty; shared buffer.
 const char* seconds_to_text(long seconds);
 
+// The calendar time of `time` in the local time zone.
+std::tm local_time(std::time_t time);
+// ctime()'s text without its line feed, "Tue Dec 15 09:05:07 2026", in
+// English whatever the desktop's language.
+std::string calendar_text(const std::tm& local);
+std::string calendar_text(std::time_t time);
+
 // Local time as "%d.%02d.%02d %d-%d-%d" (year, month, day, hour, minute, second).
 std::string timestamp_text();
 std::string timestamp_text(const std::tm& local);

@@ -7,8 +7,8 @@
 
 #include "link/text_helpers.h"
 #include "test_folder.h"
-#include "utility/app/ui_services.h"
 #include "utility/operations/operation/temperature_profile.h"
+#include "utility/operations/ui_services.h"
 
 namespace kqr {
 namespace {

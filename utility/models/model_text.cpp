@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "link/text_helpers.h"
+
 namespace kqr::models {
 
 bool parse_range(const std::string& text, double& low, double& high) {
@@ -32,10 +34,7 @@ std::string range_problem(const char* name, double low, double high) {
 }
 
 std::tm local_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return local;
+    return local_time(std::time(nullptr));
 }
 
 std::string spread_text(const char* const* names, const double* values, const double* spreads,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "link/text_helpers.h"
 #include "utility/models/fit_engine.h"
 #include "utility/models/fit_kernels.h"
 #include "utility/models/model_text.h"
@@ -554,21 +555,6 @@ void refine_tec(const TecLog& log, const TecFitSettings& settings, TecFitResult&
 }
 
 // ---- Export ------------------------------------------------------------------------
-
-namespace {
-
-// The 24-character calendar text, "Tue Dec 15 09:05:07 2026", in English
-// whatever the desktop's language.
-std::string calendar_text(const std::tm& t) {
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    return format_text("%s %s %2d %02d:%02d:%02d %d", days[(t.tm_wday % 7 + 7) % 7],
-                       months[(t.tm_mon % 12 + 12) % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                       t.tm_year + 1900);
-}
-
-}  // namespace
 
 std::string tec_export_text(const TecLog& log, const TecFitSettings& settings,
                             const TecFitResult& result, const std::tm& now) {

@@ -114,20 +114,6 @@ std::string summary_file_name(const std::string& folder, const std::tm& t) {
                        t.tm_hour, t.tm_min, t.tm_sec);
 }
 
-std::tm local_time(std::time_t time) {
-    std::tm t{};
-    localtime_r(&time, &t);
-    return t;
-}
-
-std::string calendar_text(std::time_t time) {
-    char text[64] = "";
-    ctime_r(&time, text);
-    std::string s = text;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-}
-
 // History ---------------------------------------------------------------------
 
 WaveformHistory::WaveformHistory()

@@ -73,9 +73,6 @@ std::string band_lines(const std::string& start,
 // "<folder>Waveform_%02dD %02dH %02dM %02dS.CSV" and "<folder>Summary_Waveform_..." of the start.
 std::string waveform_file_name(const std::string& folder, const std::tm& start);
 std::string summary_file_name(const std::string& folder, const std::tm& start);
-// ctime() text without its line feed.
-std::string calendar_text(std::time_t time);
-std::tm local_time(std::time_t time);
 
 // Up to 520001 records of 28 floats in a ring, with the clock bookkeeping of
 // the log. The memory is reserved once and only touched as samples arrive.

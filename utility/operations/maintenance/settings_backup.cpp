@@ -8,6 +8,7 @@
 
 #include "link/link.h"
 #include "link/side_file.h"
+#include "link/text_helpers.h"
 #include "utility/operations/maintenance/factory_tools_operations.h"
 
 namespace kqr {
@@ -75,9 +76,7 @@ bool SettingsBackupActions::fail(const std::string& text) {
 }
 
 BackupResult SettingsBackupActions::save(bool ask_first) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = local_time(std::time(nullptr));
     if (ask_first && !ui_.ask_yes_no("Backup all existing setting to Files?", "Warning"))
         return BackupResult::Declined;
     const std::string initial =

@@ -41,6 +41,29 @@ TEST(SideFile, AnAbandonedFileLeavesTheOldOneAndNoSideFile) {
     EXPECT_FALSE(fs::exists(path + ".part"));
 }
 
+// A spreadsheet that shows the old export holds it open. POSIX replaces the
+// name under the reader; Windows refuses to, and the refusal must come back as
+// a failed write that leaves the old file and no side file.
+TEST(SideFile, ATargetHeldOpenIsReplacedOrReportedWhole) {
+    TestFolder folder;
+    const std::string path = folder.path() + "export.CSV";
+    std::ofstream(path) << "old";
+    std::ifstream reader(path);
+    ASSERT_TRUE(reader.is_open());
+    const bool written = write_file_atomically(path, "new");
+#ifdef _WIN32
+    EXPECT_FALSE(written);
+    EXPECT_EQ(file_text(path), "old");
+#else
+    EXPECT_TRUE(written);
+    EXPECT_EQ(file_text(path), "new");
+#endif
+    EXPECT_FALSE(fs::exists(path + ".part"));
+    std::string seen;
+    std::getline(reader, seen);
+    EXPECT_EQ(seen, "old") << "the reader goes on with the file it opened";
+}
+
 TEST(SideFile, AStepThatFailsIsReportedAndLeavesNothing) {
     TestFolder folder;
     // The side file cannot be made in a folder that is not there; the name

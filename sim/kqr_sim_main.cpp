@@ -12,7 +12,7 @@
 
 #include "kqr_version.h"
 #include "sim/bus.h"
-#include "sim/control_channel.h"
+#include "sim/control_server.h"
 #include "sim/pty_server.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "kqr_version.h"
 #include "sim/bus.h"
-#include "sim/control_channel.h"
+#include "sim/control_server.h"
 #include "sim/modules/module_control.h"
 #include "sim/modules/module_line.h"
 #include "sim/pty_server.h"

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fit_threads.h"
 #include "log_writer.h"
 #include "utility/models/fit_engine.h"
 #include "utility/models/fit_kernels.h"
@@ -108,13 +109,10 @@ bool same_result(const SampleFitResult& a, const SampleFitResult& b) {
 // run into `out`; false when a result differs from `expected`.
 template <typename Fit, typename Result>
 bool time_runs(int runs, const char* threads, Fit fit, const Result& expected, Runs& out) {
-    if (threads)
-        setenv("KQR_FIT_THREADS", threads, 1);
-    else
-        unsetenv("KQR_FIT_THREADS");
+    set_fit_threads(threads);
     bool same = true;
     for (int run = 0; run < runs; ++run) same = same && same_result(out.time(fit), expected);
-    unsetenv("KQR_FIT_THREADS");
+    set_fit_threads(nullptr);
     return same;
 }
 

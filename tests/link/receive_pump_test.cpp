@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "link/link.h"
 #include "tests/link/scripted_port.h"
+#include "tests/profile/test_folder.h"
 
 namespace kqr {
 namespace {
@@ -152,27 +148,22 @@ TEST_F(ReceivePump, ResponderListKeepsFirstSightingsAndIgnoresBroadcastLater) {
 }
 
 TEST_F(ReceivePump, CommandLogRecordsOutAndInLinesButNotPushes) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("kqr_cmdlog_" + std::to_string(::getpid()) + ".txt");
-    std::filesystem::remove(path);
-    link.set_command_log(true, path.string());
+    test::TestFolder folder;
+    const std::string path = folder.path() + "cmdlog.txt";
+    link.set_command_log(true, path);
     char request[32] = {0x01, 0x04, 0x30, 0x10, 0x00, 0x01};
     link.encode_frame(request, 6);
     feed_all(":(010402ABCD)\r\n:(xT,1)\r\n:ZZZZ\r\n");
     link.set_command_log(false, "");
     link.encode_frame(request, 6);
 
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string log = text.str();
+    const std::string log = test::file_text(path);
     EXPECT_EQ(log.rfind("OUT ", 0), 0u);
     EXPECT_NE(log.find(",:(010430100001)\r\n"), std::string::npos);
     EXPECT_NE(log.find("IN,:(010402ABCD)\r\n"), std::string::npos);
     EXPECT_NE(log.find("IN,:ZZZZ\r\n"), std::string::npos) << "undecodable lines are logged too";
     EXPECT_EQ(log.find("xT"), std::string::npos);
     EXPECT_EQ(log.find("OUT", 1), std::string::npos) << "nothing logged once switched off";
-    std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "fit_threads.h"
 #include "log_writer.h"
 #include "utility/models/adc_coefficient.h"
 #include "utility/models/fit_engine.h"
@@ -521,12 +522,12 @@ void for_each_engine_setting(Check check) {
         if (lanes > widest) continue;
         limit_fit_lanes(lanes);
         for (const char* threads : {"1", "2", "3"}) {
-            setenv("KQR_FIT_THREADS", threads, 1);
+            set_fit_threads(threads);
             SCOPED_TRACE(std::string("lanes ") + std::to_string(lanes) + " threads " + threads);
             check();
         }
     }
-    unsetenv("KQR_FIT_THREADS");
+    set_fit_threads(nullptr);
     limit_fit_lanes(0);
 }
 
@@ -768,7 +769,7 @@ class FailingKernel : public BatchKernel {
 TEST(EngineScheduler, AWorkersExceptionReachesTheCallerAndTheNextSearchRuns) {
     for (const char* threads : {"1", "2", "3"}) {
         SCOPED_TRACE(threads);
-        setenv("KQR_FIT_THREADS", threads, 1);
+        set_fit_threads(threads);
         EXPECT_THROW(parallel_search(FailingKernel(300), 1e9, 400, nullptr), std::runtime_error);
         // A seed that throws: the first worker evaluates the seeds while the
         // others wait for them, and none may wait for ever.
@@ -789,13 +790,13 @@ TEST(EngineScheduler, AWorkersExceptionReachesTheCallerAndTheNextSearchRuns) {
         EXPECT_EQ(o.index, 50);
         EXPECT_EQ(o.error, 0.0);
     }
-    unsetenv("KQR_FIT_THREADS");
+    set_fit_threads(nullptr);
 }
 
 TEST(EngineScheduler, EveryWorkerRunsTheReadyingJobOnceAndSearchesStillAgree) {
     for (const char* threads : {"1", "2", "4"}) {
         SCOPED_TRACE(threads);
-        setenv("KQR_FIT_THREADS", threads, 1);
+        set_fit_threads(threads);
         std::mutex mutex;
         std::map<std::thread::id, int> runs;
         on_every_worker([&] {
@@ -809,7 +810,7 @@ TEST(EngineScheduler, EveryWorkerRunsTheReadyingJobOnceAndSearchesStillAgree) {
         const SearchOutcome o = parallel_search(FailingKernel(1000), 1e9, 400, nullptr);
         EXPECT_EQ(o.index, 50);
     }
-    unsetenv("KQR_FIT_THREADS");
+    set_fit_threads(nullptr);
 }
 
 // Minima (error 1) at 37, 137, 237 and 337, everything else 10 or more; a
@@ -833,13 +834,13 @@ TEST(EngineScheduler, SeedsOrderTheUnitsButTheFirstMinimumWins) {
     // the minimum long before candidate 37's unit is reached.
     for (const char* threads : {"1", "2", "3"}) {
         SCOPED_TRACE(threads);
-        setenv("KQR_FIT_THREADS", threads, 1);
+        set_fit_threads(threads);
         const SearchOutcome o =
             parallel_search(TiedMinimaKernel(), 1e9, 40, nullptr, {250, 337, 399});
         EXPECT_EQ(o.index, 37);
         EXPECT_EQ(o.error, 1.0);
     }
-    unsetenv("KQR_FIT_THREADS");
+    set_fit_threads(nullptr);
 }
 
 TEST(SampleModel, ObjectModelFileLines) {

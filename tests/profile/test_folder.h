@@ -5,18 +5,29 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
-
-#include <stdlib.h>
 
 namespace kqr::test {
 
 class TestFolder {
   public:
+    // A name nobody holds yet: create_directory is false for one that exists.
+    // (mkdtemp is POSIX; the tests also run on Windows.)
     TestFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kqr-test-XXXXXX").string();
-        path_ = std::string(mkdtemp(pattern.data())) + "/";
+        namespace fs = std::filesystem;
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path folder =
+                fs::temp_directory_path() / ("kqr-test-" + std::to_string(random()));
+            if (fs::create_directory(folder)) {
+                path_ = folder.string() + "/";
+                return;
+            }
+        }
+        throw std::runtime_error("no temporary folder could be made");
     }
     ~TestFolder() {
         std::error_code ec;

@@ -1,6 +1,8 @@
 #include "utility/models/fit_kernels.h"
 
+#ifdef __linux__
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +23,7 @@ namespace {
 // Makes the whole pages of [p, p + bytes) present in one call; where the
 // kernel cannot, they fault in one by one on first use.
 void make_present(const void* p, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     constexpr std::uintptr_t kPage = 4096;
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     const auto begin = (at + kPage - 1) & ~(kPage - 1);

@@ -153,6 +153,13 @@ TEST(SensorFile, RoundTripAndLayout) {
     const SensorParameters rtd = rtd_parameters(100, kIecA, kIecB, kIecC);
     ASSERT_TRUE(read_sensor_file(sensor_file_bytes(rtd), back));
     EXPECT_EQ(back, rtd);
+
+    // The text as every system's C library must print it (two-digit
+    // exponents, CRLF), so that a file made on Windows reads the same.
+    const std::vector<std::uint8_t> rtd_bytes = sensor_file_bytes(rtd);
+    std::string rtd_text = "\r\n1,1.000000e+02,3.908300e-03,-5.775000e-07,-4.183000e-12,";
+    for (int unused = 0; unused < 7; ++unused) rtd_text += "0.000000e+00,";
+    EXPECT_EQ(std::string(rtd_bytes.begin() + 48, rtd_bytes.end()), rtd_text + "\r\n");
 }
 
 TEST(SensorFile, FilesThatAreNoSensorFileAreRefused) {

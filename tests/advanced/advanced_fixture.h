@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sim_fixture.h"
-#include "utility/pages/maintenance/factory_tools_dialog.h"
+#include "utility/operations/maintenance/factory_tools_operations.h"
 
 namespace kqr::test {
 

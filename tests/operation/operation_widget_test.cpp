@@ -19,6 +19,7 @@
 #include "sim_fixture.h"
 #include "test_folder.h"
 #include "tests/shared/test_shell.h"
+#include "utility/app/ui_services.h"
 #include "utility/pages/operation/operation_page.h"
 
 namespace kqr {

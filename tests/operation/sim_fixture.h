@@ -13,7 +13,7 @@
 #include "link/link.h"
 #include "link/register_map.h"
 #include "sim/bus.h"
-#include "utility/app/ui_services.h"
+#include "utility/operations/ui_services.h"
 
 namespace kqr::test {
 
